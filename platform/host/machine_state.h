@@ -1,0 +1,46 @@
+// The simulated PC while a program runs: its drives, memory, console, DOS and trace.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/host/console_device.h"
+#include "platform/host/disk_image.h"
+#include "platform/host/dos_drives.h"
+#include "platform/host/memory_image.h"
+#include "platform/host/trace.h"
+
+namespace pc::host {
+
+// Thrown to end the run from wherever the program is (DOS terminate, Ctrl-Break, a used-up key
+// script, a warm restart); caught only by the host's run loop.
+struct ProgramEnd {
+  int exit_code = 0;
+  std::string message;  // for stderr, empty for a normal end
+};
+
+struct Machine {
+  // Indexed by DriveSlot: 00h, 01h, 80h, 81h.
+  std::array<std::unique_ptr<DiskImage>, 4> drives;
+  std::unique_ptr<MemoryImage> memory;
+  std::unique_ptr<ConsoleDevice> console;
+  std::unique_ptr<DosDrives> dos;
+  Trace trace;
+  std::string command_tail;  // code page 437, at most 126 bytes
+  std::string program_path;  // "C:\VELDON.EXE"
+  // Tests only: a file operation ("create", "write", "commit", "rename", "close", "delete") for
+  // which this returns a non-zero errno fails with it.
+  std::function<int(std::string_view operation)> file_fault;
+
+  // The image behind a BIOS drive number, or null (no such drive, or no image in it).
+  DiskImage* Drive(std::uint8_t bios_drive) const;
+};
+
+// The machine of the running program. Only valid while a program runs.
+Machine& Current();
+
+}  // namespace pc::host

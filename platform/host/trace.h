@@ -1,0 +1,27 @@
+// The audit trail of a run: one line for every BIOS disk request and every memory write.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace pc::host {
+
+class Trace {
+ public:
+  ~Trace();
+  // Lines go to `path` (created or replaced); false with a message in `error` when it can't be.
+  bool OpenFile(const std::string& path, std::string& error);
+  void KeepInMemory() { keep_ = true; }
+  bool enabled() const { return file_ != nullptr || keep_; }
+  // One line, without its newline. Cheap when tracing is off: callers test enabled() first.
+  void Add(std::string line);
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool keep_ = false;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace pc::host

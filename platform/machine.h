@@ -1,0 +1,79 @@
+// Starting a program on the simulated PC: from a Linux command line, or in-process for tests.
+//
+//   PROGRAM [machine options] [--] [DOS command line]
+//
+// The machine options name the drives, memory, keys and trace; everything after them is the DOS
+// command tail that the program sees (platform/bios.h: DosCommandTail).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pc {
+
+// Exit codes of the host. A program's own codes (0, and 255 after Ctrl-Break) pass through.
+inline constexpr int kExitBadUsage = 2;         // a bad option or value
+inline constexpr int kExitCannotOpen = 3;       // an image or memory file that cannot be used
+inline constexpr int kExitKeysUsedUp = 4;       // the key script ran out while the program waited
+inline constexpr int kExitTerminalTooSmall = 5; // the terminal has fewer than 80x25 cells
+inline constexpr int kExitConsoleFailed = 6;    // the terminal could not be written
+inline constexpr int kExitCtrlBreak = 255;
+
+// What a program tells the host about itself.
+struct ProgramInfo {
+  std::string_view name;     // "VELDON": the program's path becomes C:\VELDON.EXE
+  std::string_view summary;  // one line for --help
+  bool break_check = true;   // Ctrl-Break (and Ctrl-C on a terminal) ends the program with 255
+  void (*entry)() = nullptr; // runs the program; it ends by returning (exit code 0) or DosTerminate
+};
+
+// The real binary's main: parses the options, builds the machine, runs the program.
+int HostMain(int argc, char** argv, const ProgramInfo& program);
+
+// One cell of the text screen.
+struct Cell {
+  std::uint8_t ch = ' ';
+  std::uint8_t attribute = 0x07;
+};
+
+struct Tone {
+  unsigned frequency_hz = 0;
+  std::uint64_t start_ms = 0;   // on the machine's clock (scripted waits advance it)
+  std::uint64_t length_ms = 0;
+};
+
+// What a scripted run leaves behind, for tests.
+struct RunResult {
+  int exit_code = 0;
+  std::vector<Cell> cells;       // 80 x 25, row by row
+  int cursor_column = 1;         // 1-based
+  int cursor_row = 1;
+  std::vector<Tone> tones;
+  std::string stdout_text;       // what HostMain would print: the final screen as UTF-8 text
+  std::string stderr_text;       // what HostMain would print on stderr
+  std::vector<std::string> trace;  // the --trace lines, when the arguments asked for none
+
+  // Row `row` (1-based) as UTF-8, trailing blanks removed.
+  std::string Row(int row) const;
+  // The byte at column, row (1-based), and its attribute.
+  std::uint8_t CharAt(int column, int row) const;
+  std::uint8_t AttributeAt(int column, int row) const;
+};
+
+// Seams that only tests use.
+struct TestHooks {
+  // A file operation ("create", "write", "commit", "rename", "close", "delete") for which this
+  // returns a non-zero errno fails with it.
+  std::function<int(std::string_view operation)> file_fault;
+};
+
+// Runs the program in-process exactly as HostMain would with these arguments (the words after the
+// program name), always scripted: keys only from --keys, final screen in stdout_text. A trace is
+// always recorded into RunResult::trace.
+RunResult RunScripted(const ProgramInfo& program, const std::vector<std::string>& args,
+                      const TestHooks& hooks = {});
+
+}  // namespace pc

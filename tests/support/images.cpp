@@ -1,0 +1,127 @@
+// Test helpers: scratch folders, image files and external tools.
+#include "tests/support/images.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "bootav-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Undo a write protection that a test set, so the folder can go.
+  Run("chattr -R -i " + Quote(path_.string()) + " >/dev/null 2>&1");
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+CommandResult Run(const std::string& command) {
+  CommandResult result;
+  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run: " << command;
+    return result;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+  int status = pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+void MustRun(const std::string& command) {
+  CommandResult r = Run(command);
+  ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.output;
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, std::span<const std::uint8_t> data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void MakeSparseFile(const std::string& path, std::uint64_t size) {
+  { std::ofstream out(path, std::ios::binary | std::ios::trunc); }
+  std::filesystem::resize_file(path, size);
+}
+
+std::vector<std::uint8_t> ReadSector(const std::string& path, std::uint64_t lba) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(lba * 512));
+  std::vector<std::uint8_t> sector(512);
+  in.read(reinterpret_cast<char*>(sector.data()), 512);
+  EXPECT_EQ(in.gcount(), 512) << "short read of sector " << lba << " of " << path;
+  return sector;
+}
+
+void WriteSector(const std::string& path, std::uint64_t lba, std::span<const std::uint8_t> sector) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(lba * 512));
+  out.write(reinterpret_cast<const char*>(sector.data()), static_cast<std::streamsize>(sector.size()));
+  EXPECT_TRUE(out.good()) << "cannot write sector " << lba << " of " << path;
+}
+
+std::string MakeDiskette(const TempDir& dir, const std::string& name, unsigned kb) {
+  std::string path = dir.File(name);
+  std::string format;
+  switch (kb) {
+    case 160: format = "-F 12 -g 1/8 -M 0xFE -r 64 -s 1 -f 2 -R 1"; break;
+    case 180: format = "-F 12 -g 1/9 -M 0xFC -r 64 -s 1 -f 2 -R 1"; break;
+    case 320: format = "-F 12 -g 2/8 -M 0xFF -r 112 -s 2 -f 2 -R 1"; break;
+    default: break;  // mkfs.fat knows 360, 720, 1200, 1440 and 2880 by their size
+  }
+  MustRun("mkfs.fat -C --invariant -i 12345678 " + format + " " + Quote(path) + " " +
+          std::to_string(kb) + " >/dev/null");
+  return path;
+}
+
+std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned mb) {
+  std::string path = dir.File(name);
+  std::uint64_t sectors = std::uint64_t{mb} * 2048;
+  MakeSparseFile(path, sectors * 512);
+  // Whole cylinders of 16 x 63, so that the table's end C/H/S tell that geometry.
+  std::uint64_t part = sectors / (16 * 63) * (16 * 63) - 63;
+  MustRun("printf 'label: dos\\nstart=63, size=" + std::to_string(part) +
+          ", type=6, bootable\\n' | sfdisk --no-reread --no-tell-kernel -q " + Quote(path) +
+          " >/dev/null");
+  MustRun("mkfs.fat --invariant -i 12345678 -F 16 --offset 63 -h 63 -g 16/63 " + Quote(path) +
+          " " + std::to_string(part / 2) + " >/dev/null");
+  return path;
+}
+
+std::string ProgramPath(const std::string& name) {
+  return std::string(BOOTAV_BINARY_DIR) + "/" + name + "/" + name;
+}
+
+}  // namespace testsupport

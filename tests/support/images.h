@@ -1,0 +1,56 @@
+// Test helpers: a scratch folder per test, real image files, and running the field's tools.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr together
+};
+// Runs `command` with /bin/sh; the test fails (ADD_FAILURE) when it cannot be started.
+CommandResult Run(const std::string& command);
+// Runs `command` and fails the test with its output unless it exits with 0.
+void MustRun(const std::string& command);
+// Quotes `text` for /bin/sh.
+std::string Quote(const std::string& text);
+
+std::vector<std::uint8_t> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::span<const std::uint8_t> data);
+// A file of `size` bytes, sparse (zeros).
+void MakeSparseFile(const std::string& path, std::uint64_t size);
+
+std::vector<std::uint8_t> ReadSector(const std::string& path, std::uint64_t lba);
+void WriteSector(const std::string& path, std::uint64_t lba, std::span<const std::uint8_t> sector);
+
+// Diskettes formatted by mkfs.fat with the standard geometry and media byte of each size:
+// 160, 180, 320, 360, 720, 1200, 1440, 2880 (KB). Returns the path.
+std::string MakeDiskette(const TempDir& dir, const std::string& name, unsigned kb);
+
+// A fixed disk of `mb` MiB with one primary FAT16 partition at sector 63, active, formatted by
+// mkfs.fat with 16 heads and 63 sectors per track. Returns the path.
+std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned mb);
+
+// Path of a built program ("veldon", "trawler", "defuser") in the build tree.
+std::string ProgramPath(const std::string& name);
+
+}  // namespace testsupport

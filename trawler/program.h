@@ -1,0 +1,6 @@
+// The trawler program as the host starts it.
+#pragma once
+
+#include "platform/machine.h"
+
+extern const pc::ProgramInfo kTrawlerProgram;

@@ -1,0 +1,5 @@
+// The veldon binary: the program on the simulated PC of the host.
+#include "veldon/program.h"
+#include "platform/machine.h"
+
+int main(int argc, char** argv) { return pc::HostMain(argc, argv, kVeldonProgram); }

@@ -1,0 +1,6 @@
+// The veldon program as the host starts it.
+#pragma once
+
+#include "platform/machine.h"
+
+extern const pc::ProgramInfo kVeldonProgram;
