@@ -52,6 +52,7 @@ struct RunResult {
   int cursor_column = 1;         // 1-based
   int cursor_row = 1;
   std::vector<Tone> tones;
+  int bells = 0;                 // 07h characters written (each sounds the bell)
   std::string stdout_text;       // what HostMain would print: the final screen as UTF-8 text
   std::string stderr_text;       // what HostMain would print on stderr
   std::vector<std::string> trace;  // the --trace lines, when the arguments asked for none

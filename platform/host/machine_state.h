@@ -40,7 +40,19 @@ struct Machine {
   DiskImage* Drive(std::uint8_t bios_drive) const;
 };
 
-// The machine of the running program. Only valid while a program runs.
+// The machine of the running program. Only valid while a program runs (or a MachineScope lives).
 Machine& Current();
+
+// Makes `machine` the current one for the scope's life (tests that call services directly).
+class MachineScope {
+ public:
+  explicit MachineScope(Machine& machine);
+  ~MachineScope();
+  MachineScope(const MachineScope&) = delete;
+  MachineScope& operator=(const MachineScope&) = delete;
+
+ private:
+  Machine* previous_;
+};
 
 }  // namespace pc::host

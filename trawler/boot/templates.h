@@ -1,0 +1,21 @@
+// The boot programs that trawler writes: its master boot record and its two DOS boot records,
+// assembled from the .asm files beside this header and embedded at build time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace trawler {
+
+inline constexpr std::size_t kMasterBootTemplateSize = 240;
+inline constexpr std::size_t kBootRecordSize = 512;
+
+// Master boot program with its three messages and zero fill; runs at 0000:0600 after relocating.
+extern const std::array<std::uint8_t, kMasterBootTemplateSize> MasterBootTemplate;
+// Boot record for DOS before 4.00 (jump to 54, OEM "W.Z.    ", drive byte at 509).
+extern const std::array<std::uint8_t, kBootRecordSize> BootTemplateV3;
+// Boot record for DOS 4.00 and later (jump to 62, OEM "IBM  4.0", extended BPB fields).
+extern const std::array<std::uint8_t, kBootRecordSize> BootTemplateV4;
+
+}  // namespace trawler
