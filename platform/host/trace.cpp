@@ -1,0 +1,34 @@
+// The audit trail of a run, to a file and/or kept for tests.
+#include "platform/host/trace.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace pc::host {
+
+Trace::~Trace() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool Trace::OpenFile(const std::string& path, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = f;
+  return true;
+}
+
+void Trace::Add(std::string line) {
+  if (file_ != nullptr) {
+    std::fputs(line.c_str(), file_);
+    std::fputc('\n', file_);
+    // A run may end in a crash of the program under audit; keep every line that was made.
+    std::fflush(file_);
+  }
+  if (keep_) lines_.push_back(std::move(line));
+}
+
+}  // namespace pc::host
