@@ -2,4 +2,6 @@
 #include "defuser/program.h"
 #include "platform/machine.h"
 
-int main(int argc, char** argv) { return pc::HostMain(argc, argv, kDefuserProgram); }
+int main(int argc, char** argv) {
+  return pc::HostMain(argc, argv, kDefuserProgram);
+}

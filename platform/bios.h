@@ -222,6 +222,9 @@ DosResult DosClose(std::uint16_t handle);   // AH=3Eh
 // a link of that name is replaced, never followed.
 DosResult DosRename(std::string_view old_name, std::string_view new_name);
 DosResult DosDelete(std::string_view name);  // AH=41h
+// The host's reason for the last failed file request above, as one line of text ("No space left
+// on device"); empty when none has failed.
+std::string DosFileErrorText();
 
 // DOS error codes in AX after a failed request.
 inline constexpr std::uint16_t kDosErrorFileNotFound = 0x02;
@@ -243,5 +246,8 @@ std::string_view DosProgramPath();
 
 // INT 21h AH=4Ch: ends the program with the exit code.
 [[noreturn]] void DosTerminate(std::uint8_t exit_code);
+// Ends the program with the exit code and one line for the host's stderr: how a program reports
+// a failure that DOS gives it no channel for (the host puts the program's name in front).
+[[noreturn]] void DosAbort(std::uint8_t exit_code, std::string_view message);
 
 }  // namespace pc
