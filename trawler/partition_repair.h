@@ -1,0 +1,29 @@
+// The clean partition record: trawler's master boot program with the disk's own partition table.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/bios.h"
+#include "trawler/boot/templates.h"
+
+namespace trawler {
+
+// Layout of a partition record (master boot record).
+inline constexpr std::size_t kPartitionTableOffset = 446;
+inline constexpr std::size_t kPartitionEntrySize = 16;
+inline constexpr std::size_t kPartitionEntryCount = 4;
+inline constexpr std::size_t kBootSignatureOffset = 510;
+inline constexpr std::uint8_t kBootSignature0 = 0x55;
+inline constexpr std::uint8_t kBootSignature1 = 0xAA;
+static_assert(kPartitionTableOffset + kPartitionEntryCount * kPartitionEntrySize ==
+              kBootSignatureOffset);
+static_assert(kMasterBootTemplateSize <= kPartitionTableOffset);
+
+// MasterBootTemplate, zeros up to the table, the 64 table bytes of `old`, 55h AAh.
+pc::SectorBuffer BuildPartitionRecord(const pc::SectorBuffer& old);
+
+// Writes BuildPartitionRecord(buffer) to cylinder 0, head 0, sector 1 of BIOS drive 80h. On
+// success `buffer` receives the record written; on failure it keeps the old one.
+bool RepairPartitionRecord(pc::SectorBuffer& buffer);
+
+}  // namespace trawler

@@ -1,0 +1,112 @@
+// The scan of both records, the reports and the remove and reboot questions.
+#include "trawler/scan.h"
+
+#include <string>
+
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "trawler/boot_rebuild.h"
+#include "trawler/partition_repair.h"
+#include "trawler/run.h"
+#include "trawler/sector_access.h"
+#include "trawler/virus_table.h"
+
+namespace trawler {
+namespace {
+
+// Every end of the program is a normal end for DOS.
+constexpr std::uint8_t kExitNormal = 0;
+
+// The first offset of the signature of `record` in SectorBuffer, or -1.
+int FindSignature(const VirusRecord& record) {
+  const String255 pattern = HexToBytes(String255(record.Signature.view()));
+  return FindBytes(SectorBuffer, pattern.bytes());
+}
+
+// Waits for one of two keys (either case), ringing the bell at any other.
+std::uint8_t ReadAnswer(std::uint8_t first, std::uint8_t second) {
+  while (true) {
+    const std::uint8_t key = UpCaseChar(pc::ReadKey());
+    if (key == first || key == second) return key;
+    pc::WriteChar(pc::kBell);
+  }
+}
+
+[[noreturn]] void WriteErrorAndEnd(std::string_view prefix) {
+  std::string line(prefix);
+  line += "Error writing drive ";
+  line += static_cast<char>(DriveLetter);
+  line += ':';
+  pc::WriteLine(line);
+  pc::DosTerminate(kExitNormal);
+}
+
+void ScanPartitionRecord() {
+  if (!ReadPartitionRecord(SectorBuffer)) {
+    pc::ClearToEndOfLine();
+    pc::WriteLine("\n\r\aError Reading fixed disk.");
+    pc::DosTerminate(kExitNormal);
+  }
+  for (const VirusRecord& record : VirusTable) {
+    // After a repair the search goes on in the clean record just written.
+    if (FindSignature(record) < 0) continue;
+    pc::WriteText("\r\n\a  - ");
+    pc::WriteText(record.Name.view());
+    pc::WriteLine(" found in partiton sector");
+    VirusFound = true;
+    if (!AskRemove()) continue;
+    if (!RepairPartitionRecord(SectorBuffer)) WriteErrorAndEnd("\n\r\a");
+    pc::WriteLine("  # Partition record is repaired.");
+    AskReboot();
+  }
+  if (!VirusFound) pc::WriteLine(" OK");
+}
+
+void ScanBootRecord(std::uint16_t drive) {
+  if (!AbsoluteRead(drive, 0, 1, SectorBuffer)) {
+    pc::WriteLine("\n\r\aError reading boot sector");
+    pc::DosTerminate(kExitNormal);
+  }
+  for (const VirusRecord& record : VirusTable) {
+    // A rebuild leaves SectorBuffer as read, so every signature of the infected record is
+    // reported and asked about.
+    if (FindSignature(record) < 0) continue;
+    VirusFound = true;
+    pc::WriteText("\r\n\a  - ");
+    pc::WriteText(record.Name.view());
+    pc::WriteLine(" found in boot sector");
+    if (!AskRemove()) continue;
+    if (!RebuildBootRecord(drive)) WriteErrorAndEnd("\a");
+    pc::WriteLine("  - Boot record is repaired.");
+    AskReboot();
+  }
+  if (!VirusFound) pc::WriteLine(" OK");
+}
+
+}  // namespace
+
+bool AskRemove() {
+  pc::WriteText("Do you want to remove this virus (Y/N) ? ");
+  const std::uint8_t answer = ReadAnswer('N', 'Y');
+  pc::WriteChar(answer);
+  pc::EndLine();
+  return answer == 'Y';
+}
+
+void AskReboot() {
+  pc::WriteChar(pc::kBell);
+  pc::WriteLine("System reboot strongly recommended.");
+  pc::WriteText("(R)eboot or (C)ontinue ? ");
+  if (ReadAnswer('C', 'R') == 'R') pc::WarmReboot();
+}
+
+void ScanDrive(std::uint8_t letter) {
+  pc::WriteText("Scanning Partition Record... ");
+  if (IsFixedDisk) ScanPartitionRecord();
+  pc::WriteChar(pc::kCarriageReturn);
+  pc::ClearToEndOfLine();
+  pc::WriteText("Scanning Boot Record...");
+  ScanBootRecord(static_cast<std::uint16_t>(letter - 'A'));
+}
+
+}  // namespace trawler
