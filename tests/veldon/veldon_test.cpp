@@ -1,0 +1,947 @@
+// veldon on real diskette and fixed-disk images: its screens, its BIOS disk requests, and the
+// bytes it leaves on disk.
+#include "veldon/veldon.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "platform/host/machine_state.h"
+#include "platform/machine.h"
+#include "tests/support/images.h"
+#include "veldon/program.h"
+
+namespace {
+
+using testsupport::MakeDiskette;
+using testsupport::MakeFixedDisk;
+using testsupport::ReadSector;
+using testsupport::TempDir;
+using testsupport::WriteSector;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------------------------------------
+// Disk addresses and infections
+
+struct Chs {
+  unsigned cylinder = 0, head = 0, sector = 1;
+};
+
+struct DiskGeometry {
+  unsigned heads = 2, sectors = 9;
+  std::uint64_t Lba(const Chs& a) const {
+    return (std::uint64_t{a.cylinder} * heads + a.head) * sectors + (a.sector - 1);
+  }
+};
+constexpr DiskGeometry k360K{2, 9};
+constexpr DiskGeometry k1440K{2, 18};
+constexpr DiskGeometry kFixed{16, 63};  // what MakeFixedDisk lays out
+
+// The register form of an address, as the virus stores it at bytes 78 (CL) and 79 (CH).
+std::uint8_t ClOf(const Chs& a) {
+  return static_cast<std::uint8_t>((a.sector & 0x3F) | ((a.cylinder >> 2) & 0xC0));
+}
+std::uint8_t ChOf(const Chs& a) {
+  return static_cast<std::uint8_t>(a.cylinder & 0xFF);
+}
+
+// What an infection left: the sector as it was and as it is now.
+struct Infection {
+  Bytes original;
+  Bytes infected;
+  Bytes hidden;  // the two sectors of the hidden block
+};
+
+// Infects sector 0 of `image` the way Tavik does: its bytes 0-1 and 54-91 are kept at bytes 6-7
+// and 8-45 of a two-sector block at `where` on `hidden_image` (BIOS drive `hidden_drive`), which
+// carries the virus's marks at byte 103 (unless `marked` is false); the sector gets the virus's
+// jump and code marks and the block's address in register form.
+Infection Infect(const std::string& image, const std::string& hidden_image,
+                 const DiskGeometry& hidden_geometry, const Chs& where, std::uint8_t hidden_drive,
+                 bool marked = true) {
+  Infection inf;
+  inf.original = ReadSector(image, 0);
+  inf.hidden.assign(2 * pc::kSectorSize, 0);
+  // The rest of the block is the virus's code; fill it so that nothing reads as zeros by chance.
+  for (std::size_t i = 0; i < inf.hidden.size(); ++i) {
+    inf.hidden[i] = static_cast<std::uint8_t>(0xA5 ^ i);
+  }
+  std::copy_n(inf.original.begin(), 2, inf.hidden.begin() + 6);
+  std::copy_n(inf.original.begin() + 54, 38, inf.hidden.begin() + 8);
+  if (marked) std::copy(veldon::rspat.begin(), veldon::rspat.end(), inf.hidden.begin() + 103);
+  const std::uint64_t lba = hidden_geometry.Lba(where);
+  WriteSector(hidden_image, lba, std::span(inf.hidden).first(pc::kSectorSize));
+  WriteSector(hidden_image, lba + 1, std::span(inf.hidden).subspan(pc::kSectorSize));
+
+  inf.infected = inf.original;
+  Bytes& s = inf.infected;
+  s[0] = 0xEB, s[1] = 0x34;
+  s[54] = 0x31, s[55] = 0xC0, s[56] = 0x8E;
+  s[83] = 0xCD, s[84] = 0x13, s[85] = 0x72, s[86] = 0xEA;
+  s[78] = ClOf(where), s[79] = ChOf(where), s[81] = hidden_drive,
+  s[82] = static_cast<std::uint8_t>(where.head);
+  WriteSector(image, 0, s);
+  return inf;
+}
+
+Infection InfectDiskette(const std::string& image, const Chs& where, bool marked = true) {
+  return Infect(image, image, k360K, where, pc::kDriveA, marked);
+}
+
+// Puts real boot code into a fixed disk's partition record, so that the bytes the virus displaces
+// are not zeros.
+void InstallMasterBoot(const std::string& image) {
+  testsupport::MustRun("dd if=/usr/lib/syslinux/mbr/mbr.bin of=" + testsupport::Quote(image) +
+                       " conv=notrunc status=none");
+}
+
+// The sector on disk after a cleaning: bytes 0-1 and 54-91 as before the infection, every other
+// byte as it was read (partition table included).
+void ExpectCleaned(const Bytes& now, const Infection& inf) {
+  ASSERT_EQ(now.size(), pc::kSectorSize);
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    const bool restored = i < 2 || (i >= 54 && i <= 91);
+    EXPECT_EQ(now[i], restored ? inf.original[i] : inf.infected[i]) << "byte " << i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs and what they leave
+
+std::string Int13(unsigned ah, unsigned al, unsigned ch, unsigned cl, unsigned dh, unsigned dl,
+                  unsigned status) {
+  char line[96];
+  std::snprintf(line, sizeof line,
+                "int13 ah=%02x al=%02x ch=%02x cl=%02x dh=%02x dl=%02x -> cf=%d ah=%02x", ah, al,
+                ch, cl, dh, dl, status != 0 ? 1 : 0, status);
+  return line;
+}
+std::string ReadBoot(unsigned dl, unsigned status = 0) {
+  return Int13(2, 1, 0, 1, 0, dl, status);
+}
+std::string WriteBoot(unsigned dl, unsigned status = 0) {
+  return Int13(3, 1, 0, 1, 0, dl, status);
+}
+std::string ReadHidden(const Chs& a, unsigned dl, unsigned status = 0) {
+  return Int13(2, 2, ChOf(a), ClOf(a), a.head, dl, status);
+}
+std::vector<std::string> Repeat(const std::string& line, int times) {
+  return std::vector<std::string>(static_cast<std::size_t>(times), line);
+}
+std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The disk requests of a run (the trace also logs memory writes, which veldon makes none of).
+std::vector<std::string> DiskRequests(const std::vector<std::string>& trace) {
+  std::vector<std::string> lines;
+  for (const std::string& l : trace) {
+    if (l.rfind("int13", 0) == 0) lines.push_back(l);
+  }
+  return lines;
+}
+
+// `length` screen bytes from column, row.
+std::string Cells(const pc::RunResult& r, int column, int row, int length) {
+  std::string s;
+  for (int c = column; c < column + length; ++c) s += static_cast<char>(r.CharAt(c, row));
+  return s;
+}
+
+std::string Blanks(std::size_t n) {
+  return std::string(n, ' ');
+}
+
+// Row 14 after a check of `letter`: the prompt and the letter, and the verdict from column 25.
+std::string DriveRow(char letter, const std::string& verdict = "") {
+  std::string row = "    drive : " + std::string(1, letter);
+  if (!verdict.empty()) row += Blanks(11) + verdict;
+  while (!row.empty() && row.back() == ' ') row.pop_back();
+  return row;
+}
+
+const std::string kFoundBoot = " Tavik FOUND in boot sector.   ";
+const std::string kFoundPartition = " Tavik FOUND in partition sector.   ";
+const std::string kNotFoundBoot = "Tavik  not found in boot sector.";
+const std::string kNotFoundPartition = " Tavik not found in partition sector.";
+const std::string kCleanPrompt = "    Clean [ Y,N,ESC ] : ";
+
+pc::RunResult RunVeldon(const std::vector<std::string>& args) {
+  return pc::RunScripted(kVeldonProgram, args);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A machine built by hand, for what a scripted run cannot show: the status message during its
+// wait, and a disk that fails a given number of times.
+
+// Passes everything to the real scripted console, and notes row 24 whenever the program waits.
+class RecordingConsole : public pc::host::ConsoleDevice {
+ public:
+  struct WaitSeen {
+    unsigned ms;
+    std::string row24;  // from column 5, trailing blanks removed
+  };
+
+  explicit RecordingConsole(std::unique_ptr<pc::host::ConsoleDevice> inner)
+      : inner_(std::move(inner)) {}
+
+  void Startup() override { inner_->Startup(); }
+  void ClearScreen() override { inner_->ClearScreen(); }
+  void GotoXY(int column, int row) override { inner_->GotoXY(column, row); }
+  void ClearToEndOfLine() override { inner_->ClearToEndOfLine(); }
+  void WriteChar(std::uint8_t ch) override { inner_->WriteChar(ch); }
+  void SetIntensity(bool bright) override { inner_->SetIntensity(bright); }
+  std::uint8_t ReadKey() override { return inner_->ReadKey(); }
+  void SpeakerOn(unsigned frequency_hz) override { inner_->SpeakerOn(frequency_hz); }
+  void SpeakerOff() override { inner_->SpeakerOff(); }
+  void Wait(unsigned milliseconds) override {
+    const std::string row24 = Row(24);
+    waits.push_back({milliseconds, row24.size() > 4 ? row24.substr(4) : ""});
+    inner_->Wait(milliseconds);
+  }
+  unsigned Random(unsigned below) override { return inner_->Random(below); }
+  void Finish() override { inner_->Finish(); }
+  std::vector<pc::Cell> cells() const override { return inner_->cells(); }
+  int cursor_column() const override { return inner_->cursor_column(); }
+  int cursor_row() const override { return inner_->cursor_row(); }
+  std::vector<pc::Tone> tones() const override { return inner_->tones(); }
+  int bells() const override { return inner_->bells(); }
+  std::string ScreenText() const override { return inner_->ScreenText(); }
+
+  // Row `row` as bytes, trailing blanks removed.
+  std::string Row(int row) const {
+    std::vector<pc::Cell> c = inner_->cells();
+    std::string s;
+    for (int col = 0; col < pc::kScreenColumns; ++col) {
+      s += static_cast<char>(c[static_cast<std::size_t>((row - 1) * pc::kScreenColumns + col)].ch);
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+
+  std::vector<WaitSeen> waits;
+
+ private:
+  std::unique_ptr<pc::host::ConsoleDevice> inner_;
+};
+
+// A real image whose requests answer with scripted statuses: the n-th read (write) gets the n-th
+// status of its script, where 0 and every request past the script's end reach the image.
+class FlakyDisk : public pc::host::DiskImage {
+ public:
+  FlakyDisk(std::unique_ptr<pc::host::DiskImage> inner, std::vector<int> reads,
+            std::vector<int> writes)
+      : inner_(std::move(inner)), reads_(std::move(reads)), writes_(std::move(writes)) {}
+  const std::string& path() const override { return inner_->path(); }
+  pc::host::MediaKind kind() const override { return inner_->kind(); }
+  const pc::host::Geometry& geometry() const override { return inner_->geometry(); }
+  std::uint64_t sector_count() const override { return inner_->sector_count(); }
+  pc::DiskStatus Read(std::uint64_t lba, std::uint32_t count,
+                      std::span<std::uint8_t> out) override {
+    if (int s = Next(reads_, read_calls_); s != 0) return static_cast<pc::DiskStatus>(s);
+    return inner_->Read(lba, count, out);
+  }
+  pc::DiskStatus Write(std::uint64_t lba, std::uint32_t count,
+                       std::span<const std::uint8_t> in) override {
+    if (int s = Next(writes_, write_calls_); s != 0) return static_cast<pc::DiskStatus>(s);
+    return inner_->Write(lba, count, in);
+  }
+
+ private:
+  static int Next(const std::vector<int>& script, std::size_t& calls) {
+    const std::size_t n = calls++;
+    return n < script.size() ? script[n] : 0;
+  }
+  std::unique_ptr<pc::host::DiskImage> inner_;
+  std::vector<int> reads_, writes_;
+  std::size_t read_calls_ = 0, write_calls_ = 0;
+};
+
+struct HandPc {
+  explicit HandPc(const std::string& keys) {
+    pc::host::ConsoleDevice::Options o;
+    o.scripted = true;
+    o.keys = keys;
+    o.break_check = false;
+    std::string error;
+    auto inner = pc::host::ConsoleDevice::Create(o, error);
+    EXPECT_NE(inner, nullptr) << error;
+    auto recording = std::make_unique<RecordingConsole>(std::move(inner));
+    console = recording.get();
+    m.console = std::move(recording);
+    m.memory = pc::host::MemoryImage::Empty();
+    m.trace.KeepInMemory();
+    m.program_path = "C:\\VELDON.EXE";
+  }
+
+  static std::unique_ptr<pc::host::DiskImage> Open(const std::string& path,
+                                                   pc::host::MediaKind kind) {
+    std::string error;
+    auto d = pc::host::DiskImage::Open(path, kind, std::nullopt, error);
+    EXPECT_NE(d, nullptr) << error;
+    return d;
+  }
+
+  // Runs veldon with this command tail; the exit code.
+  int Run(const std::string& tail) {
+    m.command_tail = tail;
+    pc::host::MachineScope scope(m);
+    try {
+      kVeldonProgram.entry();
+    } catch (const pc::host::ProgramEnd& end) {
+      return end.exit_code;
+    }
+    return 0;
+  }
+
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> texts;
+    for (const auto& w : console->waits) {
+      EXPECT_EQ(w.ms, 2000u) << w.row24;
+      texts.push_back(w.row24);
+    }
+    return texts;
+  }
+
+  pc::host::Machine m;
+  RecordingConsole* console = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The screen
+
+TEST(VeldonScreen, FrameAndVerdictOfACleanDiskette) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 1440);
+  pc::RunResult r = RunVeldon({"--fda", a, "A:"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+
+  const std::string inner(71, '\xC4');
+  EXPECT_EQ(Cells(r, 1, 9, 80), Blanks(3) + "\xDA" + inner + "\xBF" + Blanks(4));
+  EXPECT_EQ(Cells(r, 1, 10, 80),
+            Blanks(3) + "\xB3" +
+                "         Tavik   Partition/Boot Sector Virus Detector & Cleaner        " + "\xB3" +
+                Blanks(4));
+  EXPECT_EQ(Cells(r, 1, 11, 80), Blanks(3) + "\xC0" + inner + "\xD9" + Blanks(4));
+  EXPECT_EQ(Cells(r, 1, 12, 80), Blanks(3) + Blanks(61) + "ESC -> QUIT " + Blanks(4));
+  EXPECT_EQ(r.Row(14), DriveRow('A', kNotFoundBoot));
+  EXPECT_EQ(Cells(r, 25, 14, static_cast<int>(kNotFoundBoot.size())), kNotFoundBoot);
+  for (int row : {1, 8, 13, 15, 16, 17, 18, 24, 25}) EXPECT_EQ(r.Row(row), "") << "row " << row;
+  EXPECT_EQ(r.cursor_column, 5);
+  EXPECT_EQ(r.cursor_row, 24);
+  EXPECT_EQ(r.bells, 0);
+  // A sector without the virus's marks: one read, no hidden block, nothing written.
+  EXPECT_EQ(DiskRequests(r.trace), std::vector<std::string>{ReadBoot(0x00)});
+  EXPECT_NE(r.stdout_text.find("Tavik  not found in boot sector."), std::string::npos);
+}
+
+TEST(VeldonScreen, NotFoundInAFixedDiskPartitionSector) {
+  TempDir dir;
+  std::string c = MakeFixedDisk(dir, "c.img", 8);
+  InstallMasterBoot(c);
+  pc::RunResult r = RunVeldon({"--hda", c, "c"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.Row(14), DriveRow('c', kNotFoundPartition));
+  EXPECT_EQ(Cells(r, 25, 14, static_cast<int>(kNotFoundPartition.size())), kNotFoundPartition);
+  EXPECT_EQ(DiskRequests(r.trace), std::vector<std::string>{ReadBoot(0x80)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The memory warning
+
+struct MemoryCase {
+  const char* name;
+  std::vector<std::string> memory_args;
+  bool warns;
+};
+
+class VeldonMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(VeldonMemory, WarnsBelow640KbOnly) {
+  TempDir dir;
+  std::vector<std::string> args = GetParam().memory_args;
+  if (!args.empty() && args[0] == "--memory") {
+    // A memory image whose word at 0040:0013 is FFFFh: -1 as a signed number.
+    std::vector<std::uint8_t> ram(0x100000, 0);
+    ram[0x413] = 0xFF, ram[0x414] = 0xFF;
+    testsupport::WriteFile(dir.File("ram.bin"), ram);
+    args[1] = dir.File("ram.bin");
+  }
+  // No key at all: where the warning waits, the used-up script shows its screen.
+  std::vector<std::string> run = args;
+  run.insert(run.end(), {"--keys", "", "X"});
+  pc::RunResult r = RunVeldon(run);
+  if (GetParam().warns) {
+    EXPECT_EQ(r.exit_code, pc::kExitKeysUsedUp);
+    EXPECT_EQ(r.Row(14), "    Main memory significanctly has been reduced by a VIRUS !");
+    EXPECT_EQ(r.Row(15),
+              "    ReBOOT your computer with a CLEAN DOS diskette. Never use Ctrl Alt Del.");
+    EXPECT_EQ(r.Row(16), "");
+    EXPECT_EQ(r.Row(17),
+              "    If your computer's memory is different than 640KB, forget the message !");
+    EXPECT_EQ(r.Row(18), "");
+    EXPECT_EQ(r.cursor_column, 5);
+    EXPECT_EQ(r.cursor_row, 18);
+  } else {
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    for (int row : {15, 16, 17, 18}) EXPECT_EQ(r.Row(row), "") << "row " << row;
+  }
+
+  // After any key the warning goes, and the check runs as usual.
+  run = args;
+  run.insert(run.end(), {"--keys", "{F1}", "X"});
+  r = RunVeldon(run);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.Row(14), "    drive : ?");
+  for (int row : {15, 16, 17, 18}) EXPECT_EQ(r.Row(row), "") << "row " << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, VeldonMemory,
+                         ::testing::Values(MemoryCase{"kb639", {"--memory-kb", "639"}, true},
+                                           MemoryCase{"kb1", {"--memory-kb", "1"}, true},
+                                           MemoryCase{"kb640", {"--memory-kb", "640"}, false},
+                                           MemoryCase{"kb1023", {"--memory-kb", "1023"}, false},
+                                           MemoryCase{"default", {}, false},
+                                           MemoryCase{"signed", {"--memory", ""}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The command line
+
+struct ArgumentCase {
+  const char* name;
+  std::vector<std::string> words;  // the DOS command line
+  char echo;                       // the letter on row 14, or 0 when the check touches no disk
+};
+
+class VeldonArgument : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(VeldonArgument, FirstCharacterNamesTheDriveForOneCheck) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  std::vector<std::string> args{"--fda", a, "--keys", ""};
+  args.insert(args.end(), GetParam().words.begin(), GetParam().words.end());
+  pc::RunResult r = RunVeldon(args);
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.cursor_column, 5);
+  EXPECT_EQ(r.cursor_row, 24);
+  if (GetParam().echo == 0) {
+    // A letter that names no drive: a question mark and the bell, and no disk access.
+    EXPECT_EQ(r.Row(14), "    drive : ?");
+    EXPECT_EQ(r.bells, 1);
+    EXPECT_TRUE(DiskRequests(r.trace).empty());
+  } else {
+    EXPECT_EQ(r.Row(14), DriveRow(GetParam().echo, kNotFoundBoot));
+    EXPECT_EQ(r.bells, 0);
+    EXPECT_EQ(DiskRequests(r.trace), std::vector<std::string>{ReadBoot(0x00)});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, VeldonArgument,
+                         ::testing::Values(ArgumentCase{"upper_with_colon", {"A:"}, 'A'},
+                                           ArgumentCase{"lower_alone", {"a"}, 'a'},
+                                           ArgumentCase{"first_character_only", {"Axyz"}, 'A'},
+                                           ArgumentCase{"further_words_ignored", {"a", "X:"}, 'a'},
+                                           ArgumentCase{"names_no_drive", {"X"}, 0},
+                                           ArgumentCase{"escape_character", {"\x1B"}, 0},
+                                           ArgumentCase{"empty_quoted_word", {""}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VeldonArgument, LeadingBlankAsksForTheDriveButChecksOnce) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  // The tail is `" a"`: argv[1] is " a", its first character a blank.
+  pc::RunResult r = RunVeldon({"--fda", a, "--keys", "Xa", " a"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.Row(14), DriveRow('a', kNotFoundBoot));
+  EXPECT_EQ(r.bells, 1);  // for the X
+  EXPECT_EQ(DiskRequests(r.trace), std::vector<std::string>{ReadBoot(0x00)});
+}
+
+TEST(VeldonArgument, CommandTailSplitsLikeADosCRuntime) {
+  struct Case {
+    std::string tail;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   \t ", {}},
+      {"A:", {"A:"}},
+      {"  A:\tB:  ", {"A:", "B:"}},
+      {"\" a\"", {" a"}},
+      {"x\"y z\"w next", {"xy zw", "next"}},
+      {"\"\" b", {"", "b"}},
+      {"\"open to the end", {"open to the end"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(veldon::SplitCommandTail(c.tail), c.words) << "tail [" << c.tail << "]";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The drive loop
+
+TEST(VeldonLoop, OnlyEscAtTheDrivePromptEndsIt) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  std::string b = MakeDiskette(dir, "b.img", 360);
+  const Chs where{39, 1, 8};
+  Infection inf = InfectDiskette(a, where);
+  // A clean diskette; an unknown key; an empty drive; Esc at the clean prompt; N; n; Esc.
+  pc::RunResult r = RunVeldon({"--fda", a, "--fdb", b, "--keys",
+                               "bXc"
+                               "A{Esc}"
+                               "aN"
+                               "An"
+                               "{Esc}"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(DiskRequests(r.trace), Concat({{ReadBoot(0x01)},
+                                           Repeat(ReadBoot(0x80, 0x80), 5),
+                                           {ReadBoot(0x00), ReadHidden(where, 0x00)},
+                                           {ReadBoot(0x00), ReadHidden(where, 0x00)},
+                                           {ReadBoot(0x00), ReadHidden(where, 0x00)}}));
+  // Esc writes its question mark over the last letter; the last verdict stays.
+  EXPECT_EQ(r.Row(14), DriveRow('?', kFoundBoot));
+  EXPECT_EQ(r.Row(16), "");
+  EXPECT_EQ(r.bells, 2);  // X and Esc
+  EXPECT_EQ(r.cursor_column, 5);
+  EXPECT_EQ(r.cursor_row, 24);
+  EXPECT_EQ(ReadSector(a, 0), inf.infected);  // nothing is written without a Y
+}
+
+TEST(VeldonLoop, FunctionKeyIsOneRejectedKey) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  // F7 comes as 00h and its scan code 41h, the letter A: it must not choose drive A:.
+  pc::RunResult r = RunVeldon({"--fda", a, "--keys", "{F7}{Up}{Esc}"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.bells, 3);
+  EXPECT_TRUE(DiskRequests(r.trace).empty());
+  EXPECT_EQ(r.Row(14), "    drive : ?");
+}
+
+TEST(VeldonLoop, KeyScriptUsedUpAtTheDrivePrompt) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  pc::RunResult r = RunVeldon({"--fda", a, "--keys", "a"});
+  EXPECT_EQ(r.exit_code, pc::kExitKeysUsedUp);
+  EXPECT_FALSE(r.stderr_text.empty());
+  // The second prompt has been written over the first: the echo and the verdict stay.
+  EXPECT_EQ(r.Row(14), DriveRow('a', kNotFoundBoot));
+  EXPECT_EQ(r.cursor_column, 13);
+  EXPECT_EQ(r.cursor_row, 14);
+}
+
+TEST(VeldonLoop, FailedReadShowsOnlyThePromptAndTheLetter) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  // A verdict from a first check, then an empty drive B:, then the script ends at the prompt.
+  pc::RunResult r = RunVeldon({"--fda", a, "--keys", "AB"});
+  EXPECT_EQ(r.exit_code, pc::kExitKeysUsedUp);
+  EXPECT_EQ(r.Row(14), DriveRow('B'));
+  EXPECT_EQ(r.Row(24), "");
+  EXPECT_EQ(DiskRequests(r.trace), Concat({{ReadBoot(0x00)}, Repeat(ReadBoot(0x01, 0x80), 5)}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Detection and cleaning
+
+struct CleanCase {
+  const char* name;
+  std::string keys;  // after the drive letter
+  bool cleans;
+  int bells;  // one for each key that is not accepted
+};
+
+class VeldonCleanPrompt : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(VeldonCleanPrompt, AnswersAtTheCleanPrompt) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  const Chs where{39, 1, 8};
+  Infection inf = InfectDiskette(a, where);
+  // The key after the answer is the one the result waits for; with one key less the script
+  // ends there and shows row 16 at that moment.
+  pc::RunResult r = RunVeldon({"--fda", a, "--keys", "A" + GetParam().keys});
+  EXPECT_EQ(r.exit_code, pc::kExitKeysUsedUp);
+  EXPECT_EQ(r.Row(14), DriveRow('A', kFoundBoot));
+  EXPECT_EQ(Cells(r, 25, 14, static_cast<int>(kFoundBoot.size())), kFoundBoot);
+  std::vector<std::string> requests{ReadBoot(0x00), ReadHidden(where, 0x00)};
+  if (GetParam().cleans) {
+    requests.push_back(WriteBoot(0x00));
+    ExpectCleaned(ReadSector(a, 0), inf);
+    EXPECT_EQ(r.cursor_column, 37);
+    EXPECT_EQ(r.cursor_row, 16);
+  } else {
+    EXPECT_EQ(ReadSector(a, 0), inf.infected);
+    EXPECT_EQ(r.Row(16), "");
+    // Back at the drive prompt.
+    EXPECT_EQ(r.cursor_column, 13);
+    EXPECT_EQ(r.cursor_row, 14);
+  }
+  EXPECT_EQ(DiskRequests(r.trace), requests);
+  EXPECT_EQ(r.bells, GetParam().bells);
+  // The hidden block is never written.
+  EXPECT_EQ(ReadSector(a, k360K.Lba(where)),
+            Bytes(inf.hidden.begin(), inf.hidden.begin() + pc::kSectorSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, VeldonCleanPrompt,
+    ::testing::Values(CleanCase{"upper_y", "Y", true, 0}, CleanCase{"lower_y", "y", true, 0},
+                      CleanCase{"upper_n", "N", false, 0}, CleanCase{"lower_n", "n", false, 0},
+                      CleanCase{"escape", "{Esc}", false, 0},
+                      CleanCase{"invalid_then_n", "xN", false, 1},
+                      CleanCase{"invalid_then_y", "{Enter}Y", true, 1},
+                      // A function key is one key (00h and its scan code), not two.
+                      CleanCase{"function_key_then_n", "{F12}N", false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VeldonClean, ResultRowAndSecondCheck) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  Infection inf = InfectDiskette(a, Chs{39, 1, 8});
+
+  pc::RunResult r = RunVeldon({"--fda", a, "--keys", "Y", "A:"});
+  EXPECT_EQ(r.exit_code, pc::kExitKeysUsedUp);
+  EXPECT_EQ(r.Row(16), kCleanPrompt + "and CLEANED.");
+  ExpectCleaned(ReadSector(a, 0), inf);
+
+  // Any key ends the result; the program ends at row 24 with the verdict kept.
+  r = RunVeldon({"--fda", a, "--keys", "{Enter}", "A:"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.Row(14), DriveRow('A', kNotFoundBoot));
+  EXPECT_EQ(DiskRequests(r.trace), std::vector<std::string>{ReadBoot(0x00)});
+  EXPECT_EQ(ReadSector(a, 0), inf.original);
+}
+
+TEST(VeldonClean, InvalidKeyReplacesThePromptWithAQuestionMark) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  Infection inf = InfectDiskette(a, Chs{39, 1, 8});
+
+  pc::RunResult r = RunVeldon({"--fda", a, "--keys", "x", "A:"});
+  EXPECT_EQ(r.exit_code, pc::kExitKeysUsedUp);
+  EXPECT_EQ(r.Row(16), "    ?");
+  EXPECT_EQ(r.bells, 1);
+  EXPECT_EQ(r.cursor_column, 25);
+  EXPECT_EQ(r.cursor_row, 16);
+
+  r = RunVeldon({"--fda", a, "--keys", "x?y", "A:"});
+  EXPECT_EQ(r.exit_code, pc::kExitKeysUsedUp);
+  EXPECT_EQ(r.Row(16), "    ?" + Blanks(19) + "and CLEANED.");
+  EXPECT_EQ(r.bells, 2);
+  ExpectCleaned(ReadSector(a, 0), inf);
+}
+
+// Where the hidden block lies: another cylinder, head and drive, cylinder bits in CL.
+struct PlaceCase {
+  const char* name;
+  const char* letter;
+  bool fixed;            // fixed disks 80h and 81h, else diskettes 00h and 01h
+  std::uint8_t checked;  // BIOS drive of the checked sector
+  std::uint8_t hidden;   // BIOS drive of the hidden block
+  Chs where;
+};
+
+class VeldonHiddenBlock : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(VeldonHiddenBlock, ReadFromTheAddressAsStoredAndCleaned) {
+  const PlaceCase& p = GetParam();
+  TempDir dir;
+  std::string first, second;
+  if (p.fixed) {
+    // 426 cylinders of 16 x 63: room for a block beyond cylinder 256.
+    first = MakeFixedDisk(dir, "c.img", 210);
+    second = MakeFixedDisk(dir, "d.img", 210);
+    InstallMasterBoot(first);
+    InstallMasterBoot(second);
+  } else {
+    first = MakeDiskette(dir, "a.img", 1440);
+    second = MakeDiskette(dir, "b.img", 1440);
+  }
+  const std::uint8_t base = p.fixed ? 0x80 : 0x00;
+  const std::string& checked = p.checked == base ? first : second;
+  const std::string& hidden = p.hidden == base ? first : second;
+  const std::string& other = &checked == &first ? second : first;
+  const DiskGeometry geometry = p.fixed ? kFixed : k1440K;
+  Infection inf = Infect(checked, hidden, geometry, p.where, p.hidden);
+  const Bytes other_before = ReadSector(other, 0);
+  const Bytes partition_table(inf.infected.begin() + 446, inf.infected.end());
+
+  std::vector<std::string> args = p.fixed
+                                      ? std::vector<std::string>{"--hda", first, "--hdb", second}
+                                      : std::vector<std::string>{"--fda", first, "--fdb", second};
+  args.insert(args.end(), {"--keys", "Y ", p.letter});
+  pc::RunResult r = RunVeldon(args);
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.Row(14), DriveRow(p.letter[0], p.fixed ? kFoundPartition : kFoundBoot));
+  EXPECT_EQ(DiskRequests(r.trace),
+            (std::vector<std::string>{ReadBoot(p.checked), ReadHidden(p.where, p.hidden),
+                                      WriteBoot(p.checked)}));
+  const Bytes now = ReadSector(checked, 0);
+  ExpectCleaned(now, inf);
+  EXPECT_EQ(Bytes(now.begin() + 446, now.end()), partition_table);
+  EXPECT_EQ(ReadSector(other, 0), other_before);  // only the checked drive is written
+  EXPECT_EQ(ReadSector(hidden, geometry.Lba(p.where)),
+            Bytes(inf.hidden.begin(), inf.hidden.begin() + pc::kSectorSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, VeldonHiddenBlock,
+    ::testing::Values(
+        PlaceCase{"diskette_same_drive", "A:", false, 0x00, 0x00, {79, 1, 17}},
+        // B: whose byte 81 is 0: the block is read from A:, the cleaned sector goes to B:.
+        PlaceCase{"diskette_b_block_on_a", "b", false, 0x01, 0x00, {40, 0, 3}},
+        // Cylinder 400: CH = 90h (80h or more) and cylinder bits 8-9 = 1 in CL.
+        PlaceCase{"fixed_cylinder_400", "C", true, 0x80, 0x80, {400, 13, 62}},
+        PlaceCase{"fixed_d_block_on_c", "d", true, 0x81, 0x80, {300, 15, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VeldonDetect, SectorMarksWithoutTheBlockMarksIsNotFound) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  const Chs where{20, 0, 5};
+  Infection inf = InfectDiskette(a, where, /*marked=*/false);
+  pc::RunResult r = RunVeldon({"--fda", a, "--keys", "", "A:"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.Row(14), DriveRow('A', kNotFoundBoot));
+  EXPECT_EQ(r.Row(16), "");
+  EXPECT_EQ(DiskRequests(r.trace),
+            (std::vector<std::string>{ReadBoot(0x00), ReadHidden(where, 0x00)}));
+  EXPECT_EQ(ReadSector(a, 0), inf.infected);
+}
+
+TEST(VeldonDetect, EachOfTheNineSectorMarksCounts) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  Infection inf = InfectDiskette(a, Chs{39, 1, 8});
+  for (std::size_t offset : {0, 1, 54, 55, 56, 83, 84, 85, 86}) {
+    Bytes s = inf.infected;
+    s[offset] ^= 0x01;
+    WriteSector(a, 0, s);
+    pc::RunResult r = RunVeldon({"--fda", a, "--keys", "", "A:"});
+    EXPECT_EQ(r.Row(14), DriveRow('A', kNotFoundBoot)) << "byte " << offset;
+    EXPECT_EQ(DiskRequests(r.trace).size(), 1u) << "byte " << offset;
+  }
+}
+
+TEST(VeldonDetect, HiddenBlockPastTheEndOfTheImage) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  // Cylinder 45 of a 40-cylinder diskette: the image holds no such sector.
+  const Chs where{45, 1, 2};
+  Infection inf = InfectDiskette(a, Chs{39, 1, 8});
+  Bytes s = inf.infected;
+  s[78] = ClOf(where), s[79] = ChOf(where);
+  WriteSector(a, 0, s);
+  pc::RunResult r = RunVeldon({"--fda", a, "--keys", "", "A:"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.Row(14), DriveRow('A'));  // no verdict
+  EXPECT_EQ(r.Row(16), "");
+  EXPECT_EQ(DiskRequests(r.trace),
+            Concat({{ReadBoot(0x00)}, Repeat(ReadHidden(where, 0x00, 0x04), 5)}));
+  EXPECT_EQ(ReadSector(a, 0), s);
+}
+
+TEST(VeldonClean, WriteProtectedImage) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  Infection inf = InfectDiskette(a, Chs{39, 1, 8});
+  ASSERT_EQ(chmod(a.c_str(), 0444), 0);
+  pc::RunResult r = RunVeldon({"--fda", a, "--keys", "Y", "A:"});
+  EXPECT_EQ(r.exit_code, pc::kExitKeysUsedUp);
+  EXPECT_EQ(r.Row(16), kCleanPrompt + "but couldn't be cleaned.!");
+  EXPECT_EQ(Cells(r, 25, 16, 27), "but couldn't be cleaned.! ");
+  EXPECT_EQ(DiskRequests(r.trace), Concat({{ReadBoot(0x00), ReadHidden(Chs{39, 1, 8}, 0x00)},
+                                           Repeat(WriteBoot(0x00, 0x03), 5)}));
+  EXPECT_EQ(ReadSector(a, 0), inf.infected);
+
+  // The message at the moment it shows.
+  HandPc hand("Y ");
+  hand.m.drives[0] = HandPc::Open(a, pc::host::MediaKind::Diskette);
+  EXPECT_EQ(hand.Run("A:"), 0);
+  EXPECT_EQ(hand.Messages(), std::vector<std::string>{"Diskette write protected."});
+  EXPECT_EQ(hand.console->Row(24), "");  // cleared after the wait
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status messages and attempts, on a machine built by hand
+
+TEST(VeldonStatus, MessageTable) {
+  const std::pair<std::int16_t, const char*> cases[] = {
+      {0x03, "Diskette write protected."},
+      {0x04, "Sector not found."},
+      {0x0C, "Bad media type."},
+      {0x10, "Bad CRC or ECC."},
+      {0x80, "Diskette removed or no drive."},
+      {0xAA, "Drive not ready."},
+      {0xCC, "Write fault."},
+      {0x01, "Drive couldn't be read, 1"},
+      {0x09, "Drive couldn't be read, 9"},
+      {0xFF, "Drive couldn't be read, 255"},
+  };
+  for (const auto& [status, text] : cases) {
+    HandPc hand("");
+    pc::host::MachineScope scope(hand.m);
+    pc::ClearScreen();
+    veldon::dispstat(status);
+    EXPECT_EQ(hand.Messages(), std::vector<std::string>{text}) << status;
+    EXPECT_EQ(hand.console->Row(24), "") << status;
+    EXPECT_EQ(hand.console->cursor_column(), 5) << status;
+    EXPECT_EQ(hand.console->cursor_row(), 24) << status;
+  }
+  // Status 0: nothing shown, no pause.
+  HandPc hand("");
+  pc::host::MachineScope scope(hand.m);
+  pc::ClearScreen();
+  veldon::dispstat(0);
+  EXPECT_TRUE(hand.console->waits.empty());
+  EXPECT_EQ(hand.console->cursor_column(), 1);
+  EXPECT_EQ(hand.console->cursor_row(), 1);
+}
+
+struct AttemptCase {
+  const char* name;
+  std::vector<int> reads;   // statuses of the reads (sector, then hidden block); 0 = the image's
+  std::vector<int> writes;  // statuses of the writes
+  std::vector<std::string> requests;  // the disk service calls made
+  std::vector<std::string> messages;
+  bool cleaned;
+};
+
+const Chs kAttemptBlock{39, 1, 8};
+
+class VeldonAttempts : public ::testing::TestWithParam<AttemptCase> {};
+
+TEST_P(VeldonAttempts, FiveAttemptsAGroupThenTheStatusShows) {
+  const AttemptCase& c = GetParam();
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  Infection inf = InfectDiskette(a, kAttemptBlock);
+  HandPc hand("Y ");
+  hand.m.drives[0] = std::make_unique<FlakyDisk>(HandPc::Open(a, pc::host::MediaKind::Diskette),
+                                                 c.reads, c.writes);
+  EXPECT_EQ(hand.Run("A:"), 0);
+  EXPECT_EQ(DiskRequests(hand.m.trace.lines()), c.requests);
+  EXPECT_EQ(hand.Messages(), c.messages);
+  if (c.cleaned) {
+    ExpectCleaned(ReadSector(a, 0), inf);
+  } else {
+    EXPECT_EQ(ReadSector(a, 0), inf.infected);
+  }
+}
+
+const std::string kHiddenOk = ReadHidden(kAttemptBlock, 0x00);
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, VeldonAttempts,
+    ::testing::Values(
+        AttemptCase{"third_read_succeeds",
+                    {0x10, 0x10},
+                    {},
+                    Concat({Repeat(ReadBoot(0, 0x10), 2), {ReadBoot(0), kHiddenOk, WriteBoot(0)}}),
+                    {},
+                    true},
+        AttemptCase{"fifth_read_succeeds",
+                    {0xAA, 0xAA, 0xAA, 0xAA},
+                    {},
+                    Concat({Repeat(ReadBoot(0, 0xAA), 4), {ReadBoot(0), kHiddenOk, WriteBoot(0)}}),
+                    {},
+                    true},
+        AttemptCase{"hidden_block_third",
+                    {0x10, 0, 0x10, 0x10},
+                    {},
+                    Concat({{ReadBoot(0, 0x10), ReadBoot(0)},
+                            Repeat(ReadHidden(kAttemptBlock, 0, 0x10), 2),
+                            {kHiddenOk, WriteBoot(0)}}),
+                    {},
+                    true},
+        AttemptCase{"sector_unreadable",
+                    {0x10, 0x10, 0x10, 0x10, 0x10},
+                    {},
+                    Repeat(ReadBoot(0, 0x10), 5),
+                    {"Bad CRC or ECC."},
+                    false},
+        AttemptCase{"hidden_block_unreadable",
+                    {0, 0x0C, 0x0C, 0x0C, 0x0C, 0x0C},
+                    {},
+                    Concat({{ReadBoot(0)}, Repeat(ReadHidden(kAttemptBlock, 0, 0x0C), 5)}),
+                    {"Bad media type."},
+                    false},
+        AttemptCase{
+            "fourth_write_succeeds",
+            {},
+            {0xCC, 0xCC, 0xCC},
+            Concat({{ReadBoot(0), kHiddenOk}, Repeat(WriteBoot(0, 0xCC), 3), {WriteBoot(0)}}),
+            {},
+            true},
+        AttemptCase{"write_fault",
+                    {},
+                    {0xCC, 0xCC, 0xCC, 0xCC, 0xCC},
+                    Concat({{ReadBoot(0), kHiddenOk}, Repeat(WriteBoot(0, 0xCC), 5)}),
+                    {"Write fault."},
+                    false},
+        AttemptCase{"unlisted_write_status",
+                    {},
+                    {0x09, 0x09, 0x09, 0x09, 0x09},
+                    Concat({{ReadBoot(0), kHiddenOk}, Repeat(WriteBoot(0, 0x09), 5)}),
+                    {"Drive couldn't be read, 9"},
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VeldonStatus, EmptyDriveMessage) {
+  HandPc hand("");
+  EXPECT_EQ(hand.Run("B"), 0);
+  EXPECT_EQ(hand.Messages(), std::vector<std::string>{"Diskette removed or no drive."});
+  EXPECT_EQ(DiskRequests(hand.m.trace.lines()), Repeat(ReadBoot(0x01, 0x80), 5));
+  EXPECT_EQ(hand.console->Row(14), "    drive : B");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real binary
+
+TEST(VeldonBinary, CleansADisketteWithScriptedKeys) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  Infection inf = InfectDiskette(a, Chs{39, 1, 8});
+  testsupport::CommandResult r =
+      testsupport::Run(testsupport::Quote(testsupport::ProgramPath("veldon")) + " --fda " +
+                       testsupport::Quote(a) + " --keys 'y ' A:");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Tavik   Partition/Boot Sector Virus Detector & Cleaner"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("drive : A" + Blanks(11) + " Tavik FOUND in boot sector."),
+            std::string::npos)
+      << r.output;
+  ExpectCleaned(ReadSector(a, 0), inf);
+}
+
+TEST(VeldonBinary, LoopOnAFixedDiskUntilEsc) {
+  TempDir dir;
+  std::string c = MakeFixedDisk(dir, "c.img", 8);
+  InstallMasterBoot(c);
+  const Bytes before = ReadSector(c, 0);
+  testsupport::CommandResult r =
+      testsupport::Run(testsupport::Quote(testsupport::ProgramPath("veldon")) + " --hda " +
+                       testsupport::Quote(c) + " --keys 'C{Esc}' 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("drive : ?" + Blanks(11) + kNotFoundPartition), std::string::npos)
+      << r.output;
+  EXPECT_EQ(ReadSector(c, 0), before);
+}
+
+}  // namespace
