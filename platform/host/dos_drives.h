@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,8 @@ namespace pc::host {
 struct Machine;
 
 struct DosConfig {
+  // 6.22 by default: the last MS-DOS sold on its own, and the version most archived system disks
+  // carry, so that what the programs choose by version matches what those disks would boot.
   DosVersion version{6, 22};
   // --subst X:=Y: makes letter X a drive that DOS serves from Y (both upper case).
   std::vector<std::pair<char, char>> substitutions;
@@ -25,6 +29,23 @@ class DosDrives {
  public:
   virtual ~DosDrives() = default;
   static std::unique_ptr<DosDrives> Create(Machine& machine, const DosConfig& config);
+
+  // The DOS services of platform/bios.h, with their drive numbering (drive index 0 = A: for the
+  // absolute transfers, drive number 0 = default, 1 = A: for INT 21h). `packet_form`: the request
+  // came with CX = FFFFh, and `first` and `count` were taken from its packet.
+  virtual DosVersion Version() const = 0;
+  virtual DosResult AbsoluteRead(std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
+                                 bool packet_form, std::span<std::uint8_t> buffer) = 0;
+  virtual DosResult AbsoluteWrite(std::uint8_t drive_index, std::uint32_t first,
+                                  std::uint16_t count, bool packet_form,
+                                  std::span<const std::uint8_t> buffer) = 0;
+  virtual DiskFreeSpace GetDiskFreeSpace(std::uint8_t drive_number) = 0;
+  virtual AllocationInfo GetAllocationInfo(std::uint8_t drive_number) = 0;
+  virtual DpbResult GetDriveParameterBlock(std::uint8_t drive_number) = 0;
+  virtual DosResult GenericIoctl(std::uint8_t drive_number, std::uint8_t category,
+                                 std::uint8_t function, std::span<std::uint8_t> params) = 0;
+  virtual void SetDta(std::span<std::uint8_t, kDtaSize> dta) = 0;
+  virtual DosResult FindFirst(std::string_view path, std::uint16_t attributes) = 0;
 };
 
 }  // namespace pc::host

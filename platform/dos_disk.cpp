@@ -1,0 +1,86 @@
+// The DOS disk services of platform/bios.h, served by the running machine's DOS drives.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/bios.h"
+#include "platform/host/dos_drives.h"
+#include "platform/host/machine_state.h"
+
+namespace pc {
+namespace {
+
+// A machine assembled without DOS (a test that built only its drives) gets the default DOS the
+// first time it asks for one, over the drives it has by then.
+host::DosDrives& Dos() {
+  host::Machine& m = host::Current();
+  if (!m.dos) m.dos = host::DosDrives::Create(m, host::DosConfig{});
+  return *m.dos;
+}
+
+std::uint32_t PacketFirst(std::span<const std::uint8_t, kDiskIoPacketSize> p) {
+  return std::uint32_t{p[kPacketFirstSector]} | std::uint32_t{p[kPacketFirstSector + 1]} << 8 |
+         std::uint32_t{p[kPacketFirstSector + 2]} << 16 |
+         std::uint32_t{p[kPacketFirstSector + 3]} << 24;
+}
+
+std::uint16_t PacketCount(std::span<const std::uint8_t, kDiskIoPacketSize> p) {
+  return static_cast<std::uint16_t>(p[kPacketCount] | p[kPacketCount + 1] << 8);
+}
+
+}  // namespace
+
+DosVersion DosGetVersion() {
+  return Dos().Version();
+}
+
+DosResult DosAbsoluteRead(std::uint8_t drive_index, std::uint16_t count, std::uint16_t first,
+                          std::span<std::uint8_t> buffer) {
+  return Dos().AbsoluteRead(drive_index, first, count, /*packet_form=*/false, buffer);
+}
+
+DosResult DosAbsoluteWrite(std::uint8_t drive_index, std::uint16_t count, std::uint16_t first,
+                           std::span<const std::uint8_t> buffer) {
+  return Dos().AbsoluteWrite(drive_index, first, count, /*packet_form=*/false, buffer);
+}
+
+DosResult DosAbsoluteReadPacket(std::uint8_t drive_index,
+                                std::span<const std::uint8_t, kDiskIoPacketSize> packet,
+                                std::span<std::uint8_t> buffer) {
+  return Dos().AbsoluteRead(drive_index, PacketFirst(packet), PacketCount(packet),
+                            /*packet_form=*/true, buffer);
+}
+
+DosResult DosAbsoluteWritePacket(std::uint8_t drive_index,
+                                 std::span<const std::uint8_t, kDiskIoPacketSize> packet,
+                                 std::span<const std::uint8_t> buffer) {
+  return Dos().AbsoluteWrite(drive_index, PacketFirst(packet), PacketCount(packet),
+                             /*packet_form=*/true, buffer);
+}
+
+DiskFreeSpace DosGetDiskFreeSpace(std::uint8_t drive_number) {
+  return Dos().GetDiskFreeSpace(drive_number);
+}
+
+AllocationInfo DosGetAllocationInfo(std::uint8_t drive_number) {
+  return Dos().GetAllocationInfo(drive_number);
+}
+
+DpbResult DosGetDriveParameterBlock(std::uint8_t drive_number) {
+  return Dos().GetDriveParameterBlock(drive_number);
+}
+
+DosResult DosGenericIoctl(std::uint8_t drive_number, std::uint8_t category, std::uint8_t function,
+                          std::span<std::uint8_t> params) {
+  return Dos().GenericIoctl(drive_number, category, function, params);
+}
+
+void DosSetDta(std::span<std::uint8_t, kDtaSize> dta) {
+  Dos().SetDta(dta);
+}
+
+DosResult DosFindFirst(std::string_view path, std::uint16_t attributes) {
+  return Dos().FindFirst(path, attributes);
+}
+
+}  // namespace pc
