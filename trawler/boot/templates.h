@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// Offsets within the templates (trawler::boot::k...), generated from layout.inc.
+#include "trawler/boot/layout.h"
+
 namespace trawler {
 
-inline constexpr std::size_t kMasterBootTemplateSize = 240;
-inline constexpr std::size_t kBootRecordSize = 512;
+inline constexpr std::size_t kMasterBootTemplateSize = boot::kMasterBootTemplateSize;
+inline constexpr std::size_t kBootRecordSize = boot::kBootRecordSize;
 
 // Master boot program with its three messages and zero fill; runs at 0000:0600 after relocating.
 extern const std::array<std::uint8_t, kMasterBootTemplateSize> MasterBootTemplate;
@@ -17,5 +20,13 @@ extern const std::array<std::uint8_t, kMasterBootTemplateSize> MasterBootTemplat
 extern const std::array<std::uint8_t, kBootRecordSize> BootTemplateV3;
 // Boot record for DOS 4.00 and later (jump to 62, OEM "IBM  4.0", extended BPB fields).
 extern const std::array<std::uint8_t, kBootRecordSize> BootTemplateV4;
+
+static_assert(boot::kMbrZeroFill <= kMasterBootTemplateSize);
+static_assert(boot::kPartitionTable + boot::kPartitionEntryCount * boot::kPartitionEntrySize ==
+              boot::kBootSignature);
+static_assert(boot::kBpbOffset + boot::kBpbSize == boot::kV3Workspace);
+static_assert(boot::kV3DiskParams + boot::kDiskParamsSize == boot::kV3ProgramStart);
+static_assert(boot::kV3SystemFile2 + boot::kDirNameSize == boot::kV3ZeroFill);
+static_assert(boot::kV4SystemFile2 + boot::kDirNameSize == boot::kV4ZeroFill);
 
 }  // namespace trawler

@@ -1,0 +1,23 @@
+# Turns layout.inc ("name equ value ; comment" lines and ";" comment lines) into a C++ header with
+# one constant per line, so that the boot programs and the C++ code share one layout.
+#   cmake -DINPUT=layout.inc -DOUTPUT=layout.h -P layout_header.cmake
+file(STRINGS ${INPUT} lines)
+set(out "// Generated from trawler/boot/layout.inc by layout_header.cmake: edit that file instead.\n")
+string(APPEND out "#pragma once\n\n#include <cstddef>\n\nnamespace trawler::boot {\n")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[ \t]*$")
+    string(APPEND out "\n")
+  elseif(line MATCHES "^[ \t]*;(.*)$")
+    string(APPEND out "//${CMAKE_MATCH_1}\n")
+  elseif(line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+equ[ \t]+(0x[0-9A-Fa-f]+|[0-9]+)[ \t]*(;[ \t]*(.*))?$")
+    set(entry "inline constexpr std::size_t ${CMAKE_MATCH_1} = ${CMAKE_MATCH_2};")
+    if(CMAKE_MATCH_4)
+      string(APPEND entry "  // ${CMAKE_MATCH_4}")
+    endif()
+    string(APPEND out "${entry}\n")
+  else()
+    message(FATAL_ERROR "${INPUT}: not a plain constant: ${line}")
+  endif()
+endforeach()
+string(APPEND out "\n}  // namespace trawler::boot\n")
+file(WRITE ${OUTPUT} "${out}")
