@@ -1,0 +1,393 @@
+// Code page 437 and Unicode: the 256 glyphs of the PC's character set and the way back.
+#include "platform/host/cp437.h"
+
+#include <array>
+#include <cstdio>
+
+namespace pc::host {
+namespace {
+
+// The glyph of every byte as the PC's character generator draws it. 00h has no glyph of its own;
+// the screen shows it as an empty cell. 01h-1Fh and 7Fh are the graphic symbols that the
+// character generator holds where ASCII has control codes. FFh is the no-break space.
+constexpr std::array<char32_t, 256> kCodePoints = {
+    // 00h-0Fh
+    U' ',
+    U'☺',
+    U'☻',
+    U'♥',
+    U'♦',
+    U'♣',
+    U'♠',
+    U'•',
+    U'◘',
+    U'○',
+    U'◙',
+    U'♂',
+    U'♀',
+    U'♪',
+    U'♫',
+    U'☼',
+    // 10h-1Fh
+    U'►',
+    U'◄',
+    U'↕',
+    U'‼',
+    U'¶',
+    U'§',
+    U'▬',
+    U'↨',
+    U'↑',
+    U'↓',
+    U'→',
+    U'←',
+    U'∟',
+    U'↔',
+    U'▲',
+    U'▼',
+    // 20h-2Fh
+    U' ',
+    U'!',
+    U'"',
+    U'#',
+    U'$',
+    U'%',
+    U'&',
+    U'\'',
+    U'(',
+    U')',
+    U'*',
+    U'+',
+    U',',
+    U'-',
+    U'.',
+    U'/',
+    // 30h-3Fh
+    U'0',
+    U'1',
+    U'2',
+    U'3',
+    U'4',
+    U'5',
+    U'6',
+    U'7',
+    U'8',
+    U'9',
+    U':',
+    U';',
+    U'<',
+    U'=',
+    U'>',
+    U'?',
+    // 40h-4Fh
+    U'@',
+    U'A',
+    U'B',
+    U'C',
+    U'D',
+    U'E',
+    U'F',
+    U'G',
+    U'H',
+    U'I',
+    U'J',
+    U'K',
+    U'L',
+    U'M',
+    U'N',
+    U'O',
+    // 50h-5Fh
+    U'P',
+    U'Q',
+    U'R',
+    U'S',
+    U'T',
+    U'U',
+    U'V',
+    U'W',
+    U'X',
+    U'Y',
+    U'Z',
+    U'[',
+    U'\\',
+    U']',
+    U'^',
+    U'_',
+    // 60h-6Fh
+    U'`',
+    U'a',
+    U'b',
+    U'c',
+    U'd',
+    U'e',
+    U'f',
+    U'g',
+    U'h',
+    U'i',
+    U'j',
+    U'k',
+    U'l',
+    U'm',
+    U'n',
+    U'o',
+    // 70h-7Fh
+    U'p',
+    U'q',
+    U'r',
+    U's',
+    U't',
+    U'u',
+    U'v',
+    U'w',
+    U'x',
+    U'y',
+    U'z',
+    U'{',
+    U'|',
+    U'}',
+    U'~',
+    U'⌂',
+    // 80h-8Fh
+    U'Ç',
+    U'ü',
+    U'é',
+    U'â',
+    U'ä',
+    U'à',
+    U'å',
+    U'ç',
+    U'ê',
+    U'ë',
+    U'è',
+    U'ï',
+    U'î',
+    U'ì',
+    U'Ä',
+    U'Å',
+    // 90h-9Fh
+    U'É',
+    U'æ',
+    U'Æ',
+    U'ô',
+    U'ö',
+    U'ò',
+    U'û',
+    U'ù',
+    U'ÿ',
+    U'Ö',
+    U'Ü',
+    U'¢',
+    U'£',
+    U'¥',
+    U'₧',
+    U'ƒ',
+    // A0h-AFh
+    U'á',
+    U'í',
+    U'ó',
+    U'ú',
+    U'ñ',
+    U'Ñ',
+    U'ª',
+    U'º',
+    U'¿',
+    U'⌐',
+    U'¬',
+    U'½',
+    U'¼',
+    U'¡',
+    U'«',
+    U'»',
+    // B0h-BFh
+    U'░',
+    U'▒',
+    U'▓',
+    U'│',
+    U'┤',
+    U'╡',
+    U'╢',
+    U'╖',
+    U'╕',
+    U'╣',
+    U'║',
+    U'╗',
+    U'╝',
+    U'╜',
+    U'╛',
+    U'┐',
+    // C0h-CFh
+    U'└',
+    U'┴',
+    U'┬',
+    U'├',
+    U'─',
+    U'┼',
+    U'╞',
+    U'╟',
+    U'╚',
+    U'╔',
+    U'╩',
+    U'╦',
+    U'╠',
+    U'═',
+    U'╬',
+    U'╧',
+    // D0h-DFh
+    U'╨',
+    U'╤',
+    U'╥',
+    U'╙',
+    U'╘',
+    U'╒',
+    U'╓',
+    U'╫',
+    U'╪',
+    U'┘',
+    U'┌',
+    U'█',
+    U'▄',
+    U'▌',
+    U'▐',
+    U'▀',
+    // E0h-EFh
+    U'α',
+    U'ß',
+    U'Γ',
+    U'π',
+    U'Σ',
+    U'σ',
+    U'µ',
+    U'τ',
+    U'Φ',
+    U'Θ',
+    U'Ω',
+    U'δ',
+    U'∞',
+    U'φ',
+    U'ε',
+    U'∩',
+    // F0h-FFh
+    U'≡',
+    U'±',
+    U'≥',
+    U'≤',
+    U'⌠',
+    U'⌡',
+    U'÷',
+    U'≈',
+    U'°',
+    U'∙',
+    U'·',
+    U'√',
+    U'ⁿ',
+    U'²',
+    U'■',
+    U'\u00A0',
+};
+
+// The first code point that is not ASCII: from here on only the table above can say.
+constexpr char32_t kFirstNonAscii = 0x80;
+// Blanks to 7Eh are ASCII in code page 437; 7Fh is not (it shows the house glyph).
+static_assert(kCodePoints[0x20] == U' ' && kCodePoints[0x7E] == U'~' && kCodePoints[0x7F] == U'⌂');
+static_assert(kCodePoints[0xDA] == U'┌' && kCodePoints[0xC4] == U'─' && kCodePoints[0xD9] == U'┘');
+
+std::string EncodeUtf8(char32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+const std::array<std::string, 256>& Glyphs() {
+  static const std::array<std::string, 256> glyphs = [] {
+    std::array<std::string, 256> g;
+    for (std::size_t i = 0; i < g.size(); ++i) g[i] = EncodeUtf8(kCodePoints[i]);
+    return g;
+  }();
+  return glyphs;
+}
+
+// Decodes one UTF-8 sequence at `pos`, strictly: no overlong forms, no surrogates, nothing past
+// U+10FFFF. Returns the number of bytes taken, 0 for bytes that are not UTF-8.
+std::size_t DecodeUtf8(std::string_view s, std::size_t pos, char32_t& cp) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  std::size_t length;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() - pos < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string_view Cp437Glyph(std::uint8_t ch) {
+  return Glyphs()[ch];
+}
+
+bool Utf8ToCp437(std::string_view utf8, std::string& out, std::string& error) {
+  out.clear();
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    char32_t cp = 0;
+    std::size_t length = DecodeUtf8(utf8, pos, cp);
+    if (length == 0) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%02Xh", static_cast<unsigned char>(utf8[pos]));
+      error = std::string("the text is not UTF-8 (byte ") + hex + " at offset " +
+              std::to_string(pos) + ")";
+      return false;
+    }
+    // Controls and ASCII stand for themselves; the graphic glyphs of 01h-1Fh and 7Fh give the
+    // same bytes, found below.
+    if (cp < kFirstNonAscii) {
+      out += static_cast<char>(cp);
+    } else {
+      std::size_t found = 0;
+      for (std::size_t i = 1; i < kCodePoints.size() && found == 0; ++i) {
+        if (kCodePoints[i] == cp && (i < 0x20 || i >= 0x7F)) found = i;
+      }
+      if (found == 0) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+        error = "the character " + std::string(utf8.substr(pos, length)) + " (" + code +
+                ") is not in code page 437";
+        return false;
+      }
+      out += static_cast<char>(found);
+    }
+    pos += length;
+  }
+  return true;
+}
+
+}  // namespace pc::host

@@ -1,0 +1,189 @@
+// The real terminal under a live console: raw mode, window size, I/O and the ways back out.
+#include "platform/host/terminal.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace pc::host {
+namespace {
+
+constexpr int kKeyboard = STDIN_FILENO;
+constexpr int kScreen = STDOUT_FILENO;
+
+// Fatal signals after which the shell must not be left with a raw terminal. SIGINT is among
+// them although Ctrl-C no longer sends it: `kill -INT` still can.
+constexpr std::array<int, 6> kFatalSignals = {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGSEGV, SIGABRT};
+
+// Everything a signal handler needs, kept where it can reach it without allocating.
+struct Saved {
+  volatile std::sig_atomic_t active = 0;
+  termios settings{};
+  std::array<struct sigaction, kFatalSignals.size()> old_actions{};
+  char farewell[Terminal::kMaxFarewell] = {};
+  std::size_t farewell_length = 0;
+};
+Saved saved;
+bool atexit_registered = false;
+
+void WriteAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// Async-signal-safe: only write, tcsetattr and sigaction.
+void RestoreSaved() {
+  if (!saved.active) return;
+  saved.active = 0;
+  WriteAll(kScreen, saved.farewell, saved.farewell_length);
+  ::tcsetattr(kKeyboard, TCSANOW, &saved.settings);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    ::sigaction(kFatalSignals[i], &saved.old_actions[i], nullptr);
+  }
+}
+
+void OnFatalSignal(int signal_number) {
+  int saved_errno = errno;
+  RestoreSaved();
+  errno = saved_errno;
+  // The old handler is back in place; it (or the default action) takes the signal now, once
+  // this handler returns and the signal is unblocked.
+  ::raise(signal_number);
+}
+
+void RestoreAtExit() {
+  RestoreSaved();
+}
+
+}  // namespace
+
+std::unique_ptr<Terminal> Terminal::Take(int min_columns, int min_rows, std::string& error) {
+  if (saved.active) {
+    error = "the terminal is already in use by another console";
+    return nullptr;
+  }
+  termios settings{};
+  if (::tcgetattr(kKeyboard, &settings) != 0) {
+    error = std::string("the keyboard is not a terminal: ") + std::strerror(errno);
+    return nullptr;
+  }
+  winsize size{};
+  if (::ioctl(kScreen, TIOCGWINSZ, &size) != 0 && ::ioctl(kKeyboard, TIOCGWINSZ, &size) != 0) {
+    error = std::string("the terminal size is unknown: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (size.ws_col < min_columns || size.ws_row < min_rows) {
+    error = "the terminal has " + std::to_string(size.ws_col) + "x" + std::to_string(size.ws_row) +
+            " cells; " + std::to_string(min_columns) + "x" + std::to_string(min_rows) +
+            " are needed";
+    return nullptr;
+  }
+
+  termios raw = settings;
+  // Every key reaches the program as typed: Ctrl-C as 03h, Ctrl-S and Ctrl-Q as keys, Enter as
+  // 0Dh (no CR to LF translation), nothing echoed. Output processing stays as it was.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+
+  saved.settings = settings;
+  saved.farewell_length = 0;
+  struct sigaction action {};
+  action.sa_handler = OnFatalSignal;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    ::sigaction(kFatalSignals[i], &action, &saved.old_actions[i]);
+  }
+  if (!atexit_registered) {
+    atexit_registered = std::atexit(RestoreAtExit) == 0;
+  }
+  saved.active = 1;
+  if (::tcsetattr(kKeyboard, TCSANOW, &raw) != 0) {
+    error = std::string("the terminal cannot be put in raw mode: ") + std::strerror(errno);
+    RestoreSaved();
+    return nullptr;
+  }
+  return std::unique_ptr<Terminal>(new Terminal(size.ws_col, size.ws_row));
+}
+
+Terminal::~Terminal() {
+  Restore();
+}
+
+void Terminal::Restore() {
+  RestoreSaved();
+}
+
+void Terminal::SetFarewell(std::string_view bytes) {
+  std::size_t n = bytes.size() < kMaxFarewell ? bytes.size() : kMaxFarewell;
+  // Shorten first, so that a signal arriving meanwhile sends at most a prefix of old and new.
+  saved.farewell_length = 0;
+  std::memcpy(saved.farewell, bytes.data(), n);
+  saved.farewell_length = n;
+}
+
+bool Terminal::Write(std::string_view bytes, std::string& error) {
+  const char* data = bytes.data();
+  std::size_t length = bytes.size();
+  while (length > 0) {
+    ssize_t n = ::write(kScreen, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{kScreen, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) {
+      error = std::string("the terminal cannot be written: ") +
+              (n < 0 ? std::strerror(errno) : "no progress");
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int Terminal::Read(std::uint8_t* buffer, std::size_t size, int timeout_ms, std::string& error) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    int wait_ms = timeout_ms;
+    if (timeout_ms > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    pollfd p{kKeyboard, POLLIN, 0};
+    int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;  // a window resize, for instance
+    if (ready < 0) {
+      error = std::string("the keyboard cannot be read: ") + std::strerror(errno);
+      return -1;
+    }
+    if (ready == 0) return 0;
+    ssize_t n = ::read(kKeyboard, buffer, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      error = n == 0 ? std::string("the keyboard is gone (end of input)")
+                     : std::string("the keyboard cannot be read: ") + std::strerror(errno);
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+}
+
+}  // namespace pc::host

@@ -1,0 +1,240 @@
+// The live console on a real (pseudo-)terminal: the size check, raw keys, drawing, and the
+// terminal given back on every way out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/host/machine_state.h"
+#include "tests/console/console_fixture.h"
+
+namespace {
+
+using pc::host::ConsoleDevice;
+
+// The child tells the parent that its console has the terminal, and keys may come.
+constexpr char kReady[] = "<ready>";
+// A guard against a child that hangs, not a measure of speed.
+constexpr auto kGiveUp = std::chrono::seconds(20);
+// Longer than the console waits for the rest of an escape sequence.
+constexpr int kPauseBetweenChunksMs = 200;
+
+struct PtyRun {
+  int status = -1;
+  std::string output;  // everything the child wrote to the terminal
+  termios after{};     // the terminal's settings once the child is gone
+};
+
+std::unique_ptr<ConsoleDevice> Live(bool break_check = true) {
+  ConsoleDevice::Options options;
+  options.scripted = false;
+  options.break_check = break_check;
+  std::string error;
+  auto console = ConsoleDevice::Create(options, error);
+  if (!console) {
+    ssize_t ignored = write(STDOUT_FILENO, error.data(), error.size());
+    (void)ignored;
+  }
+  return console;
+}
+
+void SayReady() {
+  ssize_t ignored = write(STDOUT_FILENO, kReady, std::strlen(kReady));
+  (void)ignored;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+// Runs `child` in a process of its own on a new pseudo-terminal of columns x rows; once it has
+// said it is ready, types the chunks, pausing between them.
+PtyRun RunOnTerminal(unsigned short columns, unsigned short rows, const std::function<int()>& child,
+                     const std::vector<std::string>& chunks = {}) {
+  PtyRun run;
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = rows;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+    return run;
+  }
+  if (pid == 0) _exit(child());
+
+  // Held open so that the settings can be read after the child is gone.
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+  std::size_t next_chunk = 0;
+  bool ready = false;
+  auto last_chunk = std::chrono::steady_clock::now();
+  while (true) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) run.output.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!ready && run.output.find(kReady) != std::string::npos) ready = true;
+    auto now = std::chrono::steady_clock::now();
+    if (ready && next_chunk < chunks.size() &&
+        now - last_chunk > std::chrono::milliseconds(kPauseBetweenChunksMs)) {
+      const std::string& c = chunks[next_chunk++];
+      EXPECT_EQ(write(master, c.data(), c.size()), static_cast<ssize_t>(c.size()));
+      last_chunk = now;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      run.status = status;
+      break;
+    }
+    if (now > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child hung; it wrote: " << run.output;
+      break;
+    }
+  }
+  // What the child wrote last.
+  for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+  if (slave >= 0) {
+    EXPECT_EQ(tcgetattr(slave, &run.after), 0);
+    close(slave);
+  }
+  close(master);
+  return run;
+}
+
+int ExitCode(const PtyRun& run) {
+  return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+}
+
+class TooSmallTest : public testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(TooSmallTest, IsRefusedAndTheTerminalIsUntouched) {
+  auto [columns, rows] = GetParam();
+  PtyRun run =
+      RunOnTerminal(static_cast<unsigned short>(columns), static_cast<unsigned short>(rows), [] {
+        termios before{}, after{};
+        tcgetattr(STDIN_FILENO, &before);
+        bool refused = Live() == nullptr;
+        tcgetattr(STDIN_FILENO, &after);
+        return refused && SameSettings(before, after) ? 0 : 1;
+      });
+  EXPECT_EQ(ExitCode(run), 0) << run.output;
+  EXPECT_EQ(run.output, "the terminal has " + std::to_string(columns) + "x" + std::to_string(rows) +
+                            " cells; 80x25 are needed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TooSmallTest,
+                         testing::Values(std::pair{79, 25}, std::pair{80, 24}, std::pair{40, 10}));
+
+TEST(LiveConsoleTest, ReadsRawKeysDrawsTheScreenAndGivesTheTerminalBack) {
+  PtyRun run = RunOnTerminal(100, 30,
+                             [] {
+                               termios before{}, during{}, after{};
+                               tcgetattr(STDIN_FILENO, &before);
+                               auto console = Live();
+                               if (!console) return 10;
+                               tcgetattr(STDIN_FILENO, &during);
+                               if (during.c_lflag & (ICANON | ECHO | ISIG)) return 11;
+                               console->GotoXY(3, 2);
+                               for (char c : std::string("Hello \xDA\xC4\xBF"))
+                                 console->WriteChar(static_cast<std::uint8_t>(c));
+                               SayReady();
+                               std::vector<std::uint8_t> want = {'a', 0x00, 0x48, 0x1B,
+                                                                 'x', 0x87, 0x0D, 0x08};
+                               for (std::uint8_t w : want) {
+                                 if (console->ReadKey() != w) return 12;
+                               }
+                               try {
+                                 console->ReadKey();  // the Ctrl-C
+                                 return 13;
+                               } catch (const pc::host::ProgramEnd& end) {
+                                 if (end.exit_code != 255) return 14;
+                               }
+                               if (console->cursor_row() != 3) return 15;
+                               console->Finish();
+                               tcgetattr(STDIN_FILENO, &after);
+                               return SameSettings(before, after) ? 0 : 16;
+                             },
+                             {"a\x1b[A", "\x1b", "x\xc3\xa7\r\x7f", "\x03"});
+  EXPECT_EQ(ExitCode(run), 0) << run.output;
+  // The screen is the bottom 25 of the 30 rows: row 2 of it is row 7 of the terminal.
+  EXPECT_NE(run.output.find("\x1b[7;3HHello"), std::string::npos)
+      << testing::PrintToString(run.output);
+  EXPECT_NE(run.output.find("\x1b[7;9H┌─┐"), std::string::npos);
+  EXPECT_NE(run.output.find("^C"), std::string::npos);
+  // Nothing typed was echoed, and the cursor was left under the screen.
+  EXPECT_EQ(run.output.find("a\x1b[A"), std::string::npos);
+  // (The terminal's output processing makes the farewell's line feed a CR LF.)
+  EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[30;1H\r\r\n"))
+      << testing::PrintToString(run.output.substr(run.output.size() - 20));
+  EXPECT_TRUE(run.after.c_lflag & ICANON);
+  EXPECT_TRUE(run.after.c_lflag & ECHO);
+}
+
+TEST(LiveConsoleTest, ACtrlCTypedDuringAWaitEndsTheRunAtTheNextOperation) {
+  PtyRun run =
+      RunOnTerminal(80, 25,
+                    [] {
+                      auto console = Live();
+                      if (!console) return 10;
+                      SayReady();
+                      console->Wait(1500);
+                      try {
+                        console->WriteChar('!');
+                        return 11;
+                      } catch (const pc::host::ProgramEnd& end) {
+                        return end.exit_code == 255 && console->cells()[0].ch == '^' ? 0 : 12;
+                      }
+                    },
+                    {"\x03"});
+  EXPECT_EQ(ExitCode(run), 0) << run.output;
+}
+
+TEST(LiveConsoleTest, WithoutTheBreakCheckCtrlCIsAKey) {
+  PtyRun run = RunOnTerminal(80, 25,
+                             [] {
+                               auto console = Live(/*break_check=*/false);
+                               if (!console) return 10;
+                               SayReady();
+                               return console->ReadKey() == 0x03 ? 0 : 11;
+                             },
+                             {"\x03"});
+  EXPECT_EQ(ExitCode(run), 0) << run.output;
+}
+
+TEST(LiveConsoleTest, AFatalSignalGivesTheTerminalBackFirst) {
+  PtyRun run = RunOnTerminal(80, 25, [] {
+    auto console = Live();
+    if (!console) return 10;
+    raise(SIGTERM);
+    return 11;
+  });
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
+  EXPECT_EQ(WTERMSIG(run.status), SIGTERM);
+  EXPECT_TRUE(run.after.c_lflag & ICANON);
+  EXPECT_TRUE(run.after.c_lflag & ECHO);
+  EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[25;1H\r\r\n"))
+      << testing::PrintToString(run.output.substr(run.output.size() - 20));
+}
+
+}  // namespace
