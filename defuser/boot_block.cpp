@@ -28,7 +28,7 @@ constexpr int kDumpColumn = 5;
 constexpr unsigned kAlarmBottomHz = 20;
 constexpr unsigned kAlarmTopHz = 2000;
 constexpr int kAlarmSweeps = 5;
-constexpr int kAlarmSettingsPerStep = 4;
+constexpr unsigned kAlarmSettingsPerStep = 4;
 
 constexpr unsigned kWriteProtectedHz = 300;
 constexpr unsigned kWriteProtectedMs = 400;
@@ -46,10 +46,11 @@ void WriteHex(std::uint8_t value) {
 
 // The rising alarm of an infected block: five sweeps from 20 Hz up to 2000 Hz.
 void DiskAlarm() {
-  unsigned settings = 0;
+  unsigned pending = 0;
   for (int sweep = 0; sweep < kAlarmSweeps; ++sweep) {
     for (unsigned hz = kAlarmBottomHz; hz <= kAlarmTopHz; ++hz) {
-      for (int i = 0; i < kAlarmSettingsPerStep; ++i) PacedSpeakerOn(hz, settings);
+      for (unsigned i = 0; i < kAlarmSettingsPerStep; ++i) pc::SpeakerOn(hz);
+      PaceAlarm(kAlarmSettingsPerStep, pending);
     }
   }
   pc::SpeakerOff();

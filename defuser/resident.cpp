@@ -60,14 +60,15 @@ constexpr unsigned kDisabledMessageMs = 2000;
 constexpr unsigned kAlarmTopHz = 2000;
 constexpr unsigned kAlarmBottomHz = 40;
 constexpr int kAlarmSweeps = 5;
-constexpr int kAlarmSettingsPerStep = 3;
+constexpr unsigned kAlarmSettingsPerStep = 3;
 
 // The falling alarm of a resident copy: five sweeps from 2000 Hz down to 40 Hz.
 void MemoryAlarm() {
-  unsigned settings = 0;
+  unsigned pending = 0;
   for (int sweep = 0; sweep < kAlarmSweeps; ++sweep) {
     for (unsigned hz = kAlarmTopHz; hz >= kAlarmBottomHz; --hz) {
-      for (int i = 0; i < kAlarmSettingsPerStep; ++i) PacedSpeakerOn(hz, settings);
+      for (unsigned i = 0; i < kAlarmSettingsPerStep; ++i) pc::SpeakerOn(hz);
+      PaceAlarm(kAlarmSettingsPerStep, pending);
     }
   }
   pc::SpeakerOff();

@@ -47,10 +47,11 @@ void WriteStatusMessage(int row, std::string_view before, std::uint8_t status,
   pc::WriteText(after);
 }
 
-void PacedSpeakerOn(unsigned frequency_hz, unsigned& settings) {
-  pc::SpeakerOn(frequency_hz);
-  if (++settings >= kSettingsPerMs) {
-    settings = 0;
+void PaceAlarm(unsigned settings, unsigned& pending) {
+  // Waiting between the settings of one frequency would split it into two tones.
+  pending += settings;
+  while (pending >= kSettingsPerMs) {
+    pending -= kSettingsPerMs;
     pc::Wait(1);
   }
 }

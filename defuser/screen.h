@@ -21,7 +21,8 @@ void WriteStatusMessage(int row, std::string_view before, std::uint8_t status,
                         std::string_view after);
 
 // The alarms were paced by the time a speaker setting took: about 50 us on a 4.77 MHz PC, so 20
-// settings make a millisecond: after every 20th setting (counted in `settings`) this waits 1 ms.
-void PacedSpeakerOn(unsigned frequency_hz, unsigned& settings);
+// settings make a millisecond. Called after each frequency of an alarm with the settings it took;
+// `pending` carries the settings not yet waited for from one call to the next.
+void PaceAlarm(unsigned settings, unsigned& pending);
 
 }  // namespace defuser
