@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,7 +123,7 @@ std::string Int13(unsigned ah, unsigned al, unsigned ch, unsigned cl, unsigned d
                   unsigned status) {
   char line[96];
   std::snprintf(line, sizeof line,
-                "int13 ah=%02x al=%02x ch=%02x cl=%02x dh=%02x dl=%02x -> cf=%d ah=%02x", ah, al,
+                "int13 ah=%02X al=%02X ch=%02X cl=%02X dh=%02X dl=%02X -> cf=%d ah=%02X", ah, al,
                 ch, cl, dh, dl, status != 0 ? 1 : 0, status);
   return line;
 }
@@ -349,7 +350,7 @@ TEST(VeldonScreen, FrameAndVerdictOfACleanDiskette) {
 
 TEST(VeldonScreen, NotFoundInAFixedDiskPartitionSector) {
   TempDir dir;
-  std::string c = MakeFixedDisk(dir, "c.img", 8);
+  std::string c = MakeFixedDisk(dir, "c.img", 16);
   InstallMasterBoot(c);
   pc::RunResult r = RunVeldon({"--hda", c, "c"});
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -366,6 +367,9 @@ struct MemoryCase {
   std::vector<std::string> memory_args;
   bool warns;
 };
+void PrintTo(const MemoryCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VeldonMemory : public ::testing::TestWithParam<MemoryCase> {};
 
@@ -425,6 +429,9 @@ struct ArgumentCase {
   std::vector<std::string> words;  // the DOS command line
   char echo;                       // the letter on row 14, or 0 when the check touches no disk
 };
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VeldonArgument : public ::testing::TestWithParam<ArgumentCase> {};
 
@@ -564,6 +571,9 @@ struct CleanCase {
   bool cleans;
   int bells;  // one for each key that is not accepted
 };
+void PrintTo(const CleanCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VeldonCleanPrompt : public ::testing::TestWithParam<CleanCase> {};
 
@@ -655,6 +665,9 @@ struct PlaceCase {
   std::uint8_t hidden;   // BIOS drive of the hidden block
   Chs where;
 };
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VeldonHiddenBlock : public ::testing::TestWithParam<PlaceCase> {};
 
@@ -681,9 +694,11 @@ TEST_P(VeldonHiddenBlock, ReadFromTheAddressAsStoredAndCleaned) {
   const Bytes other_before = ReadSector(other, 0);
   const Bytes partition_table(inf.infected.begin() + 446, inf.infected.end());
 
-  std::vector<std::string> args = p.fixed
-                                      ? std::vector<std::string>{"--hda", first, "--hdb", second}
-                                      : std::vector<std::string>{"--fda", first, "--fdb", second};
+  // The geometry is given: sfdisk's end C/H/S are those of 255 heads.
+  std::vector<std::string> args =
+      p.fixed ? std::vector<std::string>{"--hda", first,  "--hda-chs", "426,16,63",
+                                         "--hdb", second, "--hdb-chs", "426,16,63"}
+              : std::vector<std::string>{"--fda", first, "--fdb", second};
   args.insert(args.end(), {"--keys", "Y ", p.letter});
   pc::RunResult r = RunVeldon(args);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -764,7 +779,8 @@ TEST(VeldonClean, WriteProtectedImage) {
   pc::RunResult r = RunVeldon({"--fda", a, "--keys", "Y", "A:"});
   EXPECT_EQ(r.exit_code, pc::kExitKeysUsedUp);
   EXPECT_EQ(r.Row(16), kCleanPrompt + "but couldn't be cleaned.!");
-  EXPECT_EQ(Cells(r, 25, 16, 27), "but couldn't be cleaned.! ");
+  const std::string failed = "but couldn't be cleaned.! ";
+  EXPECT_EQ(Cells(r, 25, 16, static_cast<int>(failed.size())), failed);
   EXPECT_EQ(DiskRequests(r.trace), Concat({{ReadBoot(0x00), ReadHidden(Chs{39, 1, 8}, 0x00)},
                                            Repeat(WriteBoot(0x00, 0x03), 5)}));
   EXPECT_EQ(ReadSector(a, 0), inf.infected);
@@ -821,6 +837,9 @@ struct AttemptCase {
   std::vector<std::string> messages;
   bool cleaned;
 };
+void PrintTo(const AttemptCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const Chs kAttemptBlock{39, 1, 8};
 
@@ -932,7 +951,7 @@ TEST(VeldonBinary, CleansADisketteWithScriptedKeys) {
 
 TEST(VeldonBinary, LoopOnAFixedDiskUntilEsc) {
   TempDir dir;
-  std::string c = MakeFixedDisk(dir, "c.img", 8);
+  std::string c = MakeFixedDisk(dir, "c.img", 16);
   InstallMasterBoot(c);
   const Bytes before = ReadSector(c, 0);
   testsupport::CommandResult r =
