@@ -1,9 +1,11 @@
 // BOOT.VIR: byte-exact, replaced safely, never before the disk write, and failing file operations
 // reported; plus runs of the real binary.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -88,6 +90,37 @@ TEST_F(BackupTest, TheBackupIsWrittenAsOneByteRecordsAndFlushedBeforeTheDiskWrit
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(operations, (std::vector<std::string>{"create", "write", "commit", "close", "rename"}));
   EXPECT_EQ(testsupport::ReadFile(work + "/BOOT.VIR"), inf.infected);
+}
+
+TEST_F(BackupTest, AWriteThatKeepsFailingRemovesTheBackupAndSaysSo) {
+  // Once the backup is closed, this process may grow no file: the image write fails (EFBIG), as
+  // a drive with a write fault does.
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  pc::TestHooks hooks;
+  hooks.file_fault = [&](std::string_view op) {
+    if (op == "close") {
+      struct rlimit none = before;
+      none.rlim_cur = 0;
+      setrlimit(RLIMIT_FSIZE, &none);
+    }
+    return 0;
+  };
+  pc::RunResult r = Kill(hooks);
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  std::vector<std::string> writes = TraceLines(r, "int13 ah=03");
+  EXPECT_EQ(writes.size(), 5u);
+  for (const std::string& w : writes) EXPECT_NE(w.find("cf=1 ah=CC"), std::string::npos) << w;
+  EXPECT_EQ(r.Row(23), std::string(2, ' ') +
+                           "Writing the new bootblock failed (BIOS status CCh): the virus is not "
+                           "killed.");
+  EXPECT_EQ(r.Row(24), "");
+  EXPECT_EQ(ReadSector(image, 0), inf.infected);
+  EXPECT_TRUE(WorkFiles().empty());
 }
 
 TEST_F(BackupTest, ARenameThatFailsAfterTheDiskWriteKeepsTheBackupUnderItsTemporaryName) {
