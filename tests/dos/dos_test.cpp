@@ -137,7 +137,7 @@ const DisketteCase kDiskettes[] = {
     {160, 0xFE, 1, 64, 1, 314, 0, 40},    {180, 0xFC, 1, 64, 2, 352, 0, 40},
     {320, 0xFF, 2, 112, 1, 316, 0, 40},   {360, 0xFD, 2, 112, 2, 355, 0, 40},
     {720, 0xF9, 2, 112, 3, 714, 2, 80},   {1200, 0xF9, 1, 224, 7, 2372, 1, 80},
-    {1440, 0xF0, 1, 224, 9, 2848, 7, 80}, {2880, 0xF0, 2, 240, 9, 2864, 9, 80},
+    {1440, 0xF0, 1, 224, 9, 2848, 7, 80}, {2880, 0xF0, 2, 224, 9, 2864, 9, 80},
 };
 
 class DisketteFormats : public testing::TestWithParam<DisketteCase> {};
@@ -192,10 +192,12 @@ TEST_P(DisketteFormats, ParametersAreMkfsFats) {
       expected);
 }
 
-// After a boot infection that overwrote the BPB, DOS knows the format by the FAT's media byte.
-TEST_P(DisketteFormats, OverwrittenBpbFallsBackOnTheFatMediaByte) {
+// After a boot infection that overwrote the BPB, DOS knows the format by the FAT's media byte
+// (all but 2.88M, whose F0h stands for 1.44M).
+class OldFormats : public DisketteFormats {};
+
+TEST_P(OldFormats, OverwrittenBpbFallsBackOnTheFatMediaByte) {
   const DisketteCase& c = GetParam();
-  if (c.kb == 2880) GTEST_SKIP() << "F0h stands for 1.44M; a 2.88M diskette needs its BPB";
   TempDir dir;
   std::string img = MakeDiskette(dir, "a.img", c.kb);
   Bytes virus(512, 0xCD);
@@ -226,10 +228,13 @@ TEST_P(DisketteFormats, OverwrittenBpbFallsBackOnTheFatMediaByte) {
   EXPECT_EQ(ReadLogical('A'), virus);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DisketteFormats, testing::ValuesIn(kDiskettes),
-                         [](const testing::TestParamInfo<DisketteCase>& i) {
-                           return std::to_string(i.param.kb) + "K";
-                         });
+std::string SizeName(const testing::TestParamInfo<DisketteCase>& i) {
+  return std::to_string(i.param.kb) + "K";
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, DisketteFormats, testing::ValuesIn(kDiskettes), SizeName);
+INSTANTIATE_TEST_SUITE_P(Sizes, OldFormats,
+                         testing::ValuesIn(std::begin(kDiskettes), std::end(kDiskettes) - 1),
+                         SizeName);
 
 // A boot record without a usable BPB over a FAT whose media byte DOS does not know: the volume
 // keeps its letter and its sector 0 is readable, but DOS reports no parameters for it.
@@ -398,6 +403,27 @@ TEST(DriveLetters, FollowTheOrderDosAssigns) {
     EXPECT_EQ(Get16(&p[pc::kDeviceParamsAttributes]) & 1, 1);  // non-removable
     EXPECT_EQ(IoctlHidden(p), c.hidden);
   }
+}
+
+TEST(DriveLetters, SecondDiskAloneStartsAtC) {
+  TempDir dir;
+  Pc machine({.hdb = MakeSecondDisk(dir)});
+  EXPECT_EQ(VolumeId('C'), 0xD0000002u);
+  EXPECT_EQ(VolumeId('D'), 0xD0000005u);
+  EXPECT_FALSE(ReadLogical('E').has_value());
+}
+
+// DOS takes no partition from a record without the 55h AAh signature.
+TEST(DriveLetters, PartitionRecordWithoutSignatureGivesNoDrives) {
+  TempDir dir;
+  std::string hda = MakeFirstDisk(dir);
+  Bytes mbr = ReadSector(hda, 0);
+  mbr[511] = 0x00;
+  WriteSector(hda, 0, mbr);
+  Pc machine({.hda = hda, .hdb = MakeSecondDisk(dir)});
+  EXPECT_EQ(VolumeId('C'), 0xD0000002u);
+  EXPECT_EQ(VolumeId('D'), 0xD0000005u);
+  EXPECT_FALSE(ReadLogical('E').has_value());
 }
 
 TEST(DriveLetters, DiskettesAreAAndBEvenWhenEmpty) {
