@@ -42,9 +42,14 @@ pc::SectorBuffer BuildBootRecord(bool version4, const DeviceParams& params, bool
 
 namespace {
 
+// The search record that find first fills. DOS keeps its address as the disk transfer area after
+// the search, so it lives as long as the program.
+std::array<std::uint8_t, pc::kDtaSize> SearchRecord{};
+
 // Whether the first entry that find first returns for the drive's root is IO.SYS.
 bool FirstRootEntryIsIoSys(std::uint16_t drive) {
-  std::array<std::uint8_t, pc::kDtaSize> dta{};
+  std::array<std::uint8_t, pc::kDtaSize>& dta = SearchRecord;
+  dta.fill(0);
   pc::DosSetDta(dta);
   std::string path;
   path += static_cast<char>('A' + (drive & 0xFF));

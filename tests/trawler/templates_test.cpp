@@ -1,0 +1,90 @@
+// trawler's own records must never look infected, to itself or to the two other programs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/trawler/trawler_test_util.h"
+#include "trawler/boot_rebuild.h"
+#include "trawler/partition_repair.h"
+#include "trawler/text.h"
+
+namespace trawler::testing {
+namespace {
+
+using testsupport::TempDir;
+
+struct Pattern {
+  std::string owner;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The 15 signatures of trawler and the fixed bytes by which veldon and defuser recognise theirs.
+std::vector<Pattern> AllPatterns() {
+  std::vector<Pattern> patterns;
+  for (int i = 1; i <= 15; ++i) {
+    patterns.push_back({std::string(VirusTable[i - 1].Name.view()), SignatureBytes(i)});
+  }
+  patterns.push_back({"veldon dspat", {0xEB, 0x34, 0x31, 0xC0, 0x8E, 0xCD, 0x13, 0x72, 0xEA}});
+  patterns.push_back(
+      {"defuser DiskSignature", {0x48, 0x89, 0xC4, 0x30, 0xE4, 0xCD, 0x13, 0x72, 0xFA}});
+  return patterns;
+}
+
+void ExpectClean(std::span<const std::uint8_t> bytes, const std::string& what) {
+  for (const Pattern& p : AllPatterns()) {
+    EXPECT_EQ(FindBytes(bytes, p.bytes), -1) << what << " holds the pattern of " << p.owner;
+  }
+}
+
+TEST(OwnRecords, TemplatesHoldNoPattern) {
+  ExpectClean(MasterBootTemplate, "MasterBootTemplate");
+  ExpectClean(BootTemplateV3, "BootTemplateV3");
+  ExpectClean(BootTemplateV4, "BootTemplateV4");
+}
+
+// Device parameters as DOS reports them for a medium: the BPB of its own boot sector.
+DeviceParams ParamsFrom(const std::vector<std::uint8_t>& boot, std::uint8_t device_type) {
+  DeviceParams params{};
+  params[pc::kDeviceParamsType] = device_type;
+  std::copy_n(boot.begin() + 11, pc::kBpbSize, params.begin() + pc::kDeviceParamsBpb);
+  return params;
+}
+
+TEST(OwnRecords, BuiltRecordsHoldNoPattern) {
+  TempDir dir;
+  struct Medium {
+    std::string name;
+    std::vector<std::uint8_t> boot;
+    std::uint8_t type;
+  };
+  std::vector<Medium> media;
+  // Device types of the generic IOCTL: 0 360K, 1 1.2M, 2 720K, 7 1.44M, 9 2.88M, 5 fixed disk.
+  const std::vector<std::pair<unsigned, std::uint8_t>> diskettes = {
+      {160, 0}, {180, 0}, {320, 0}, {360, 0}, {720, 2}, {1200, 1}, {1440, 7}, {2880, 9}};
+  for (auto [kb, type] : diskettes) {
+    const std::string image = testsupport::MakeDiskette(dir, std::to_string(kb) + ".img", kb);
+    media.push_back({std::to_string(kb) + "K", testsupport::ReadSector(image, 0), type});
+  }
+  for (unsigned mb : {16u, 64u}) {
+    const std::string disk = testsupport::MakeFixedDisk(dir, std::to_string(mb) + ".img", mb);
+    media.push_back({std::to_string(mb) + "M", testsupport::ReadSector(disk, kPartitionLba), 5});
+    // The clean partition record of that disk, built from its real table.
+    const pc::SectorBuffer mbr = BuildPartitionRecord(ToSector(testsupport::ReadSector(disk, 0)));
+    ExpectClean(mbr, "partition record of the " + std::to_string(mb) + " MiB disk");
+  }
+  ExpectClean(BuildPartitionRecord(pc::SectorBuffer{}), "partition record of an empty table");
+
+  for (const Medium& m : media) {
+    for (bool version4 : {false, true}) {
+      for (bool io_sys : {false, true}) {
+        const pc::SectorBuffer record =
+            BuildBootRecord(version4, ParamsFrom(m.boot, m.type), io_sys);
+        ExpectClean(record, m.name + (version4 ? " V4" : " V3") + (io_sys ? " IO.SYS" : " IBMBIO"));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trawler::testing
