@@ -503,6 +503,18 @@ TEST_F(DefuserRunTest, TheResidentCheckRunsWhenTheBlockCannotBeRead) {
   EXPECT_EQ(r.Row(24), "");
 }
 
+TEST_F(DefuserRunTest, CtrlBreakAtTheQuestionEndsWith255AndPatchesNothing) {
+  std::string mem = MakeMemory(dir, "mem.bin", 639, true);
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  pc::RunResult r = Run({"--memory", mem, "--fda", a, "--keys", "{Ctrl-Break}Y", "A:"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.stdout_text.find("^C"), std::string::npos);
+  EXPECT_EQ(
+      ReadBytes(mem, SignatureLinear(639), 8),
+      std::vector<std::uint8_t>(defuser::MemorySignature.begin(), defuser::MemorySignature.end()));
+  EXPECT_TRUE(TraceLines(r, "mem").empty());
+}
+
 TEST_F(DefuserRunTest, CtrlBreakAfterThePatchEndsWith255AndThePatchStays) {
   std::string mem = MakeMemory(dir, "mem.bin", 639, true);
   std::string a = MakeDiskette(dir, "a.img", 360);
