@@ -17,6 +17,7 @@
 
 #include "platform/host/machine_state.h"
 #include "tests/console/console_fixture.h"
+#include "tests/support/images.h"
 
 namespace {
 
@@ -59,9 +60,10 @@ bool SameSettings(const termios& a, const termios& b) {
 }
 
 // Runs `child` in a process of its own on a new pseudo-terminal of columns x rows; once it has
-// said it is ready, types the chunks, pausing between them.
+// written `ready`, types the chunks, pausing before each.
 PtyRun RunOnTerminal(unsigned short columns, unsigned short rows, const std::function<int()>& child,
-                     const std::vector<std::string>& chunks = {}) {
+                     const std::vector<std::string>& chunks = {},
+                     const std::string& ready_text = kReady) {
   PtyRun run;
   winsize size{};
   size.ws_col = columns;
@@ -87,7 +89,7 @@ PtyRun RunOnTerminal(unsigned short columns, unsigned short rows, const std::fun
       ssize_t n = read(master, buf, sizeof buf);
       if (n > 0) run.output.append(buf, static_cast<std::size_t>(n));
     }
-    if (!ready && run.output.find(kReady) != std::string::npos) ready = true;
+    if (!ready && run.output.find(ready_text) != std::string::npos) ready = true;
     auto now = std::chrono::steady_clock::now();
     if (ready && next_chunk < chunks.size() &&
         now - last_chunk > std::chrono::milliseconds(kPauseBetweenChunksMs)) {
@@ -234,6 +236,35 @@ TEST(LiveConsoleTest, AFatalSignalGivesTheTerminalBackFirst) {
   EXPECT_TRUE(run.after.c_lflag & ICANON);
   EXPECT_TRUE(run.after.c_lflag & ECHO);
   EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[25;1H\r\r\n"))
+      << testing::PrintToString(run.output.substr(run.output.size() - 20));
+}
+
+// The real binary, as a user starts it from the shell.
+int RunVeldon() {
+  std::string path = testsupport::ProgramPath("veldon");
+  execl(path.c_str(), "veldon", static_cast<char*>(nullptr));
+  return 127;
+}
+
+TEST(RealBinaryTest, RefusesATooSmallTerminal) {
+  PtyRun run = RunOnTerminal(60, 20, RunVeldon);
+  EXPECT_EQ(ExitCode(run), pc::kExitTerminalTooSmall) << run.output;
+  EXPECT_NE(run.output.find("veldon: the terminal has 60x20 cells; 80x25 are needed"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("Tavik"), std::string::npos);
+}
+
+TEST(RealBinaryTest, DrawsLiveEndsOnEscAndGivesTheTerminalBack) {
+  // The lone Esc answers the drive prompt, once the program has drawn its frame.
+  PtyRun run = RunOnTerminal(80, 25, RunVeldon, {"\x1b"}, "QUIT");
+  EXPECT_EQ(ExitCode(run), 0) << run.output;
+  EXPECT_NE(run.output.find("Tavik"), std::string::npos);
+  EXPECT_NE(run.output.find("┌───"), std::string::npos);
+  EXPECT_TRUE(run.after.c_lflag & ICANON);
+  EXPECT_TRUE(run.after.c_lflag & ECHO);
+  EXPECT_TRUE(run.after.c_iflag & ICRNL);
+  EXPECT_TRUE(run.output.ends_with("\x1b[25;1H\r\r\n"))
       << testing::PrintToString(run.output.substr(run.output.size() - 20));
 }
 
