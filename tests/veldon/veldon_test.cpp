@@ -86,6 +86,10 @@ Infection Infect(const std::string& image, const std::string& hidden_image,
 
   inf.infected = inf.original;
   Bytes& s = inf.infected;
+  // Bytes 54-91 are the virus's code now; none of them is left as it was.
+  for (std::size_t i = 54; i <= 91; ++i) {
+    s[i] = static_cast<std::uint8_t>(~inf.original[i]);
+  }
   s[0] = 0xEB, s[1] = 0x34;
   s[54] = 0x31, s[55] = 0xC0, s[56] = 0x8E;
   s[83] = 0xCD, s[84] = 0x13, s[85] = 0x72, s[86] = 0xEA;
@@ -927,6 +931,9 @@ TEST(VeldonStatus, EmptyDriveMessage) {
   EXPECT_EQ(hand.Messages(), std::vector<std::string>{"Diskette removed or no drive."});
   EXPECT_EQ(DiskRequests(hand.m.trace.lines()), Repeat(ReadBoot(0x01, 0x80), 5));
   EXPECT_EQ(hand.console->Row(14), "    drive : B");
+  // With a command-line letter the program ends after this one check, failed or not.
+  EXPECT_EQ(hand.console->cursor_column(), 5);
+  EXPECT_EQ(hand.console->cursor_row(), 24);
 }
 
 // ---------------------------------------------------------------------------------------------
