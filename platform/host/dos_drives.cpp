@@ -176,7 +176,7 @@ constexpr std::uint32_t kDirEntrySize = 32;
 
 // The layout that a BPB describes, or nothing when the numbers do not make a volume. Works in
 // 64 bits: every field comes from a disk.
-std::optional<Layout> Lay(const Bpb& b) {
+std::optional<Layout> LayoutOf(const Bpb& b) {
   if (b.bytes_per_sector == 0 || b.sectors_per_cluster == 0) return std::nullopt;
   std::uint64_t root_start =
       std::uint64_t{b.reserved_sectors} + std::uint64_t{b.fat_count} * b.sectors_per_fat;
@@ -216,7 +216,7 @@ std::optional<Layout> UsableBpb(const Bpb& b, std::uint64_t extent) {
   if (!IsMediaByte(b.media)) return std::nullopt;
   if (b.sectors_per_fat == 0) return std::nullopt;
   if (b.total() == 0 || b.total() > extent) return std::nullopt;
-  return Lay(b);
+  return LayoutOf(b);
 }
 
 // The diskette formats of DOS 1 and 2 and the standard ones, as DOS knows them by the media byte
@@ -349,7 +349,7 @@ constexpr std::size_t kDirSize = 28;  // dword
 static_assert(kDirSize + 4 == kDirEntrySize);
 constexpr std::uint8_t kDirEndMarker = 0x00;
 constexpr std::uint8_t kDirDeleted = 0xE5;
-constexpr std::uint8_t kDirE5Stand_in = 0x05;  // a name that really starts with E5h
+constexpr std::uint8_t kDirInitialE5 = 0x05;  // a name that really starts with E5h
 constexpr std::uint8_t kAttrHidden = 0x02;
 constexpr std::uint8_t kAttrSystem = 0x04;
 constexpr std::uint8_t kAttrVolume = 0x08;
@@ -392,7 +392,7 @@ bool NameMatches(std::span<const std::uint8_t> entry,
                  const std::array<std::uint8_t, kDirNameLength>& tmpl) {
   for (std::size_t i = 0; i < kDirNameLength; ++i) {
     std::uint8_t c = entry[kDirName + i];
-    if (i == 0 && c == kDirE5Stand_in) c = kDirDeleted;
+    if (i == 0 && c == kDirInitialE5) c = kDirDeleted;
     if (tmpl[i] != '?' && tmpl[i] != c) return false;
   }
   return true;
@@ -412,7 +412,7 @@ bool AttributesMatch(std::uint8_t entry, std::uint16_t mask) {
 std::string DtaName(std::span<const std::uint8_t> entry) {
   std::string name(entry.begin() + kDirName, entry.begin() + kDirName + 8);
   std::string ext(entry.begin() + kDirName + 8, entry.begin() + kDirName + kDirNameLength);
-  if (!name.empty() && static_cast<std::uint8_t>(name[0]) == kDirE5Stand_in) {
+  if (!name.empty() && static_cast<std::uint8_t>(name[0]) == kDirInitialE5) {
     name[0] = static_cast<char>(kDirDeleted);
   }
   while (!name.empty() && name.back() == ' ') name.pop_back();
@@ -918,7 +918,7 @@ class DosSystem final : public DosDrives {
     std::optional<OldFormat> f = OldFormatByMedia(fat[0], disk.sector_count());
     if (!f) return m;
     m.bpb = FromOldFormat(*f);
-    std::optional<Layout> l = Lay(m.bpb);
+    std::optional<Layout> l = LayoutOf(m.bpb);
     if (!l) return m;
     m.known = true;
     m.layout = *l;
