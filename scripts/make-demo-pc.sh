@@ -31,6 +31,10 @@ rm -f hd.img floppy.img tavik.img r9.img memory.img
 truncate -s $((32 * 16 * 63 * 512)) hd.img
 printf 'label: dos\nstart=63, size=%d, type=6, bootable\n' $((32 * 16 * 63 - 63)) |
   sfdisk --no-reread --no-tell-kernel -q hd.img >/dev/null
+# sfdisk writes C/H/S of a geometry of its own guessing; tell 16 x 63, as the BPB will, so that a
+# BIOS (QEMU's too) infers the geometry that the boot records use.
+poke hd.img 447 010100                          # start: head 1, sector 1, cylinder 0
+poke hd.img 451 0F3F1F                          # end: head 15, sector 63, cylinder 31
 mkfs.fat --invariant -i 1DE0F00D -F 16 --offset 63 -h 63 -g 16/63 hd.img $(((32 * 16 * 63 - 63) / 2)) >/dev/null
 poke hd.img 64 00535152065657                   # Stoned, in the partition record's code
 poke hd.img $((63 * 512 + 100)) 8ED88ED0BC00F0FBA006  # Pakistani Brain, in the boot record

@@ -47,8 +47,14 @@ void WriteSector(const std::string& path, std::uint64_t lba, std::span<const std
 std::string MakeDiskette(const TempDir& dir, const std::string& name, unsigned kb);
 
 // A fixed disk of `mb` MiB with one primary FAT16 partition at sector 63, active, formatted by
-// mkfs.fat with 16 heads and 63 sectors per track. Returns the path.
+// mkfs.fat with 16 heads and 63 sectors per track, the table's C/H/S telling the same geometry.
+// Returns the path.
 std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned mb);
+
+// Rewrites the start and end C/H/S of every used entry of the partition table in sector 0 from
+// its LBA fields, for a disk of `heads` x `sectors` (sfdisk writes its own guess of a geometry
+// into them, which then disagrees with the BPB that mkfs.fat was given).
+void SetPartitionChs(const std::string& path, unsigned heads, unsigned sectors);
 
 // Path of a built program ("veldon", "trawler", "defuser") in the build tree.
 std::string ProgramPath(const std::string& name);
