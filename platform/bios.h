@@ -173,7 +173,7 @@ inline constexpr std::size_t kDpbRootEntries = 0x09;     // word
 inline constexpr std::size_t kDpbFirstDataSector = 0x0B; // word
 inline constexpr std::size_t kDpbHighestCluster = 0x0D;  // word: data clusters + 1
 inline constexpr std::size_t kDpbSectorsPerFat = 0x0F;   // byte before DOS 4.00, word from 4.00 on
-inline constexpr std::size_t kDpbMediaByte = 0x16;       // DOS 4.00 layout (0x17 before)
+inline constexpr std::size_t kDpbMediaByte = 0x16;       // before DOS 4.00 (0x17 from 4.00 on)
 struct DpbResult {
   std::uint8_t al = 0xFF;
   std::array<std::uint8_t, kDpbSize> dpb{};
