@@ -31,7 +31,7 @@ constexpr std::size_t kMaxCommandTail = 126;
 constexpr std::size_t kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
 
 struct Options {
-  std::array<std::string, 4> images;  // by drive slot
+  std::array<std::string, 4> images;                 // by drive slot
   std::array<std::optional<host::Geometry>, 2> chs;  // hda, hdb
   std::string memory;
   std::optional<std::uint16_t> memory_kb;
@@ -63,8 +63,10 @@ host::Geometry ParseChs(const std::string& option, const std::string& value) {
     unsigned long n = 0;
     std::string_view piece(value.data() + start,
                            (comma == std::string::npos ? value.size() : comma) - start);
-    if (!ParseUnsigned(piece, n)) parts.push_back(0);
-    else parts.push_back(n);
+    if (!ParseUnsigned(piece, n))
+      parts.push_back(0);
+    else
+      parts.push_back(n);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -83,8 +85,9 @@ DosVersion ParseDosVersion(const std::string& value) {
   unsigned long major = 0, minor = 0;
   std::string_view minor_text =
       dot == std::string::npos ? std::string_view() : std::string_view(value).substr(dot + 1);
-  bool ok = dot != std::string::npos && ParseUnsigned(std::string_view(value).substr(0, dot), major) &&
-            major >= 1 && major <= 99 && (minor_text.size() == 1 || minor_text.size() == 2) &&
+  bool ok = dot != std::string::npos &&
+            ParseUnsigned(std::string_view(value).substr(0, dot), major) && major >= 1 &&
+            major <= 99 && (minor_text.size() == 1 || minor_text.size() == 2) &&
             ParseUnsigned(minor_text, minor);
   if (!ok) throw UsageError{"--dos: expected a version such as 3.30 or 6.22, got '" + value + "'"};
   // "3.3" is 3.30: DOS counts the minor version in hundredths.
@@ -350,15 +353,22 @@ MachineScope::MachineScope(Machine& machine) : previous_(current_machine) {
   current_machine = &machine;
 }
 
-MachineScope::~MachineScope() { current_machine = previous_; }
+MachineScope::~MachineScope() {
+  current_machine = previous_;
+}
 
 DiskImage* Machine::Drive(std::uint8_t bios_drive) const {
   switch (bios_drive) {
-    case kDriveA: return drives[kSlotA].get();
-    case kDriveB: return drives[kSlotB].get();
-    case kFirstFixedDisk: return drives[kSlotC].get();
-    case kSecondFixedDisk: return drives[kSlotD].get();
-    default: return nullptr;
+    case kDriveA:
+      return drives[kSlotA].get();
+    case kDriveB:
+      return drives[kSlotB].get();
+    case kFirstFixedDisk:
+      return drives[kSlotC].get();
+    case kSecondFixedDisk:
+      return drives[kSlotD].get();
+    default:
+      return nullptr;
   }
 }
 
@@ -410,9 +420,15 @@ std::uint8_t RunResult::AttributeAt(int column, int row) const {
   return i < cells.size() ? cells[i].attribute : 0;
 }
 
-std::string_view DosCommandTail() { return host::Current().command_tail; }
-std::string_view DosProgramPath() { return host::Current().program_path; }
+std::string_view DosCommandTail() {
+  return host::Current().command_tail;
+}
+std::string_view DosProgramPath() {
+  return host::Current().program_path;
+}
 
-void DosTerminate(std::uint8_t exit_code) { throw host::ProgramEnd{exit_code, ""}; }
+void DosTerminate(std::uint8_t exit_code) {
+  throw host::ProgramEnd{exit_code, ""};
+}
 
 }  // namespace pc

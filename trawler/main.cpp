@@ -1,5 +1,7 @@
 // The trawler binary: the program on the simulated PC of the host.
-#include "trawler/program.h"
 #include "platform/machine.h"
+#include "trawler/program.h"
 
-int main(int argc, char** argv) { return pc::HostMain(argc, argv, kTrawlerProgram); }
+int main(int argc, char** argv) {
+  return pc::HostMain(argc, argv, kTrawlerProgram);
+}

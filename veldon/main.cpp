@@ -1,5 +1,7 @@
 // The veldon binary: the program on the simulated PC of the host.
-#include "veldon/program.h"
 #include "platform/machine.h"
+#include "veldon/program.h"
 
-int main(int argc, char** argv) { return pc::HostMain(argc, argv, kVeldonProgram); }
+int main(int argc, char** argv) {
+  return pc::HostMain(argc, argv, kVeldonProgram);
+}

@@ -88,7 +88,8 @@ std::vector<std::uint8_t> ReadSector(const std::string& path, std::uint64_t lba)
 void WriteSector(const std::string& path, std::uint64_t lba, std::span<const std::uint8_t> sector) {
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   out.seekp(static_cast<std::streamoff>(lba * 512));
-  out.write(reinterpret_cast<const char*>(sector.data()), static_cast<std::streamsize>(sector.size()));
+  out.write(reinterpret_cast<const char*>(sector.data()),
+            static_cast<std::streamsize>(sector.size()));
   EXPECT_TRUE(out.good()) << "cannot write sector " << lba << " of " << path;
 }
 
@@ -96,10 +97,17 @@ std::string MakeDiskette(const TempDir& dir, const std::string& name, unsigned k
   std::string path = dir.File(name);
   std::string format;
   switch (kb) {
-    case 160: format = "-F 12 -g 1/8 -M 0xFE -r 64 -s 1 -f 2 -R 1"; break;
-    case 180: format = "-F 12 -g 1/9 -M 0xFC -r 64 -s 1 -f 2 -R 1"; break;
-    case 320: format = "-F 12 -g 2/8 -M 0xFF -r 112 -s 2 -f 2 -R 1"; break;
-    default: break;  // mkfs.fat knows 360, 720, 1200, 1440 and 2880 by their size
+    case 160:
+      format = "-F 12 -g 1/8 -M 0xFE -r 64 -s 1 -f 2 -R 1";
+      break;
+    case 180:
+      format = "-F 12 -g 1/9 -M 0xFC -r 64 -s 1 -f 2 -R 1";
+      break;
+    case 320:
+      format = "-F 12 -g 2/8 -M 0xFF -r 112 -s 2 -f 2 -R 1";
+      break;
+    default:
+      break;  // mkfs.fat knows 360, 720, 1200, 1440 and 2880 by their size
   }
   MustRun("mkfs.fat -C --invariant -i 12345678 " + format + " " + Quote(path) + " " +
           std::to_string(kb) + " >/dev/null");
@@ -116,8 +124,8 @@ std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned 
           ", type=6, bootable\\n' | sfdisk --no-reread --no-tell-kernel -q " + Quote(path) +
           " >/dev/null");
   SetPartitionChs(path, 16, 63);
-  MustRun("mkfs.fat --invariant -i 12345678 -F 16 --offset 63 -h 63 -g 16/63 " + Quote(path) +
-          " " + std::to_string(part / 2) + " >/dev/null");
+  MustRun("mkfs.fat --invariant -i 12345678 -F 16 --offset 63 -h 63 -g 16/63 " + Quote(path) + " " +
+          std::to_string(part / 2) + " >/dev/null");
   return path;
 }
 
