@@ -1,0 +1,67 @@
+// Boot test images: records built from trawler's templates the way trawler fills them in, on
+// diskettes and fixed disks formatted by mkfs.fat, with the test's own system file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/boot/bios_emulator.h"
+#include "tests/support/images.h"
+
+namespace boottest {
+
+using Sector = std::array<std::uint8_t, 512>;
+
+inline constexpr std::uint64_t kPartitionStart = 63;  // of testsupport::MakeFixedDisk
+// The geometry testsupport::MakeFixedDisk formats for.
+inline constexpr Geometry kFixedDiskGeometry{63, 16};
+inline constexpr char kIoSysNames[] = "IO      SYSMSDOS   SYS";
+
+std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::size_t offset);
+std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::size_t offset);
+void Put16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t value);
+void Put32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value);
+
+// A boot record from BootTemplateV3 with the BPB of `formatted` and the drive byte at 509;
+// `io_sys` puts IO.SYS and MSDOS.SYS in place of the template's names.
+Sector MakeV3Record(std::span<const std::uint8_t> formatted, std::uint8_t drive, bool io_sys);
+// A boot record from BootTemplateV4 with the BPB of `formatted`: 80h at 36, whatever the drive.
+Sector MakeV4Record(std::span<const std::uint8_t> formatted, bool io_sys);
+// A partition record: MasterBootTemplate, zeros, the partition table of `old`, 55h AAh.
+Sector MakeMasterBootRecord(std::span<const std::uint8_t> old);
+
+// First data sector from a boot record's BPB: FATs x sectors per FAT + hidden + reserved + root
+// directory sectors, in 32 bits.
+std::uint32_t DataStart(std::span<const std::uint8_t> record);
+
+// Geometry from a boot record's BPB.
+Geometry BpbGeometry(std::span<const std::uint8_t> record);
+
+// The test's system file (tests/boot/system_file.asm): 4000 bytes in 8 sectors.
+std::vector<std::uint8_t> TestSystemFile();
+// Content for the second system file.
+std::vector<std::uint8_t> SecondSystemFile();
+
+// Copies the two system files as the first two root entries of the FAT volume at byte offset
+// `volume` of the image (names in 8.3 form, such as "IBMBIO.COM").
+void CopySystemFiles(const std::string& image, std::uint64_t volume, const std::string& first,
+                     const std::string& second);
+
+enum class Template { kV3, kV4 };
+
+// A 1.44 MB or 360 KB (`kb`) diskette with the record of `kind` as trawler writes it for a
+// diskette; with `system_files`, IBMBIO.COM and IBMDOS.COM (or IO.SYS and MSDOS.SYS) on it.
+std::string MakeBootDiskette(const testsupport::TempDir& dir, unsigned kb, Template kind,
+                             bool system_files, bool io_sys = false);
+// Rewrites the start and end C/H/S of the first partition entry for `geometry`: sfdisk writes
+// them for 255 heads, and QEMU takes the geometry it offers from them.
+void SetPartitionGeometry(const std::string& image, Geometry geometry);
+
+// A 16 MiB fixed disk: MasterBootTemplate over the sfdisk table, the record of `kind` at the
+// start of the active partition (drive byte 80h), and the system files.
+std::string MakeBootFixedDisk(const testsupport::TempDir& dir, Template kind, bool io_sys = false);
+
+}  // namespace boottest
