@@ -1,0 +1,108 @@
+// Direct memory access, the base-memory count and the warm restart, over the machine's memory.
+//
+// Trace: one line per store, with segment:offset, the linear address, the bytes and the result:
+//   mem 9FC0:00D8 (9FC98) <- 2E FF ok
+//   mem cas 9FC0:00D8 (9FC98) 1E 2E 8E 1E BC 00 F7 06 -> 2E FF 2E 02 00 00 F7 06 stored
+// A store ends in "ok" or "refused"; a compare-and-swap shows the expected and the desired
+// bytes in memory order and ends in "stored", "changed" (the word held other bytes) or "refused".
+// Reads are not traced. The line format is relied on by users' scripts: keep it stable.
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "platform/bios.h"
+#include "platform/host/machine_state.h"
+
+namespace pc {
+namespace {
+
+constexpr std::uint32_t kAddressMask = host::kConventionalMemoryBytes - 1;  // the 8086 wraps
+static_assert((host::kConventionalMemoryBytes & kAddressMask) == 0);
+constexpr std::uint8_t kNoMemoryByte = 0xFF;
+
+std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
+  return ((std::uint32_t{segment} << 4) + offset) & kAddressMask;
+}
+
+std::uint8_t ReadLinear(std::uint32_t linear) {
+  host::MemoryImage* memory = host::Current().memory.get();
+  return memory == nullptr ? kNoMemoryByte : memory->Read(linear & kAddressMask);
+}
+
+std::string Address(std::uint16_t segment, std::uint16_t offset) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04X:%04X (%05X)", segment, offset, Linear(segment, offset));
+  return text;
+}
+
+std::string Bytes(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X ", b);
+    text += hex;
+  }
+  return text;
+}
+
+bool Store(std::uint16_t segment, std::uint16_t offset, std::span<const std::uint8_t> bytes) {
+  host::Machine& machine = host::Current();
+  bool ok = machine.memory != nullptr && machine.memory->Store(Linear(segment, offset), bytes);
+  if (machine.trace.enabled()) {
+    machine.trace.Add("mem " + Address(segment, offset) + " <- " + Bytes(bytes) +
+                      (ok ? "ok" : "refused"));
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::uint8_t PeekByte(std::uint16_t segment, std::uint16_t offset) {
+  return ReadLinear(Linear(segment, offset));
+}
+
+std::uint16_t PeekWord(std::uint16_t segment, std::uint16_t offset) {
+  std::uint32_t linear = Linear(segment, offset);
+  return static_cast<std::uint16_t>(ReadLinear(linear) | (ReadLinear(linear + 1) << 8));
+}
+
+bool PokeByte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value) {
+  const std::array<std::uint8_t, 1> bytes{value};
+  return Store(segment, offset, bytes);
+}
+
+bool PokeWord(std::uint16_t segment, std::uint16_t offset, std::uint16_t value) {
+  const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(value & 0xFF),
+                                          static_cast<std::uint8_t>(value >> 8)};
+  return Store(segment, offset, bytes);
+}
+
+SwapResult CompareAndSwap8(std::uint16_t segment, std::uint16_t offset,
+                           std::span<const std::uint8_t, 8> expected,
+                           std::span<const std::uint8_t, 8> desired) {
+  host::Machine& machine = host::Current();
+  SwapResult result = machine.memory == nullptr ? SwapResult::Refused
+                                                : machine.memory->CompareAndSwap8(
+                                                      Linear(segment, offset), expected, desired);
+  if (machine.trace.enabled()) {
+    const char* outcome = result == SwapResult::Stored    ? "stored"
+                          : result == SwapResult::Changed ? "changed"
+                                                          : "refused";
+    machine.trace.Add("mem cas " + Address(segment, offset) + " " + Bytes(expected) + "-> " +
+                      Bytes(desired) + outcome);
+  }
+  return result;
+}
+
+std::uint16_t BiosMemorySize() {
+  host::MemoryImage* memory = host::Current().memory.get();
+  return memory == nullptr ? PeekWord(kBiosDataSegment, kBaseMemoryOffset) : memory->BaseMemoryKb();
+}
+
+void WarmReboot() {
+  PokeWord(kBiosDataSegment, kWarmBootFlagOffset, kWarmBootMagic);
+  throw host::ProgramEnd{0,
+                         "warm reboot: the machine restarts (warm-boot flag 1234h at 0040:0072)"};
+}
+
+}  // namespace pc

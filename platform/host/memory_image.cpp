@@ -1,0 +1,156 @@
+// Conventional memory: an empty machine's own megabyte, or a memory image file mapped shared.
+//
+// Stores are whole changes of one aligned 8-byte word, made with atomic compare-exchange, so
+// that a running emulator sharing the file never sees a patch half done. Under QEMU's software
+// emulation (TCG), code that it has already translated may keep running after such a store;
+// under KVM the store is seen at once.
+#include "platform/host/memory_image.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pc::host {
+namespace {
+
+constexpr std::uint32_t kWordBytes = 8;
+constexpr std::uint16_t kEmptyMachineKb = 640;  // a fully equipped PC's base memory
+// A byte the memory image doesn't hold reads as the open bus does.
+constexpr std::uint8_t kNoMemoryByte = 0xFF;
+static_assert(kConventionalMemoryBytes % kWordBytes == 0);
+
+// Memory as `length` bytes at `base` (8-byte aligned), of which a prefix may be writable.
+class WordMemory : public MemoryImage {
+ public:
+  std::uint8_t Read(std::uint32_t linear) const override {
+    if (linear >= length_) return kNoMemoryByte;
+    return __atomic_load_n(base_ + linear, __ATOMIC_RELAXED);
+  }
+
+  bool Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) override {
+    if (bytes.empty() || bytes.size() > kWordBytes || !writable_) return false;
+    if ((linear % kWordBytes) + bytes.size() > kWordBytes) return false;
+    if (linear >= length_ || bytes.size() > length_ - linear) return false;
+    std::uint64_t* word = WordAt(linear - linear % kWordBytes);
+    std::uint64_t old = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    std::uint64_t changed;
+    do {
+      changed = old;
+      std::memcpy(reinterpret_cast<std::uint8_t*>(&changed) + linear % kWordBytes, bytes.data(),
+                  bytes.size());
+    } while (!__atomic_compare_exchange_n(word, &old, changed, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST));
+    return true;
+  }
+
+  SwapResult CompareAndSwap8(std::uint32_t linear, std::span<const std::uint8_t, 8> expected,
+                             std::span<const std::uint8_t, 8> desired) override {
+    if (!writable_ || linear % kWordBytes != 0 || linear >= length_ ||
+        length_ - linear < kWordBytes) {
+      return SwapResult::Refused;
+    }
+    std::uint64_t want = 0, put = 0;
+    std::memcpy(&want, expected.data(), kWordBytes);
+    std::memcpy(&put, desired.data(), kWordBytes);
+    return __atomic_compare_exchange_n(WordAt(linear), &want, put, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST)
+               ? SwapResult::Stored
+               : SwapResult::Changed;
+  }
+
+ protected:
+  void Attach(std::uint8_t* base, std::uint32_t length, bool writable) {
+    base_ = base;
+    length_ = length;
+    writable_ = writable;
+  }
+
+ private:
+  // A word whose first byte is inside the image: the mapping is whole pages, so the word's
+  // other bytes are addressable even where the file ends inside it.
+  std::uint64_t* WordAt(std::uint32_t aligned) {
+    return reinterpret_cast<std::uint64_t*>(base_ + aligned);
+  }
+
+  std::uint8_t* base_ = nullptr;
+  std::uint32_t length_ = 0;
+  bool writable_ = false;
+};
+
+class EmptyMemory final : public WordMemory {
+ public:
+  EmptyMemory() : words_(new std::uint64_t[kConventionalMemoryBytes / kWordBytes]()) {
+    Attach(reinterpret_cast<std::uint8_t*>(words_.get()), kConventionalMemoryBytes, true);
+    const std::uint8_t kb[2] = {kEmptyMachineKb & 0xFF, kEmptyMachineKb >> 8};
+    Store(kBaseMemoryLinear, kb);
+  }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> words_;
+};
+
+class MappedMemory final : public WordMemory {
+ public:
+  MappedMemory(void* map, std::size_t map_bytes, std::uint32_t length, bool writable)
+      : map_(map), map_bytes_(map_bytes) {
+    Attach(static_cast<std::uint8_t*>(map), length, writable);
+  }
+  ~MappedMemory() override { ::munmap(map_, map_bytes_); }
+
+ private:
+  void* map_;
+  std::size_t map_bytes_;
+};
+
+}  // namespace
+
+std::unique_ptr<MemoryImage> MemoryImage::Empty() {
+  return std::make_unique<EmptyMemory>();
+}
+
+std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, std::string& error) {
+  bool writable = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    writable = false;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = path + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "is no memory image file");
+    ::close(fd);
+    return nullptr;
+  }
+  if (st.st_size == 0) {
+    error = path + ": the memory image is empty";
+    ::close(fd);
+    return nullptr;
+  }
+  // Only the file's own bytes are mapped: touching a page past its end would raise SIGBUS.
+  std::uint32_t length = st.st_size < static_cast<off_t>(kConventionalMemoryBytes)
+                             ? static_cast<std::uint32_t>(st.st_size)
+                             : kConventionalMemoryBytes;
+  void* map = ::mmap(nullptr, length, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+  int mmap_errno = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    error = path + ": cannot map the memory image: " + std::strerror(mmap_errno);
+    return nullptr;
+  }
+  return std::make_unique<MappedMemory>(map, length, length, writable);
+}
+
+}  // namespace pc::host

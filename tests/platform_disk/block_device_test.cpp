@@ -1,0 +1,153 @@
+// Block devices (loop devices) as drives, and host file systems that refuse writes: read-only,
+// full, mounted. Skipped where this machine may not attach loop devices or mount.
+#include <filesystem>
+#include <string>
+
+#include "tests/platform_disk/disk_fixture.h"
+
+namespace {
+
+using disktest::MarkedSector;
+using pc::DiskAddress;
+using pc::host::MediaKind;
+using testsupport::Quote;
+using testsupport::Run;
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A loop device over an image file, detached at the end; empty when none could be attached.
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& image, bool read_only) {
+    testsupport::CommandResult r =
+        Run(std::string("losetup -f --show ") + (read_only ? "-r " : "") + Quote(image) + " 2>&1");
+    if (r.exit_code == 0 && std::filesystem::is_block_file(Trimmed(r.output))) {
+      device_ = Trimmed(r.output);
+    }
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) Run("losetup -d " + Quote(device_));
+  }
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+// A file system mounted on a folder, unmounted at the end.
+class Mount {
+ public:
+  Mount(const std::string& what, const std::string& where, const std::string& options) {
+    std::filesystem::create_directories(where);
+    mounted_ =
+        Run("mount " + options + " " + Quote(what) + " " + Quote(where) + " 2>&1").exit_code == 0;
+    if (mounted_) where_ = where;
+  }
+  ~Mount() {
+    if (mounted_) Run("umount " + Quote(where_));
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  bool mounted_ = false;
+  std::string where_;
+};
+
+class BlockDevice : public disktest::MachineTest {};
+
+TEST_F(BlockDevice, LoopDeviceServesAndTakesSectors) {
+  std::string image = testsupport::MakeDiskette(dir_, "a.img", 1440);
+  testsupport::WriteSector(image, 2879, MarkedSector(2879));
+  LoopDevice loop(image, false);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device can be attached here";
+  Insert(disktest::kSlotA, loop.device(), MediaKind::Diskette);
+  const pc::host::Geometry& g = machine_.drives[disktest::kSlotA]->geometry();
+  EXPECT_EQ(g.cylinders, 80u);
+  EXPECT_EQ(g.heads, 2u);
+  EXPECT_EQ(g.sectors, 18u);
+  pc::SectorBuffer buffer{};
+  ASSERT_TRUE(pc::BiosDiskRead(DiskAddress(pc::kDriveA, 1, 79, 18, 1), buffer).ok());
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.end()), MarkedSector(2879));
+  ASSERT_TRUE(pc::BiosDiskWrite(DiskAddress(pc::kDriveA, 0, 0, 2, 1), MarkedSector(1)).ok());
+  EXPECT_EQ(testsupport::ReadSector(image, 1), MarkedSector(1));
+}
+
+TEST_F(BlockDevice, ReadOnlyLoopDeviceIsWriteProtected) {
+  std::string image = testsupport::MakeDiskette(dir_, "a.img", 720);
+  std::vector<std::uint8_t> original = testsupport::ReadSector(image, 0);
+  LoopDevice loop(image, true);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device can be attached here";
+  Insert(disktest::kSlotA, loop.device(), MediaKind::Diskette);
+  pc::SectorBuffer buffer{};
+  EXPECT_TRUE(pc::BiosDiskRead(DiskAddress(pc::kDriveA, 0, 0, 1, 1), buffer).ok());
+  pc::DiskResult r = pc::BiosDiskWrite(DiskAddress(pc::kDriveA, 0, 0, 1, 1), MarkedSector(0));
+  EXPECT_TRUE(r.carry);
+  EXPECT_EQ(r.status, 0x03);
+  EXPECT_EQ(testsupport::ReadSector(image, 0), original);
+}
+
+TEST_F(BlockDevice, MountedDeviceIsRefused) {
+  // Any file system will do; ext2 is the one a Linux kernel is surest to have.
+  std::string image = dir_.File("a.img");
+  testsupport::MakeSparseFile(image, 1474560);
+  testsupport::MustRun("mkfs.ext2 -q -F " + Quote(image));
+  LoopDevice loop(image, false);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device can be attached here";
+  Mount mount(loop.device(), dir_.File("mnt"), "-t ext2");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+  std::string error;
+  EXPECT_EQ(pc::host::DiskImage::Open(loop.device(), MediaKind::Diskette, std::nullopt, error),
+            nullptr);
+  EXPECT_EQ(error.rfind(loop.device() + ": ", 0), 0u) << error;
+  EXPECT_NE(error.find("mounted on " + dir_.File("mnt")), std::string::npos) << error;
+}
+
+class HostFileSystems : public disktest::MachineTest {};
+
+TEST_F(HostFileSystems, ReadOnlyFileSystemMeansWriteProtected) {
+  std::string where = dir_.File("ro");
+  Mount mount("tmpfs", where, "-t tmpfs -o size=4m");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount here";
+  std::string image = testsupport::MakeDiskette(dir_, "a.img", 720);
+  std::filesystem::copy_file(image, where + "/a.img");
+  std::string memory_file = where + "/mem.bin";
+  testsupport::MakeSparseFile(memory_file, pc::host::kConventionalMemoryBytes);
+  ASSERT_EQ(testsupport::Run("mount -o remount,ro " + Quote(where)).exit_code, 0);
+
+  Insert(disktest::kSlotA, where + "/a.img", MediaKind::Diskette);
+  pc::DiskResult r = pc::BiosDiskWrite(DiskAddress(pc::kDriveA, 0, 0, 1, 1), MarkedSector(0));
+  EXPECT_TRUE(r.carry);
+  EXPECT_EQ(r.status, 0x03);
+
+  // A memory image there is read, and every store to it refused.
+  std::string error;
+  machine_.memory = pc::host::MemoryImage::Open(memory_file, error);
+  ASSERT_NE(machine_.memory, nullptr) << error;
+  EXPECT_EQ(pc::PeekByte(0x0040, 0x0013), 0);
+  EXPECT_FALSE(pc::PokeByte(0x0040, 0x0013, 1));
+  EXPECT_EQ(pc::CompareAndSwap8(0x0040, 0x0010, std::array<std::uint8_t, 8>{},
+                                std::array<std::uint8_t, 8>{1}),
+            pc::SwapResult::Refused);
+}
+
+TEST_F(HostFileSystems, FullFileSystemIsAWriteFault) {
+  std::string where = dir_.File("full");
+  Mount mount("tmpfs", where, "-t tmpfs -o size=256k");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount here";
+  std::string image = where + "/a.img";
+  testsupport::MakeSparseFile(image, 1474560);  // holes: its sectors need room when written
+  testsupport::Run("dd if=/dev/zero of=" + Quote(where + "/filler") + " bs=4k 2>/dev/null");
+  Insert(disktest::kSlotC, image, MediaKind::FixedDisk);
+  pc::DiskResult r =
+      pc::BiosDiskWrite(DiskAddress(pc::kFirstFixedDisk, 0, 0, 1, 1), MarkedSector(0));
+  EXPECT_TRUE(r.carry);
+  EXPECT_EQ(r.status, 0xCC);
+  // Reading still works.
+  pc::SectorBuffer buffer{};
+  EXPECT_TRUE(pc::BiosDiskRead(DiskAddress(pc::kFirstFixedDisk, 0, 0, 1, 1), buffer).ok());
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Shared pieces of the disk and memory tests: a hand-built machine and marked sectors.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/host/machine_state.h"
+#include "tests/support/images.h"
+
+namespace disktest {
+
+// Slots of Machine::drives.
+inline constexpr std::size_t kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
+
+// A sector whose bytes tell its logical block number, so that a read shows where it came from.
+inline std::vector<std::uint8_t> MarkedSector(std::uint64_t lba) {
+  std::vector<std::uint8_t> s(pc::kSectorSize);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    s[i] = static_cast<std::uint8_t>((lba * 131 + i * 7 + (lba >> 8)) & 0xFF);
+  }
+  return s;
+}
+
+inline std::unique_ptr<pc::host::DiskImage> OpenOrFail(
+    const std::string& path, pc::host::MediaKind kind,
+    const std::optional<pc::host::Geometry>& chs = std::nullopt) {
+  std::string error;
+  auto image = pc::host::DiskImage::Open(path, kind, chs, error);
+  EXPECT_TRUE(image != nullptr) << error;
+  return image;
+}
+
+// A machine made current for the test's life, with drives put in by the test and its trace kept.
+class MachineTest : public ::testing::Test {
+ protected:
+  MachineTest() : scope_(machine_) {
+    machine_.memory = pc::host::MemoryImage::Empty();
+    machine_.trace.KeepInMemory();
+  }
+
+  void Insert(std::size_t slot, const std::string& path, pc::host::MediaKind kind,
+              const std::optional<pc::host::Geometry>& chs = std::nullopt) {
+    machine_.drives[slot] = OpenOrFail(path, kind, chs);
+    ASSERT_TRUE(machine_.drives[slot] != nullptr);
+  }
+
+  testsupport::TempDir dir_;
+  pc::host::Machine machine_;
+
+ private:
+  pc::host::MachineScope scope_;
+};
+
+}  // namespace disktest
