@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -148,36 +149,37 @@ TEST_P(TooSmallTest, IsRefusedAndTheTerminalIsUntouched) {
 INSTANTIATE_TEST_SUITE_P(Sizes, TooSmallTest,
                          testing::Values(std::pair{79, 25}, std::pair{80, 24}, std::pair{40, 10}));
 
+// Child: types nothing itself; checks the keys that the parent types and the settings it gets
+// back. Exit code 0 when all is well, else the step that went wrong.
+int ReadKeysThenBreak() {
+  termios before{}, during{}, after{};
+  tcgetattr(STDIN_FILENO, &before);
+  auto console = Live();
+  if (!console) return 10;
+  tcgetattr(STDIN_FILENO, &during);
+  if (during.c_lflag & (ICANON | ECHO | ISIG)) return 11;
+  console->GotoXY(3, 2);
+  for (char c : std::string("Hello \xDA\xC4\xBF")) console->WriteChar(static_cast<std::uint8_t>(c));
+  SayReady();
+  const std::vector<std::uint8_t> want = {'a', 0x00, 0x48, 0x1B, 'x', 0x87, 0x0D, 0x08};
+  for (std::uint8_t w : want) {
+    if (console->ReadKey() != w) return 12;
+  }
+  try {
+    console->ReadKey();  // the Ctrl-C
+    return 13;
+  } catch (const pc::host::ProgramEnd& end) {
+    if (end.exit_code != 255) return 14;
+  }
+  if (console->cursor_row() != 3) return 15;
+  console->Finish();
+  tcgetattr(STDIN_FILENO, &after);
+  return SameSettings(before, after) ? 0 : 16;
+}
+
 TEST(LiveConsoleTest, ReadsRawKeysDrawsTheScreenAndGivesTheTerminalBack) {
-  PtyRun run = RunOnTerminal(100, 30,
-                             [] {
-                               termios before{}, during{}, after{};
-                               tcgetattr(STDIN_FILENO, &before);
-                               auto console = Live();
-                               if (!console) return 10;
-                               tcgetattr(STDIN_FILENO, &during);
-                               if (during.c_lflag & (ICANON | ECHO | ISIG)) return 11;
-                               console->GotoXY(3, 2);
-                               for (char c : std::string("Hello \xDA\xC4\xBF"))
-                                 console->WriteChar(static_cast<std::uint8_t>(c));
-                               SayReady();
-                               std::vector<std::uint8_t> want = {'a', 0x00, 0x48, 0x1B,
-                                                                 'x', 0x87, 0x0D, 0x08};
-                               for (std::uint8_t w : want) {
-                                 if (console->ReadKey() != w) return 12;
-                               }
-                               try {
-                                 console->ReadKey();  // the Ctrl-C
-                                 return 13;
-                               } catch (const pc::host::ProgramEnd& end) {
-                                 if (end.exit_code != 255) return 14;
-                               }
-                               if (console->cursor_row() != 3) return 15;
-                               console->Finish();
-                               tcgetattr(STDIN_FILENO, &after);
-                               return SameSettings(before, after) ? 0 : 16;
-                             },
-                             {"a\x1b[A", "\x1b", "x\xc3\xa7\r\x7f", "\x03"});
+  PtyRun run =
+      RunOnTerminal(100, 30, ReadKeysThenBreak, {"a\x1b[A", "\x1b", "x\xc3\xa7\r\x7f", "\x03"});
   EXPECT_EQ(ExitCode(run), 0) << run.output;
   // The screen is the bottom 25 of the 30 rows: row 2 of it is row 7 of the terminal.
   EXPECT_NE(run.output.find("\x1b[7;3HHello"), std::string::npos)
@@ -193,46 +195,67 @@ TEST(LiveConsoleTest, ReadsRawKeysDrawsTheScreenAndGivesTheTerminalBack) {
   EXPECT_TRUE(run.after.c_lflag & ECHO);
 }
 
+// Child: waits until a Ctrl-C typed meanwhile ends the run at the next wait.
+int WaitForCtrlC() {
+  auto console = Live();
+  if (!console) return 10;
+  SayReady();
+  try {
+    for (int i = 0; i < 100; ++i) console->Wait(100);
+    return 11;
+  } catch (const pc::host::ProgramEnd& end) {
+    bool caret_c = console->cells()[0].ch == '^' && console->cells()[1].ch == 'C';
+    return end.exit_code == 255 && caret_c ? 0 : 12;
+  }
+}
+
 TEST(LiveConsoleTest, ACtrlCTypedDuringAWaitEndsTheRunAtTheNextOperation) {
-  PtyRun run =
-      RunOnTerminal(80, 25,
-                    [] {
-                      auto console = Live();
-                      if (!console) return 10;
-                      SayReady();
-                      console->Wait(1500);
-                      try {
-                        console->WriteChar('!');
-                        return 11;
-                      } catch (const pc::host::ProgramEnd& end) {
-                        return end.exit_code == 255 && console->cells()[0].ch == '^' ? 0 : 12;
-                      }
-                    },
-                    {"\x03"});
+  PtyRun run = RunOnTerminal(80, 25, WaitForCtrlC, {"\x03"});
   EXPECT_EQ(ExitCode(run), 0) << run.output;
+}
+
+// Child: a program without the break check reads Ctrl-C as the key 03h.
+int ReadCtrlCUnchecked() {
+  auto console = Live(/*break_check=*/false);
+  if (!console) return 10;
+  SayReady();
+  return console->ReadKey() == 0x03 ? 0 : 11;
 }
 
 TEST(LiveConsoleTest, WithoutTheBreakCheckCtrlCIsAKey) {
-  PtyRun run = RunOnTerminal(80, 25,
-                             [] {
-                               auto console = Live(/*break_check=*/false);
-                               if (!console) return 10;
-                               SayReady();
-                               return console->ReadKey() == 0x03 ? 0 : 11;
-                             },
-                             {"\x03"});
+  PtyRun run = RunOnTerminal(80, 25, ReadCtrlCUnchecked, {"\x03"});
   EXPECT_EQ(ExitCode(run), 0) << run.output;
 }
 
+// Child: dies of a signal while the console has the terminal.
+int DieOfSigterm() {
+  auto console = Live();
+  if (!console) return 10;
+  raise(SIGTERM);
+  return 11;
+}
+
 TEST(LiveConsoleTest, AFatalSignalGivesTheTerminalBackFirst) {
-  PtyRun run = RunOnTerminal(80, 25, [] {
-    auto console = Live();
-    if (!console) return 10;
-    raise(SIGTERM);
-    return 11;
-  });
+  PtyRun run = RunOnTerminal(80, 25, DieOfSigterm);
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
   EXPECT_EQ(WTERMSIG(run.status), SIGTERM);
+  EXPECT_TRUE(run.after.c_lflag & ICANON);
+  EXPECT_TRUE(run.after.c_lflag & ECHO);
+  EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[25;1H\r\r\n"))
+      << testing::PrintToString(run.output.substr(run.output.size() - 20));
+}
+
+// Child: leaves by exit() with the console still alive, as a crashing library might.
+pc::host::ConsoleDevice* abandoned = nullptr;  // reachable, so not reported as a leak
+int ExitWithoutFinish() {
+  abandoned = Live().release();
+  if (abandoned == nullptr) return 10;
+  std::exit(3);
+}
+
+TEST(LiveConsoleTest, AnExitWithoutFinishGivesTheTerminalBack) {
+  PtyRun run = RunOnTerminal(80, 25, ExitWithoutFinish);
+  EXPECT_EQ(ExitCode(run), 3) << run.output;
   EXPECT_TRUE(run.after.c_lflag & ICANON);
   EXPECT_TRUE(run.after.c_lflag & ECHO);
   EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[25;1H\r\r\n"))
