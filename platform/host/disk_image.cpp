@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -216,6 +217,34 @@ std::string MountPointOf(dev_t rdev) {
     std::size_t next = line.find(' ', blank + 1);
     return UnescapeMountField(std::string_view(line).substr(
         blank + 1, next == std::string::npos ? std::string::npos : next - blank - 1));
+  }
+  return {};
+}
+
+// Where an image file is mounted through a loop device that it backs, with that device's name;
+// empty when nowhere.
+std::string LoopMountOf(const struct stat& file, std::string& loop_device) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    std::ifstream backing(entry.path() / "loop" / "backing_file");
+    std::string backing_path;
+    if (!std::getline(backing, backing_path)) continue;
+    struct stat st {};
+    if (::stat(backing_path.c_str(), &st) != 0 || st.st_dev != file.st_dev ||
+        st.st_ino != file.st_ino) {
+      continue;
+    }
+    std::ifstream dev(entry.path() / "dev");
+    unsigned major_number = 0, minor_number = 0;
+    char colon = 0;
+    if (!(dev >> major_number >> colon >> minor_number) || colon != ':') continue;
+    std::string mounted = MountPointOf(makedev(major_number, minor_number));
+    if (!mounted.empty()) {
+      loop_device = "/dev/" + name;
+      return mounted;
+    }
   }
   return {};
 }
@@ -429,6 +458,13 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
     }
   } else if (S_ISREG(st.st_mode)) {
     bytes = static_cast<std::uint64_t>(st.st_size);
+    std::string loop;
+    std::string mounted = LoopMountOf(st, loop);
+    if (!mounted.empty()) {
+      error = path + ": the image is mounted on " + mounted + " (through " + loop +
+              "); unmount it first";
+      return nullptr;
+    }
   } else {
     error =
         path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "is no image file or block device");

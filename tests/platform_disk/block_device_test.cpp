@@ -21,9 +21,10 @@ std::string Trimmed(std::string text) {
 // A loop device over an image file, detached at the end; empty when none could be attached.
 class LoopDevice {
  public:
-  LoopDevice(const std::string& image, bool read_only) {
+  LoopDevice(const std::string& image, bool read_only, bool partitions = false) {
     testsupport::CommandResult r =
-        Run(std::string("losetup -f --show ") + (read_only ? "-r " : "") + Quote(image) + " 2>&1");
+        Run(std::string("losetup -f --show ") + (read_only ? "-r " : "") +
+            (partitions ? "-P " : "") + Quote(image) + " 2>&1");
     if (r.exit_code == 0 && std::filesystem::is_block_file(Trimmed(r.output))) {
       device_ = Trimmed(r.output);
     }
@@ -103,6 +104,61 @@ TEST_F(BlockDevice, MountedDeviceIsRefused) {
             nullptr);
   EXPECT_EQ(error.rfind(loop.device() + ": ", 0), 0u) << error;
   EXPECT_NE(error.find("mounted on " + dir_.File("mnt")), std::string::npos) << error;
+}
+
+// A disk image with one partition holding an ext2 file system.
+std::string MakePartitionedDisk(const testsupport::TempDir& dir) {
+  std::string image = dir.File("hd.img");
+  testsupport::MakeSparseFile(image, 16 << 20);
+  testsupport::MustRun(
+      "printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk --no-reread --no-tell-kernel -q " +
+      Quote(image) + " >/dev/null");
+  return image;
+}
+
+TEST_F(BlockDevice, DiskWithAMountedPartitionIsRefused) {
+  std::string image = MakePartitionedDisk(dir_);
+  LoopDevice loop(image, false, true);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device can be attached here";
+  std::string partition = loop.device() + "p1";
+  if (!std::filesystem::is_block_file(partition) ||
+      testsupport::Run("mkfs.ext2 -q -F " + Quote(partition) + " 2>&1").exit_code != 0) {
+    GTEST_SKIP() << "no partition device here";
+  }
+  {
+    Mount mount(partition, dir_.File("mnt"), "-t ext2");
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    std::string error;
+    EXPECT_EQ(pc::host::DiskImage::Open(loop.device(), MediaKind::FixedDisk, std::nullopt, error),
+              nullptr);
+    EXPECT_EQ(error, loop.device() + ": the device is mounted on " + dir_.File("mnt") +
+                         "; unmount it first");
+  }
+  // Unmounted, it is a disk like any other.
+  std::string error;
+  EXPECT_NE(pc::host::DiskImage::Open(loop.device(), MediaKind::FixedDisk, std::nullopt, error),
+            nullptr)
+      << error;
+}
+
+TEST_F(BlockDevice, ImageFileMountedThroughALoopDeviceIsRefused) {
+  std::string image = dir_.File("a.img");
+  testsupport::MakeSparseFile(image, 1474560);
+  testsupport::MustRun("mkfs.ext2 -q -F " + Quote(image));
+  LoopDevice loop(image, false);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device can be attached here";
+  {
+    // Attached but not mounted: nothing stands in the way.
+    std::string error;
+    EXPECT_NE(pc::host::DiskImage::Open(image, MediaKind::Diskette, std::nullopt, error), nullptr)
+        << error;
+  }
+  Mount mount(loop.device(), dir_.File("mnt"), "-t ext2");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+  std::string error;
+  EXPECT_EQ(pc::host::DiskImage::Open(image, MediaKind::Diskette, std::nullopt, error), nullptr);
+  EXPECT_EQ(error, image + ": the image is mounted on " + dir_.File("mnt") + " (through " +
+                       loop.device() + "); unmount it first");
 }
 
 class HostFileSystems : public disktest::MachineTest {};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct DisketteCase {
   unsigned kb;
   Geometry geometry;
 };
+
+void PrintTo(const DisketteCase& c, std::ostream* os) {
+  *os << c.kb << "K";
+}
 
 class DisketteSizes : public ::testing::TestWithParam<DisketteCase> {};
 
@@ -134,6 +139,10 @@ struct BadBpbCase {
   std::vector<std::uint8_t> bytes;
 };
 
+void PrintTo(const BadBpbCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class UntrustedBpb : public ::testing::TestWithParam<BadBpbCase> {};
 
 TEST_P(UntrustedBpb, OddSizeIsRefusedNamingTheSize) {
@@ -213,6 +222,10 @@ struct TableCase {
   bool signature = true;
   Geometry want;  // cylinders of a 64 MiB disk
 };
+
+void PrintTo(const TableCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PartitionTables : public ::testing::TestWithParam<TableCase> {};
 
@@ -359,6 +372,10 @@ struct ContainerCase {
   const char* qemu_options;  // -O ... for qemu-img convert
 };
 
+void PrintTo(const ContainerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Containers : public ::testing::TestWithParam<ContainerCase> {};
 
 TEST_P(Containers, RefusedWithTheConvertHint) {
@@ -456,6 +473,10 @@ struct StatusCase {
   pc::DiskRegisters regs;
   std::uint8_t status;
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Statuses : public MachineTest, public ::testing::WithParamInterface<StatusCase> {};
 
