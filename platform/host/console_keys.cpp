@@ -167,70 +167,51 @@ std::size_t Utf8Length(std::uint8_t lead) {
   return 0;
 }
 
-// The key of a letter ending a cursor sequence: ESC [ A, ESC O A, ESC [ 1 ; 5 A ...
+// The letters that end a cursor or function key sequence: ESC [ A, ESC O A, ESC [ 1 ; 5 A ...
+struct LetterKey {
+  char final;
+  Key key;
+};
+constexpr std::array<LetterKey, 10> kLetterKeys = {{
+    {'A', Scan(kScanUp)},
+    {'B', Scan(kScanDown)},
+    {'C', Scan(kScanRight)},
+    {'D', Scan(kScanLeft)},
+    {'H', Scan(kScanHome)},
+    {'F', Scan(kScanEnd)},
+    {'P', Scan(kScanF1)},
+    {'Q', Scan(kScanF1 + 1)},
+    {'R', Scan(kScanF1 + 2)},
+    {'S', Scan(kScanF1 + 3)},
+}};
+
+// The numbers of ESC [ n ~, in VT220 and xterm numbering (modifiers after ';' are ignored).
+struct NumberKey {
+  unsigned number;
+  Key key;
+};
+constexpr std::array<NumberKey, 20> kNumberKeys = {{
+    {1, Scan(kScanHome)},    {2, Scan(kScanIns)},     {3, Scan(kScanDel)},
+    {4, Scan(kScanEnd)},     {5, Scan(kScanPgUp)},    {6, Scan(kScanPgDn)},
+    {7, Scan(kScanHome)},    {8, Scan(kScanEnd)},     {11, Scan(kScanF1)},
+    {12, Scan(kScanF1 + 1)}, {13, Scan(kScanF1 + 2)}, {14, Scan(kScanF1 + 3)},
+    {15, Scan(kScanF1 + 4)}, {17, Scan(kScanF1 + 5)}, {18, Scan(kScanF1 + 6)},
+    {19, Scan(kScanF1 + 7)}, {20, Scan(kScanF1 + 8)}, {21, Scan(kScanF1 + 9)},
+    {23, Scan(kScanF11)},    {24, Scan(kScanF12)},
+}};
+
 std::optional<Key> CursorLetterKey(char final) {
-  switch (final) {
-    case 'A':
-      return Scan(kScanUp);
-    case 'B':
-      return Scan(kScanDown);
-    case 'C':
-      return Scan(kScanRight);
-    case 'D':
-      return Scan(kScanLeft);
-    case 'H':
-      return Scan(kScanHome);
-    case 'F':
-      return Scan(kScanEnd);
-    case 'P':
-      return FunctionKey(1);
-    case 'Q':
-      return FunctionKey(2);
-    case 'R':
-      return FunctionKey(3);
-    case 'S':
-      return FunctionKey(4);
-    default:
-      return std::nullopt;
+  for (const LetterKey& k : kLetterKeys) {
+    if (k.final == final) return k.key;
   }
+  return std::nullopt;
 }
 
-// The key of ESC [ n ~ (VT220 and xterm numbering; modifiers after ';' are ignored).
-std::optional<Key> TildeKey(int n) {
-  switch (n) {
-    case 1:
-    case 7:
-      return Scan(kScanHome);
-    case 2:
-      return Scan(kScanIns);
-    case 3:
-      return Scan(kScanDel);
-    case 4:
-    case 8:
-      return Scan(kScanEnd);
-    case 5:
-      return Scan(kScanPgUp);
-    case 6:
-      return Scan(kScanPgDn);
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 15:
-      return FunctionKey(n - 10);
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-      return FunctionKey(n - 11);
-    case 23:
-      return FunctionKey(11);
-    case 24:
-      return FunctionKey(12);
-    default:
-      return std::nullopt;
+std::optional<Key> TildeKey(unsigned n) {
+  for (const NumberKey& k : kNumberKeys) {
+    if (k.number == n) return k.key;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -325,8 +306,7 @@ void TerminalKeyDecoder::FinishEscape() {
     std::string_view params = std::string_view(seq).substr(2, seq.size() - 3);
     std::size_t semicolon = params.find(';');
     unsigned n = 0;
-    if (ParseNumber(params.substr(0, semicolon), 10, n) && n < 100)
-      key = TildeKey(static_cast<int>(n));
+    if (ParseNumber(params.substr(0, semicolon), 10, n)) key = TildeKey(n);
   } else {
     key = CursorLetterKey(final);
   }
