@@ -4,6 +4,7 @@
 #
 #   bench/trawler-bench.sh [DISKETTES] [RUNS PER FIXED DISK]     (defaults: 1000 and 50)
 #
+# The release build goes to build/release, or to the folder that BUILD_DIR names.
 # Prints the median wall time per image of each loop and their ratio. Not a test: the numbers
 # depend on the machine.
 set -euo pipefail
@@ -11,10 +12,11 @@ cd "$(dirname "$0")/.."
 diskettes=${1:-1000}
 runs=${2:-50}
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBOOTAV_TESTS=OFF >/dev/null
-cmake --build build/release -j4 --target trawler >/dev/null
-trawler=$PWD/build/release/trawler/trawler
-read1k=$PWD/build/release/read1k
+build=${BUILD_DIR:-build/release}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOOTAV_TESTS=OFF >/dev/null
+cmake --build "$build" -j4 --target trawler >/dev/null
+trawler=$(cd "$build" && pwd)/trawler/trawler
+read1k=$(cd "$build" && pwd)/read1k
 cc -O2 -Wall -Wextra -Werror -o "$read1k" bench/read1k.c
 
 work=$(mktemp -d)
@@ -40,7 +42,13 @@ time_each() {
 
 report() {  # label, list file, trawler options before the image, drive
   local label=$1 list=$2 option=$3 drive=$4
-  local t r
+  local t r first
+  # A run that ends early would time nothing worth knowing: each set must scan clean.
+  first=$(head -n 1 "$list")
+  if ! run_trawler "$option" "$drive" "$first" | grep -q 'No "known" viruses are found.'; then
+    echo "$label: trawler did not scan $first to the end" >&2
+    exit 1
+  fi
   t=$(time_each run_trawler "$option" "$drive" <"$list" | median_ms)
   r=$(time_each "$read1k" <"$list" | median_ms)
   awk -v l="$label" -v t="$t" -v r="$r" \
@@ -70,12 +78,14 @@ for size_mb in 16 512 2048 8192; do
   img=$work/hd-$size_mb.img
   truncate -s "${size_mb}M" "$img"
   sectors=$((size_mb * 2048))
+  # DOS reads FAT16 volumes of up to 2 GiB: a bigger disk holds one such partition and free space,
+  # as the disks of the time did.
+  if ((sectors > 4192965)); then sectors=4192965; fi
   part=$((sectors / (255 * 63) * (255 * 63) - 63))
-  if ((size_mb <= 2048)); then type=6 fat=16; else type=c fat=32; fi
-  printf 'label: dos\nstart=63, size=%d, type=%s, bootable\n' "$part" "$type" |
+  printf 'label: dos\nstart=63, size=%d, type=6, bootable\n' "$part" |
     sfdisk --no-reread --no-tell-kernel -q "$img" >/dev/null
-  mkfs.fat --invariant -i 12345678 -F "$fat" --offset 63 -h 63 -g 255/63 "$img" $((part / 2)) \
-    >/dev/null
-  yes "$img" | head -n "$runs" >"$work/hd-$size_mb.list"
+  mkfs.fat --invariant -i 12345678 -F 16 --offset 63 -h 63 -g 255/63 "$img" $((part / 2)) \
+    >/dev/null 2>&1
+  for ((i = 0; i < runs; i++)); do echo "$img"; done >"$work/hd-$size_mb.list"
   report "fixed disk $size_mb MiB (x$runs)" "$work/hd-$size_mb.list" --hda C:
 done

@@ -212,6 +212,15 @@ TEST_F(FixedDiskScan, RebootEndsTheRunWithTheWarmBootFlag) {
   EXPECT_EQ(ToSector(ReadSector(disk_, 0)), BuildPartitionRecord(infected));
 }
 
+TEST_F(FixedDiskScan, CtrlBreakAtTheQuestionWritesNothing) {
+  Plant(disk_, 0, kPlantOffset, SignatureBytes(12));
+  const auto before = Digest(disk_);
+  const pc::RunResult r = Scan("{Ctrl-Break}Y");
+  EXPECT_EQ(r.exit_code, 255) << Screen(r);
+  EXPECT_NE(r.stdout_text.find("^C"), std::string::npos) << Screen(r);
+  EXPECT_EQ(Digest(disk_), before);
+}
+
 TEST_F(FixedDiskScan, WriteProtectedPartitionRecord) {
   Plant(disk_, 0, kPlantOffset, SignatureBytes(12));
   const auto before = Digest(disk_);
@@ -326,12 +335,16 @@ TEST(DisketteScan, CleanDiskette) {
       << Screen(r);
 }
 
-TEST(DisketteScan, EmptyDriveIsABootReadError) {
-  const pc::RunResult r = Trawler({"B:"});
-  EXPECT_EQ(r.exit_code, 0) << Screen(r);
-  EXPECT_EQ(Rows(r, 5, 7),
-            (std::vector<std::string>{"Scanning Boot Record...", "Error reading boot sector", ""}))
-      << Screen(r);
+// An empty diskette drive, and letters that no disk serves, pass the checks and fail at the read.
+TEST(MissingDrives, BootReadError) {
+  for (const char* drive : {"B:", "D:", "E:"}) {
+    const pc::RunResult r = Trawler({"--", drive});
+    EXPECT_EQ(r.exit_code, 0) << Screen(r);
+    EXPECT_EQ(Rows(r, 4, 7), (std::vector<std::string>{"", "Scanning Boot Record...",
+                                                       "Error reading boot sector", ""}))
+        << drive << "\n"
+        << Screen(r);
+  }
 }
 
 TEST(DisketteScan, WriteProtectedDiskette) {
