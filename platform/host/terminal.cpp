@@ -20,8 +20,10 @@ constexpr int kKeyboard = STDIN_FILENO;
 constexpr int kScreen = STDOUT_FILENO;
 
 // Fatal signals after which the shell must not be left with a raw terminal. SIGINT is among
-// them although Ctrl-C no longer sends it: `kill -INT` still can.
-constexpr std::array<int, 6> kFatalSignals = {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGSEGV, SIGABRT};
+// them although Ctrl-C no longer sends it (`kill -INT` still can), and SIGPIPE for a screen
+// piped into a program that quits first.
+constexpr std::array<int, 7> kFatalSignals = {SIGTERM, SIGHUP,  SIGQUIT, SIGINT,
+                                              SIGSEGV, SIGABRT, SIGPIPE};
 
 // Everything a signal handler needs, kept where it can reach it without allocating.
 struct Saved {

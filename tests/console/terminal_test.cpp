@@ -227,23 +227,32 @@ TEST(LiveConsoleTest, WithoutTheBreakCheckCtrlCIsAKey) {
   EXPECT_EQ(ExitCode(run), 0) << run.output;
 }
 
-// Child: dies of a signal while the console has the terminal.
-int DieOfSigterm() {
+// Child: dies of the signal while the console has the terminal.
+int signal_to_die_of = 0;
+int DieOfSignal() {
   auto console = Live();
   if (!console) return 10;
-  raise(SIGTERM);
+  raise(signal_to_die_of);
   return 11;
 }
 
-TEST(LiveConsoleTest, AFatalSignalGivesTheTerminalBackFirst) {
-  PtyRun run = RunOnTerminal(80, 25, DieOfSigterm);
+class FatalSignalTest : public testing::TestWithParam<int> {};
+
+TEST_P(FatalSignalTest, GivesTheTerminalBackFirst) {
+  signal_to_die_of = GetParam();
+  PtyRun run = RunOnTerminal(80, 25, DieOfSignal);
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
-  EXPECT_EQ(WTERMSIG(run.status), SIGTERM);
+  EXPECT_EQ(WTERMSIG(run.status), GetParam());
   EXPECT_TRUE(run.after.c_lflag & ICANON);
   EXPECT_TRUE(run.after.c_lflag & ECHO);
   EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[25;1H\r\r\n"))
       << testing::PrintToString(run.output.substr(run.output.size() - 20));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalTest, testing::Values(SIGTERM, SIGHUP, SIGABRT),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 // Child: leaves by exit() with the console still alive, as a crashing library might.
 pc::host::ConsoleDevice* abandoned = nullptr;  // reachable, so not reported as a leak
