@@ -1,8 +1,8 @@
 // Direct memory access, the base-memory count and the warm restart, over the machine's memory.
 //
 // Trace: one line per store, with segment:offset, the linear address, the bytes and the result:
-//   mem 9FC0:00D8 (9FC98) <- 2E FF ok
-//   mem cas 9FC0:00D8 (9FC98) 1E 2E 8E 1E BC 00 F7 06 -> 2E FF 2E 02 00 00 F7 06 stored
+//   mem 9FC0:00D8 (9FCD8) <- 2E FF ok
+//   mem cas 9FC0:00D8 (9FCD8) 1E 2E 8E 1E BC 00 F7 06 -> 2E FF 2E 02 00 00 F7 06 stored
 // A store ends in "ok" or "refused"; a compare-and-swap shows the expected and the desired
 // bytes in memory order and ends in "stored", "changed" (the word held other bytes) or "refused".
 // Reads are not traced. The line format is relied on by users' scripts: keep it stable.

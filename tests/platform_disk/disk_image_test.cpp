@@ -516,6 +516,25 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"Drive7Fh", {1, 0, 1, 0, 0x7F}, 0x80}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A buffer too small for the count asked is a fault in the calling program, not a disk status.
+TEST(ShortBuffer, IsAProgramFault) {
+  testsupport::TempDir dir;
+  std::string path = testsupport::MakeDiskette(dir, "a.img", 360);
+  pc::host::Machine machine;
+  machine.drives[disktest::kSlotA] = OpenOrFail(path, MediaKind::Diskette);
+  pc::host::MachineScope scope(machine);
+  pc::SectorBuffer one{};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifndef NDEBUG
+  EXPECT_DEATH(pc::BiosDiskRead(DiskAddress(pc::kDriveA, 0, 0, 1, 2), one), "buffer");
+  EXPECT_DEATH(pc::BiosDiskWrite(DiskAddress(pc::kDriveA, 0, 0, 1, 2), one), "buffer");
+#else
+  // Without assertions the request is refused, and nothing is read past the buffer.
+  EXPECT_EQ(pc::BiosDiskRead(DiskAddress(pc::kDriveA, 0, 0, 1, 2), one).status, 0x01);
+  EXPECT_EQ(pc::BiosDiskWrite(DiskAddress(pc::kDriveA, 0, 0, 1, 2), one).status, 0x01);
+#endif
+}
+
 class Writes : public MachineTest {};
 
 TEST_F(Writes, ReachTheFileAndReadBack) {
