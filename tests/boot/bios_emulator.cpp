@@ -27,13 +27,20 @@ constexpr std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kHandOver: return "hand-over";
-    case Outcome::kBootstrapFailure: return "INT 18h";
-    case Outcome::kBootstrap: return "INT 19h";
-    case Outcome::kHang: return "endless loop";
-    case Outcome::kUnexpectedInterrupt: return "unexpected interrupt";
-    case Outcome::kInstructionLimit: return "instruction limit";
-    case Outcome::kEmulatorError: return "emulator error";
+    case Outcome::kHandOver:
+      return "hand-over";
+    case Outcome::kBootstrapFailure:
+      return "INT 18h";
+    case Outcome::kBootstrap:
+      return "INT 19h";
+    case Outcome::kHang:
+      return "endless loop";
+    case Outcome::kUnexpectedInterrupt:
+      return "unexpected interrupt";
+    case Outcome::kInstructionLimit:
+      return "instruction limit";
+    case Outcome::kEmulatorError:
+      return "emulator error";
   }
   return "?";
 }
@@ -48,7 +55,8 @@ std::vector<DiskRequest> RunResult::Reads() const {
 
 std::string RunResult::RequestPattern() const {
   std::string pattern;
-  for (const DiskRequest& r : disk_requests) pattern += r.is_read() ? 'R' : r.is_reset() ? 'Z' : '?';
+  for (const DiskRequest& r : disk_requests)
+    pattern += r.is_read() ? 'R' : r.is_reset() ? 'Z' : '?';
   return pattern;
 }
 
@@ -142,7 +150,8 @@ void BiosEmulator::OnCode(uc_engine*, std::uint64_t address, std::uint32_t, void
   if (emu->stopped_) return;
   const auto linear = static_cast<std::uint32_t>(address);
   // Inside a code hook Unicorn reports IP as the linear address: work it out from CS.
-  const auto ip = static_cast<std::uint16_t>(linear - (std::uint32_t{emu->Reg(UC_X86_REG_CS)} << 4));
+  const auto ip =
+      static_cast<std::uint16_t>(linear - (std::uint32_t{emu->Reg(UC_X86_REG_CS)} << 4));
   if (linear == emu->hand_over_ && !emu->result_.executed.empty()) {
     emu->Stop(Outcome::kHandOver, emu->Snapshot(ip));
     return;
@@ -217,8 +226,9 @@ void BiosEmulator::ServeDisk() {
   }
   request.status = status;
   result_.disk_requests.push_back(request);
-  SetReg(UC_X86_REG_AX, static_cast<std::uint16_t>(
-                            (status << 8) | (status == 0 && request.is_read() ? request.count : 0)));
+  SetReg(UC_X86_REG_AX,
+         static_cast<std::uint16_t>((status << 8) |
+                                    (status == 0 && request.is_read() ? request.count : 0)));
   SetCarry(status != 0);
 }
 

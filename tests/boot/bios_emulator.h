@@ -52,11 +52,11 @@ struct Registers {
 };
 
 enum class Outcome {
-  kHandOver,            // execution reached the hand-over address
-  kBootstrapFailure,    // INT 18h
-  kBootstrap,           // INT 19h
-  kHang,                // a jump to itself
-  kUnexpectedInterrupt, // another interrupt, or a CPU exception
+  kHandOver,             // execution reached the hand-over address
+  kBootstrapFailure,     // INT 18h
+  kBootstrap,            // INT 19h
+  kHang,                 // a jump to itself
+  kUnexpectedInterrupt,  // another interrupt, or a CPU exception
   kInstructionLimit,
   kEmulatorError,
 };
@@ -67,7 +67,7 @@ struct RunResult {
   Registers registers;  // at the stop (for an interrupt: as the program called it)
   std::uint8_t interrupt = 0;
   std::vector<DiskRequest> disk_requests;
-  std::string teletype;            // characters written with INT 10h AH=0Eh
+  std::string teletype;  // characters written with INT 10h AH=0Eh
   bool teletype_page0_colour7 = true;
   int key_waits = 0;
   // The INT 1Eh vector (segment, offset) when the program stopped.

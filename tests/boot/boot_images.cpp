@@ -61,8 +61,7 @@ Sector MakeV4Record(std::span<const std::uint8_t> formatted, bool io_sys) {
 
 Sector MakeMasterBootRecord(std::span<const std::uint8_t> old) {
   Sector record{};
-  std::copy(trawler::MasterBootTemplate.begin(), trawler::MasterBootTemplate.end(),
-            record.begin());
+  std::copy(trawler::MasterBootTemplate.begin(), trawler::MasterBootTemplate.end(), record.begin());
   std::copy(old.begin() + layout::kPartitionTable, old.begin() + layout::kBootSignature,
             record.begin() + layout::kPartitionTable);
   record[510] = 0x55;
@@ -83,9 +82,13 @@ Geometry BpbGeometry(std::span<const std::uint8_t> record) {
   return Geometry{Get16(record, layout::kBpbSectorsPerTrack), Get16(record, layout::kBpbHeads)};
 }
 
-std::vector<std::uint8_t> TestSystemFile() { return testsupport::ReadFile(BOOT_TEST_SYSTEM_FILE); }
+std::vector<std::uint8_t> TestSystemFile() {
+  return testsupport::ReadFile(BOOT_TEST_SYSTEM_FILE);
+}
 
-std::vector<std::uint8_t> SecondSystemFile() { return std::vector<std::uint8_t>(700, 0xD0); }
+std::vector<std::uint8_t> SecondSystemFile() {
+  return std::vector<std::uint8_t>(700, 0xD0);
+}
 
 void CopySystemFiles(const std::string& image, std::uint64_t volume, const std::string& first,
                      const std::string& second) {
@@ -155,6 +158,19 @@ std::string MakeBootFixedDisk(const testsupport::TempDir& dir, Template kind, bo
   InstallRecord(image, kPartitionStart, kind, 0x80, io_sys);
   auto [first, second] = Names(io_sys);
   CopySystemFiles(image, kPartitionStart * 512, first, second);
+  return image;
+}
+
+std::string MakeOffsetVolume(const testsupport::TempDir& dir, std::uint32_t hidden,
+                             Geometry geometry, unsigned kb, Template kind) {
+  std::string image = dir.File("volume.img");
+  testsupport::MakeSparseFile(image, (std::uint64_t{hidden} + kb * 2) * 512);
+  testsupport::MustRun("mkfs.fat --invariant -i 12345678 -F 12 --offset " + std::to_string(hidden) +
+                       " -h " + std::to_string(hidden) + " -g " + std::to_string(geometry.heads) +
+                       "/" + std::to_string(geometry.sectors_per_track) + " " + Quote(image) + " " +
+                       std::to_string(kb) + " >/dev/null");
+  InstallRecord(image, hidden, kind, 0x80, false);
+  CopySystemFiles(image, std::uint64_t{hidden} * 512, "IBMBIO.COM", "IBMDOS.COM");
   return image;
 }
 

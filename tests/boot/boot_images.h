@@ -64,4 +64,10 @@ void SetPartitionGeometry(const std::string& image, Geometry geometry);
 // start of the active partition (drive byte 80h), and the system files.
 std::string MakeBootFixedDisk(const testsupport::TempDir& dir, Template kind, bool io_sys = false);
 
+// A FAT volume of `kb` KB that starts `hidden` sectors into a sparse image, formatted by mkfs.fat
+// for `geometry`, with the record of `kind` (drive byte 80h) and the system files.  Returns the
+// image; the record is at sector `hidden`.
+std::string MakeOffsetVolume(const testsupport::TempDir& dir, std::uint32_t hidden,
+                             Geometry geometry, unsigned kb, Template kind);
+
 }  // namespace boottest

@@ -49,6 +49,9 @@ struct SystemBootCase {
   Template kind;
   unsigned drive_number;  // what DL must hold at the hand-over
 };
+void PrintTo(const SystemBootCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class QemuSystemBoot : public testing::TestWithParam<SystemBootCase> {};
 
@@ -62,7 +65,8 @@ TEST_P(QemuSystemBoot, HandsOverToTheSystemFile) {
   bootharness::BootResult boot = BootToSystem(image, c.drive);
   ASSERT_TRUE(boot.ran) << boot.error;
   ASSERT_TRUE(boot.stopped_on_text) << "debug: " << boot.debug_output << "\nscreen:\n"
-                                    << boot.ScreenText() << "\nBIOS:\n" << boot.bios_log;
+                                    << boot.ScreenText() << "\nBIOS:\n"
+                                    << boot.bios_log;
   std::map<std::string, unsigned> regs = ParseReport(boot.debug_output);
   std::uint32_t data_start = DataStart(record);
   EXPECT_EQ(regs["CS"], layout::kSystemLoadSegment);
@@ -91,9 +95,11 @@ std::string DisketteV3(const TempDir& d, unsigned kb) {
 INSTANTIATE_TEST_SUITE_P(
     Images, QemuSystemBoot,
     testing::Values(
-        SystemBootCase{"FixedDiskV4", [](const TempDir& d) { return MakeBootFixedDisk(d, Template::kV4); },
+        SystemBootCase{"FixedDiskV4",
+                       [](const TempDir& d) { return MakeBootFixedDisk(d, Template::kV4); },
                        BootDrive::kFixedDisk, kPartitionStart, Template::kV4, 0x80},
-        SystemBootCase{"FixedDiskV3", [](const TempDir& d) { return MakeBootFixedDisk(d, Template::kV3); },
+        SystemBootCase{"FixedDiskV3",
+                       [](const TempDir& d) { return MakeBootFixedDisk(d, Template::kV3); },
                        BootDrive::kFixedDisk, kPartitionStart, Template::kV3, 0x80},
         SystemBootCase{"FixedDiskV4IoSys",
                        [](const TempDir& d) { return MakeBootFixedDisk(d, Template::kV4, true); },
@@ -119,6 +125,9 @@ struct MessageCase {
   BootDrive drive;
   const char* message;
 };
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class QemuMessage : public testing::TestWithParam<MessageCase> {};
 
@@ -146,16 +155,17 @@ std::string FixedDiskWithoutBootSector(const TempDir& d) {
 INSTANTIATE_TEST_SUITE_P(
     Images, QemuMessage,
     testing::Values(
-        MessageCase{"EmptyDisketteV4",
-                    [](const TempDir& d) { return MakeBootDiskette(d, 1440, Template::kV4, false); },
-                    BootDrive::kDiskette,
-                    "Non-System disk or disk error\nReplace and press any key when ready"},
+        MessageCase{
+            "EmptyDisketteV4",
+            [](const TempDir& d) { return MakeBootDiskette(d, 1440, Template::kV4, false); },
+            BootDrive::kDiskette,
+            "Non-System disk or disk error\nReplace and press any key when ready"},
         MessageCase{"EmptyDisketteV3",
                     [](const TempDir& d) { return MakeBootDiskette(d, 360, Template::kV3, false); },
                     BootDrive::kDiskette,
                     "Non-System disk or disk error\nReplace and strike any key when ready"},
-        MessageCase{"PartitionWithoutBootSector", FixedDiskWithoutBootSector,
-                    BootDrive::kFixedDisk, "Missing operating system"}),
+        MessageCase{"PartitionWithoutBootSector", FixedDiskWithoutBootSector, BootDrive::kFixedDisk,
+                    "Missing operating system"}),
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
 }  // namespace

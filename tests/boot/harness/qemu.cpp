@@ -50,8 +50,8 @@ class Monitor {
       std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
       if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         std::string greeting;
-        return ReadLine(&greeting, deadline) && Command("{\"execute\":\"qmp_capabilities\"}",
-                                                        deadline);
+        return ReadLine(&greeting, deadline) &&
+               Command("{\"execute\":\"qmp_capabilities\"}", deadline);
       }
       close(fd_);
       fd_ = -1;
@@ -114,7 +114,8 @@ std::string BootResult::ScreenText() const {
   for (int row = 0; row < kScreenRows; ++row) {
     std::string line;
     for (int col = 0; col < kScreenColumns; ++col) {
-      char c = static_cast<char>(screen[static_cast<std::size_t>((row * kScreenColumns + col) * 2)]);
+      char c =
+          static_cast<char>(screen[static_cast<std::size_t>((row * kScreenColumns + col) * 2)]);
       line += c == '\0' ? ' ' : c;
     }
     line.erase(line.find_last_not_of(' ') + 1);
@@ -154,16 +155,40 @@ BootResult Boot(const BootOptions& options) {
   // A diskette drive takes its boot priority from the controller, a fixed disk from itself.
   const bool diskette = options.drive == BootDrive::kDiskette;
   std::string drive_device = diskette ? "floppy,unit=0,drive=d0" : "ide-hd,drive=d0,bootindex=0";
-  std::vector<std::string> args = {
-      kQemu, "-M", "pc", "-accel", "tcg", "-m", "16", "-display", "none", "-nic", "none",
-      "-nodefaults", "-vga", "std", "-no-reboot", "-action", "shutdown=pause", "-S",
-      "-qmp", "unix:" + socket_path + ",server=on,wait=off",
-      "-drive", "if=none,id=d0,format=raw,snapshot=on,file=" + options.image,
-      "-device", drive_device, "-boot", "strict=on",
-      "-chardev", "file,id=debug,path=" + debug_path,
-      "-device", "isa-debugcon,iobase=0xe9,chardev=debug",
-      "-chardev", "file,id=bios,path=" + bios_path,
-      "-device", "isa-debugcon,iobase=0x402,chardev=bios"};
+  std::vector<std::string> args = {kQemu,
+                                   "-M",
+                                   "pc",
+                                   "-accel",
+                                   "tcg",
+                                   "-m",
+                                   "16",
+                                   "-display",
+                                   "none",
+                                   "-nic",
+                                   "none",
+                                   "-nodefaults",
+                                   "-vga",
+                                   "std",
+                                   "-no-reboot",
+                                   "-action",
+                                   "shutdown=pause",
+                                   "-S",
+                                   "-qmp",
+                                   "unix:" + socket_path + ",server=on,wait=off",
+                                   "-drive",
+                                   "if=none,id=d0,format=raw,snapshot=on,file=" + options.image,
+                                   "-device",
+                                   drive_device,
+                                   "-boot",
+                                   "strict=on",
+                                   "-chardev",
+                                   "file,id=debug,path=" + debug_path,
+                                   "-device",
+                                   "isa-debugcon,iobase=0xe9,chardev=debug",
+                                   "-chardev",
+                                   "file,id=bios,path=" + bios_path,
+                                   "-device",
+                                   "isa-debugcon,iobase=0x402,chardev=bios"};
   if (diskette) {
     args.insert(args.end(), {"-global", "isa-fdc.bootindexA=0"});
   }
@@ -187,10 +212,9 @@ BootResult Boot(const BootOptions& options) {
   }
 
   const auto deadline = Clock::now() + std::chrono::seconds(options.timeout_s);
-  const std::string pmemsave = "{\"execute\":\"pmemsave\",\"arguments\":{\"val\":" +
-                               std::to_string(kTextScreenAddress) + ",\"size\":" +
-                               std::to_string(kScreenBytes) + ",\"filename\":\"" + screen_path +
-                               "\"}}";
+  const std::string pmemsave =
+      "{\"execute\":\"pmemsave\",\"arguments\":{\"val\":" + std::to_string(kTextScreenAddress) +
+      ",\"size\":" + std::to_string(kScreenBytes) + ",\"filename\":\"" + screen_path + "\"}}";
   {
     Monitor monitor;
     if (!monitor.Connect(socket_path, deadline) ||

@@ -28,12 +28,12 @@ inline constexpr int kScreenRows = 25;
 inline constexpr std::size_t kScreenBytes = kScreenColumns * kScreenRows * 2;  // character, colour
 
 struct BootResult {
-  bool ran = false;              // QEMU started and its monitor answered
-  bool stopped_on_text = false;  // a stop text appeared before the time ran out
-  std::string debug_output;      // what the guest wrote to port E9h
-  std::string bios_log;          // SeaBIOS's own log (port 402h)
+  bool ran = false;                  // QEMU started and its monitor answered
+  bool stopped_on_text = false;      // a stop text appeared before the time ran out
+  std::string debug_output;          // what the guest wrote to port E9h
+  std::string bios_log;              // SeaBIOS's own log (port 402h)
   std::vector<std::uint8_t> screen;  // kScreenBytes from B800:0000, when they could be read
-  std::string error;             // why the boot could not be run or observed
+  std::string error;                 // why the boot could not be run or observed
 
   // The characters of the screen, one line per row, blanks at the end of a row dropped.
   std::string ScreenText() const;
