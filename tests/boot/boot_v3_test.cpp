@@ -143,6 +143,26 @@ TEST_F(BootV3, RootPastCylinder255UsesTheHighCylinderBits) {
   EXPECT_EQ(root.ch, 300 - 256);
 }
 
+class BootV3RegisterForm : public BootV3, public testing::WithParamInterface<RegisterFormCase> {};
+
+TEST_P(BootV3RegisterForm, ReadsOnlyWhatHasARegisterForm) {
+  const RegisterFormCase& c = GetParam();
+  std::string image = MakeBootFixedDisk(dir_, Template::kV3);
+  std::vector<std::uint8_t> record = testsupport::ReadSector(image, kPartitionStart);
+  PlaceRoot(record, c);
+  testsupport::WriteSector(image, kPartitionStart, record);
+  RunResult run = Boot(image, kPartitionStart, 0x80);
+  ExpectRootRead(run, c);
+  ExpectMessageAndReboot(run, kNonSystem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, BootV3RegisterForm,
+    testing::Values(RegisterFormCase{"Cylinder1023", {63, 1}, 63u * 1024 - 1, true},
+                    RegisterFormCase{"CylinderOver1023", {63, 1}, 63u * 1024, false},
+                    RegisterFormCase{"SectorOver63", {64, 16}, 63, false}),
+    [](const testing::TestParamInfo<RegisterFormCase>& info) { return info.param.name; });
+
 struct FailureCase {
   const char* name;
   bool system_files;

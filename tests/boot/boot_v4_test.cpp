@@ -164,47 +164,27 @@ TEST_F(BootV4, Keeps32BitTotalWhen16BitTotalIsZero) {
             0x00012345u);
 }
 
-// The root directory's first sector moved by the hidden sectors to where the quotient by 63
-// sectors per track is 65535 (still readable: cylinder 257 of 255 heads) or 65536 (refused).
-struct QuotientCase {
-  const char* name;
-  std::uint32_t root_start;
-  bool read;
-};
-void PrintTo(const QuotientCase& c, std::ostream* os) {
-  *os << c.name;
-}
+class BootV4RegisterForm : public BootV4, public testing::WithParamInterface<RegisterFormCase> {};
 
-class BootV4Quotient : public BootV4, public testing::WithParamInterface<QuotientCase> {};
-
-TEST_P(BootV4Quotient, ReadsOnlyWhatHasARegisterForm) {
-  const QuotientCase& c = GetParam();
+TEST_P(BootV4RegisterForm, ReadsOnlyWhatHasARegisterForm) {
+  const RegisterFormCase& c = GetParam();
   std::string image = MakeBootFixedDisk(dir_, Template::kV4);
-  RunResult run = Boot(image, kPartitionStart, 0x80, 0x80, [&c](std::vector<std::uint8_t>& r) {
-    Put16(r, layout::kBpbHeads, 255);
-    std::uint32_t fixed = r[layout::kBpbFatCount] * Get16(r, layout::kBpbSectorsPerFat) +
-                          Get16(r, layout::kBpbReservedSectors);
-    Put32(r, layout::kBpbHiddenSectors, c.root_start - fixed);
-  });
-  if (c.read) {
-    // Nothing is there on this small image: the read fails, but it was asked for.
-    std::vector<DiskRequest> reads = run.Reads();
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].cylinder(), 65535 / 255);
-    EXPECT_EQ(reads[0].head, 65535 % 255);
-    EXPECT_EQ(reads[0].sector(), c.root_start % 63 + 1);
-  } else {
-    EXPECT_EQ(run.RequestPattern(), "Z");
-  }
+  RunResult run = Boot(image, kPartitionStart, 0x80, 0x80,
+                       [&c](std::vector<std::uint8_t>& r) { PlaceRoot(r, c); });
+  ExpectRootRead(run, c);
   ExpectMessageAndReboot(run, kMessage);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, BootV4Quotient,
-                         testing::Values(QuotientCase{"Fits", 63u * 65535 + 62, true},
-                                         QuotientCase{"DoesNotFit", 63u * 65536, false}),
-                         [](const testing::TestParamInfo<QuotientCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, BootV4RegisterForm,
+    testing::Values(
+        // The quotient by sectors per track: 65535 fits (cylinder 257 of 255 heads), 65536 not.
+        RegisterFormCase{"TrackFits16Bits", {63, 255}, 63u * 65535 + 62, true},
+        RegisterFormCase{"TrackOver16Bits", {63, 255}, 63u * 65536, false},
+        RegisterFormCase{"Cylinder1023", {63, 16}, 63u * 16 * 1024 - 1, true},
+        RegisterFormCase{"CylinderOver1023", {63, 16}, 63u * 16 * 1024, false},
+        RegisterFormCase{"SectorOver63", {64, 16}, 63, false}),
+    [](const testing::TestParamInfo<RegisterFormCase>& info) { return info.param.name; });
 
 struct FailureCase {
   const char* name;
