@@ -239,7 +239,8 @@ std::string HelpText(const ProgramInfo& program) {
          "\n"
          "Everything after the options is the DOS command line that the program sees.\n"
          "Exit status: the program's own (0; 255 after Ctrl-Break), 2 bad option, 3 an image\n"
-         "cannot be used, 4 the key script ran out, 5 the terminal is smaller than 80x25.\n";
+         "cannot be used, 4 the key script ran out, 5 the terminal is smaller than 80x25,\n"
+         "6 the terminal could not be read or written.\n";
 }
 
 struct RunOutput {
@@ -302,14 +303,19 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   m.dos = host::DosDrives::Create(m, o.dos);
 
   host::ConsoleDevice::Options console_options;
-  console_options.scripted = force_scripted || o.keys.has_value() || !isatty(STDIN_FILENO);
+  // Live only with a keyboard and a screen: a redirected standard output gets the final screen as
+  // text, as a scripted run prints it, rather than terminal drawing codes.
+  console_options.scripted =
+      force_scripted || o.keys.has_value() || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
   console_options.keys = o.keys.value_or("");
   console_options.break_check = program.break_check;
   console_options.speaker_wav = o.speaker;
   m.console = host::ConsoleDevice::Create(console_options, error);
   if (!m.console) {
-    bool small = error.find("80x25") != std::string::npos;
-    return fail(small ? kExitTerminalTooSmall : kExitBadUsage, error);
+    int code = kExitBadUsage;  // a key script that cannot be read
+    if (error.find("80x25") != std::string::npos) code = kExitTerminalTooSmall;
+    if (error.find("speaker file") != std::string::npos) code = kExitCannotOpen;
+    return fail(code, error);
   }
 
   std::string message;
