@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/boot/harness/qemu.h"
 #include "trawler/boot/templates.h"
 
 namespace boottest {
@@ -129,31 +130,10 @@ std::string MakeBootDiskette(const testsupport::TempDir& dir, unsigned kb, Templ
   return image;
 }
 
-namespace {
-
-void PutChs(std::span<std::uint8_t> entry, std::size_t offset, std::uint32_t lba, Geometry g) {
-  std::uint32_t track = lba / g.sectors_per_track;
-  std::uint32_t cylinder = track / g.heads;
-  entry[offset] = static_cast<std::uint8_t>(track % g.heads);
-  entry[offset + 1] =
-      static_cast<std::uint8_t>((lba % g.sectors_per_track + 1) | ((cylinder >> 2) & 0xC0));
-  entry[offset + 2] = static_cast<std::uint8_t>(cylinder & 0xFF);
-}
-
-}  // namespace
-
-void SetPartitionGeometry(const std::string& image, Geometry geometry) {
-  std::vector<std::uint8_t> mbr = testsupport::ReadSector(image, 0);
-  std::span<std::uint8_t> entry(mbr.data() + layout::kPartitionTable, 16);
-  std::uint32_t start = Get32(entry, 8);
-  PutChs(entry, 1, start, geometry);
-  PutChs(entry, 5, start + Get32(entry, 12) - 1, geometry);
-  testsupport::WriteSector(image, 0, mbr);
-}
-
 std::string MakeBootFixedDisk(const testsupport::TempDir& dir, Template kind, bool io_sys) {
   std::string image = testsupport::MakeFixedDisk(dir, "fixed.img", 16);
-  SetPartitionGeometry(image, kFixedDiskGeometry);
+  EXPECT_TRUE(bootharness::SetPartitionGeometry(image, kFixedDiskGeometry.sectors_per_track,
+                                                kFixedDiskGeometry.heads));
   testsupport::WriteSector(image, 0, MakeMasterBootRecord(testsupport::ReadSector(image, 0)));
   InstallRecord(image, kPartitionStart, kind, 0x80, io_sys);
   auto [first, second] = Names(io_sys);

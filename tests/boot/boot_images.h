@@ -56,12 +56,8 @@ enum class Template { kV3, kV4 };
 // diskette; with `system_files`, IBMBIO.COM and IBMDOS.COM (or IO.SYS and MSDOS.SYS) on it.
 std::string MakeBootDiskette(const testsupport::TempDir& dir, unsigned kb, Template kind,
                              bool system_files, bool io_sys = false);
-// Rewrites the start and end C/H/S of the first partition entry for `geometry`: sfdisk writes
-// them for 255 heads, and QEMU takes the geometry it offers from them.
-void SetPartitionGeometry(const std::string& image, Geometry geometry);
-
-// A 16 MiB fixed disk: MasterBootTemplate over the sfdisk table, the record of `kind` at the
-// start of the active partition (drive byte 80h), and the system files.
+// A 16 MiB fixed disk: MasterBootTemplate over the sfdisk table (its C/H/S set for 16 x 63), the
+// record of `kind` at the start of the active partition (drive byte 80h), and the system files.
 std::string MakeBootFixedDisk(const testsupport::TempDir& dir, Template kind, bool io_sys = false);
 
 // A FAT volume of `kb` KB that starts `hidden` sectors into a sparse image, formatted by mkfs.fat
