@@ -2,6 +2,7 @@
 // diskettes straight from their boot record, down to the test's system file or a message.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -152,6 +153,18 @@ std::string FixedDiskWithoutBootSector(const TempDir& d) {
   return image;
 }
 
+// The fixed disk with the boot indicators of its four partition entries replaced.
+std::function<std::string(const TempDir&)> FixedDiskWithIndicators(
+    std::array<std::uint8_t, 4> indicators) {
+  return [indicators](const TempDir& d) {
+    std::string image = MakeBootFixedDisk(d, Template::kV4);
+    std::vector<std::uint8_t> mbr = testsupport::ReadSector(image, 0);
+    for (std::size_t i = 0; i < 4; ++i) mbr[layout::kPartitionTable + 16 * i] = indicators[i];
+    testsupport::WriteSector(image, 0, mbr);
+    return image;
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Images, QemuMessage,
     testing::Values(
@@ -165,7 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                     BootDrive::kDiskette,
                     "Non-System disk or disk error\nReplace and strike any key when ready"},
         MessageCase{"PartitionWithoutBootSector", FixedDiskWithoutBootSector, BootDrive::kFixedDisk,
-                    "Missing operating system"}),
+                    "Missing operating system"},
+        MessageCase{"SecondActivePartition", FixedDiskWithIndicators({0x80, 0x00, 0x80, 0x00}),
+                    BootDrive::kFixedDisk, "Invalid partition table"},
+        // INT 18h: SeaBIOS has nothing else to boot.
+        MessageCase{"NoActivePartition", FixedDiskWithIndicators({0x00, 0x00, 0x00, 0x00}),
+                    BootDrive::kFixedDisk, "No bootable device."}),
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -50,9 +50,9 @@ copy_param:
         mov     ah, [es:di]
         lodsb
         test    ah, ah
-        jz      keep_param
+        jz      store_param
         mov     al, ah
-keep_param:
+store_param:
         stosb
         loop    copy_param
         push    es
