@@ -21,8 +21,6 @@ pc::SectorBuffer SectorBuffer{};
 
 namespace {
 
-constexpr std::uint8_t kExitNormal = 0;
-
 // DOS splits the command tail at blanks and control characters.
 constexpr std::uint8_t kLastSeparator = 0x20;
 

@@ -19,6 +19,9 @@ extern bool VirusFound;
 // The program's only sector buffer: the partition record, then the boot record.
 extern pc::SectorBuffer SectorBuffer;
 
+// Every end of the program is a normal one for DOS, errors included.
+inline constexpr std::uint8_t kExitNormal = 0;
+
 // The maker's notice that ends the title line.
 inline constexpr std::string_view kMakerNotice = "Version 1.0, free for archivists";
 

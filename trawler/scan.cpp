@@ -14,9 +14,6 @@
 namespace trawler {
 namespace {
 
-// Every end of the program is a normal end for DOS.
-constexpr std::uint8_t kExitNormal = 0;
-
 // The first offset of the signature of `record` in SectorBuffer, or -1.
 int FindSignature(const VirusRecord& record) {
   const String255 pattern = HexToBytes(String255(record.Signature.view()));
