@@ -186,5 +186,16 @@ INSTANTIATE_TEST_SUITE_P(
                     BootDrive::kFixedDisk, "No bootable device."}),
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
+TEST(QemuHarness, ReportsAnImageQemuCannotOpen) {
+  if (!bootharness::QemuAvailable()) GTEST_SKIP() << "qemu-system-i386 is not installed";
+  TempDir dir;
+  bootharness::BootOptions options;
+  options.image = dir.File("missing.img");
+  options.stop_on_debug_text = " END";
+  bootharness::BootResult boot = bootharness::Boot(options);
+  EXPECT_FALSE(boot.ran);
+  EXPECT_NE(boot.error.find("missing.img"), std::string::npos) << boot.error;
+}
+
 }  // namespace
 }  // namespace boottest

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -41,8 +42,10 @@ class Monitor {
   ~Monitor() {
     if (fd_ >= 0) close(fd_);
   }
-  bool Connect(const std::string& path, Clock::time_point deadline) {
-    while (Clock::now() < deadline) {
+  // Tries until the socket answers, the deadline passes or `alive` says QEMU has ended.
+  bool Connect(const std::string& path, Clock::time_point deadline,
+               const std::function<bool()>& alive) {
+    while (Clock::now() < deadline && alive()) {
       fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd_ < 0) return false;
       sockaddr_un addr{};
@@ -62,7 +65,10 @@ class Monitor {
   // Sends one command and waits for its answer; true when it succeeded.
   bool Command(const std::string& json, Clock::time_point deadline) {
     std::string line = json + "\n";
-    if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    // MSG_NOSIGNAL: a QEMU that has gone away is an answer, not a reason to end the test.
+    if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      return false;
+    }
     std::string answer;
     while (ReadLine(&answer, deadline)) {
       if (answer.find("\"return\"") != std::string::npos) return true;
@@ -260,9 +266,14 @@ BootResult Boot(const BootOptions& options) {
   const std::string pmemsave =
       "{\"execute\":\"pmemsave\",\"arguments\":{\"val\":" + std::to_string(kTextScreenAddress) +
       ",\"size\":" + std::to_string(kScreenBytes) + ",\"filename\":\"" + screen_path + "\"}}";
+  bool exited = false;
+  auto alive = [&exited, pid] {
+    if (!exited && waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
+    return !exited;
+  };
   {
     Monitor monitor;
-    if (!monitor.Connect(socket_path, deadline) ||
+    if (!monitor.Connect(socket_path, deadline, alive) ||
         !monitor.Command("{\"execute\":\"cont\"}", deadline)) {
       result.error = "QEMU's monitor did not answer: " + ReadWhole(log_path);
     } else {
@@ -293,7 +304,7 @@ BootResult Boot(const BootOptions& options) {
       monitor.Command("{\"execute\":\"quit\"}", final_deadline);
     }
   }
-  Reap(pid, kQuitGrace);
+  if (!exited) Reap(pid, kQuitGrace);
   result.debug_output = ReadWhole(debug_path);
   result.bios_log = ReadWhole(bios_path);
   if (result.ran && result.screen.size() != kScreenBytes) result.error = "cannot read the screen";
