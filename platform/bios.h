@@ -16,6 +16,22 @@ namespace pc {
 inline constexpr std::size_t kSectorSize = 512;
 using SectorBuffer = std::array<std::uint8_t, kSectorSize>;
 
+// Little-endian fields of sectors, memory and DOS blocks, as the PC stores them.
+constexpr std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+constexpr std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return Get16(bytes, at) | (std::uint32_t{Get16(bytes, at + 2)} << 16);
+}
+constexpr void Put16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<std::uint8_t>(value & 0xFF);
+  bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+constexpr void Put32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
+  Put16(bytes, at, static_cast<std::uint16_t>(value & 0xFFFF));
+  Put16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
 // ---------------------------------------------------------------------------------------------
 // BIOS disk service (INT 13h)
 
@@ -54,9 +70,9 @@ struct DiskRegisters {
 // The register form of a cylinder/head/sector address.
 constexpr DiskRegisters DiskAddress(std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
                                     std::uint8_t sector, std::uint8_t count) {
-  return DiskRegisters{
-      count, static_cast<std::uint8_t>(cylinder & 0xFF),
-      static_cast<std::uint8_t>((sector & 0x3F) | ((cylinder >> 2) & 0xC0)), head, drive};
+  return DiskRegisters{count, static_cast<std::uint8_t>(cylinder & 0xFF),
+                       static_cast<std::uint8_t>((sector & 0x3F) | ((cylinder >> 2) & 0xC0)), head,
+                       drive};
 }
 
 // What INT 13h hands back: the carry flag and AH.
@@ -83,9 +99,9 @@ bool PokeByte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value);
 bool PokeWord(std::uint16_t segment, std::uint16_t offset, std::uint16_t value);
 
 enum class SwapResult : std::uint8_t {
-  Stored,    // the word held `expected` and now holds `desired`, in one atomic store
-  Changed,   // the word no longer held `expected`; nothing was written
-  Refused,   // not 8-byte aligned, or outside the memory image; nothing was written
+  Stored,   // the word held `expected` and now holds `desired`, in one atomic store
+  Changed,  // the word no longer held `expected`; nothing was written
+  Refused,  // not 8-byte aligned, or outside the memory image; nothing was written
 };
 // Compare-and-swap of the aligned 8-byte word at segment:offset, bytes in memory order.
 SwapResult CompareAndSwap8(std::uint16_t segment, std::uint16_t offset,
@@ -162,18 +178,18 @@ AllocationInfo DosGetAllocationInfo(std::uint8_t drive_number);
 // INT 21h AH=32h, DL = drive number (0 = default, 1 = A:). AL = 00h and the drive parameter block
 // at DS:BX, or AL = FFh.
 inline constexpr std::size_t kDpbSize = 0x21;
-inline constexpr std::size_t kDpbDrive = 0x00;           // byte, 0 = A:
-inline constexpr std::size_t kDpbUnit = 0x01;            // byte
-inline constexpr std::size_t kDpbBytesPerSector = 0x02;  // word
-inline constexpr std::size_t kDpbClusterMask = 0x04;     // byte: sectors per cluster - 1
-inline constexpr std::size_t kDpbClusterShift = 0x05;    // byte
-inline constexpr std::size_t kDpbReservedSectors = 0x06; // word
-inline constexpr std::size_t kDpbFatCount = 0x08;        // byte
-inline constexpr std::size_t kDpbRootEntries = 0x09;     // word
-inline constexpr std::size_t kDpbFirstDataSector = 0x0B; // word
-inline constexpr std::size_t kDpbHighestCluster = 0x0D;  // word: data clusters + 1
-inline constexpr std::size_t kDpbSectorsPerFat = 0x0F;   // byte before DOS 4.00, word from 4.00 on
-inline constexpr std::size_t kDpbMediaByte = 0x16;       // before DOS 4.00 (0x17 from 4.00 on)
+inline constexpr std::size_t kDpbDrive = 0x00;            // byte, 0 = A:
+inline constexpr std::size_t kDpbUnit = 0x01;             // byte
+inline constexpr std::size_t kDpbBytesPerSector = 0x02;   // word
+inline constexpr std::size_t kDpbClusterMask = 0x04;      // byte: sectors per cluster - 1
+inline constexpr std::size_t kDpbClusterShift = 0x05;     // byte
+inline constexpr std::size_t kDpbReservedSectors = 0x06;  // word
+inline constexpr std::size_t kDpbFatCount = 0x08;         // byte
+inline constexpr std::size_t kDpbRootEntries = 0x09;      // word
+inline constexpr std::size_t kDpbFirstDataSector = 0x0B;  // word
+inline constexpr std::size_t kDpbHighestCluster = 0x0D;   // word: data clusters + 1
+inline constexpr std::size_t kDpbSectorsPerFat = 0x0F;    // byte before DOS 4.00, word from 4.00 on
+inline constexpr std::size_t kDpbMediaByte = 0x16;        // before DOS 4.00 (0x17 from 4.00 on)
 struct DpbResult {
   std::uint8_t al = 0xFF;
   std::array<std::uint8_t, kDpbSize> dpb{};
@@ -190,7 +206,7 @@ inline constexpr std::size_t kDeviceParamsType = 1;        // byte: 5 = fixed di
 inline constexpr std::size_t kDeviceParamsAttributes = 2;  // word
 inline constexpr std::size_t kDeviceParamsCylinders = 4;   // word
 inline constexpr std::size_t kDeviceParamsMediaType = 6;   // byte
-inline constexpr std::size_t kDeviceParamsBpb = 7;         // 25 bytes, as at offset 11 of a boot record
+inline constexpr std::size_t kDeviceParamsBpb = 7;  // 25 bytes, as at offset 11 of a boot record
 inline constexpr std::size_t kBpbSize = 25;
 static_assert(kDeviceParamsBpb + kBpbSize + 6 == kDeviceParamsSize);
 inline constexpr std::uint8_t kDeviceTypeFixedDisk = 5;

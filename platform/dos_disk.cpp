@@ -18,16 +18,6 @@ host::DosDrives& Dos() {
   return *m.dos;
 }
 
-std::uint32_t PacketFirst(std::span<const std::uint8_t, kDiskIoPacketSize> p) {
-  return std::uint32_t{p[kPacketFirstSector]} | std::uint32_t{p[kPacketFirstSector + 1]} << 8 |
-         std::uint32_t{p[kPacketFirstSector + 2]} << 16 |
-         std::uint32_t{p[kPacketFirstSector + 3]} << 24;
-}
-
-std::uint16_t PacketCount(std::span<const std::uint8_t, kDiskIoPacketSize> p) {
-  return static_cast<std::uint16_t>(p[kPacketCount] | p[kPacketCount + 1] << 8);
-}
-
 }  // namespace
 
 DosVersion DosGetVersion() {
@@ -47,14 +37,16 @@ DosResult DosAbsoluteWrite(std::uint8_t drive_index, std::uint16_t count, std::u
 DosResult DosAbsoluteReadPacket(std::uint8_t drive_index,
                                 std::span<const std::uint8_t, kDiskIoPacketSize> packet,
                                 std::span<std::uint8_t> buffer) {
-  return Dos().AbsoluteRead(drive_index, PacketFirst(packet), PacketCount(packet),
+  return Dos().AbsoluteRead(drive_index, Get32(packet, kPacketFirstSector),
+                            Get16(packet, kPacketCount),
                             /*packet_form=*/true, buffer);
 }
 
 DosResult DosAbsoluteWritePacket(std::uint8_t drive_index,
                                  std::span<const std::uint8_t, kDiskIoPacketSize> packet,
                                  std::span<const std::uint8_t> buffer) {
-  return Dos().AbsoluteWrite(drive_index, PacketFirst(packet), PacketCount(packet),
+  return Dos().AbsoluteWrite(drive_index, Get32(packet, kPacketFirstSector),
+                             Get16(packet, kPacketCount),
                              /*packet_form=*/true, buffer);
 }
 

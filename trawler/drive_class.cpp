@@ -45,8 +45,7 @@ DriveKind ClassifyDrive(std::uint8_t letter, std::uint8_t& physical) {
   if (dpb.al == kDosInvalidDrive) return DriveKind::InvalidDrive;
   const std::uint8_t dpb_drive = dpb.dpb[pc::kDpbDrive];
   const std::uint8_t fat_count = dpb.dpb[pc::kDpbFatCount];
-  const auto highest = static_cast<std::uint16_t>(dpb.dpb[pc::kDpbHighestCluster] |
-                                                  (dpb.dpb[pc::kDpbHighestCluster + 1] << 8));
+  const std::uint16_t highest = pc::Get16(dpb.dpb, pc::kDpbHighestCluster);
   // The low byte in every version: before DOS 4.00 the field is one byte.
   const std::uint8_t fat_sectors = dpb.dpb[pc::kDpbSectorsPerFat];
 

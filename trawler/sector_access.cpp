@@ -13,16 +13,6 @@ namespace {
 // The register form carries the first sector in DX: 16 bits.
 constexpr std::uint32_t kRegisterFormSectorLimit = 0x10000;
 
-void Put16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t value) {
-  bytes[offset] = static_cast<std::uint8_t>(value & 0xFF);
-  bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void Put32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
-  Put16(bytes, offset, static_cast<std::uint16_t>(value & 0xFFFF));
-  Put16(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
-}
-
 bool UsesPacketForm(std::uint16_t version) {
   return version >= kPacketFormVersion && (version >> 8) <= kPacketFormLastMajor;
 }
@@ -49,10 +39,10 @@ bool AbsoluteTransfer(bool read, std::uint16_t drive, std::uint32_t first, std::
     // Made before every packet-form transfer, results unused: it makes DOS look at the drive
     // again, so that the transfer sees the medium now in it.
     (void)pc::DosGetDiskFreeSpace(static_cast<std::uint8_t>(drive_index + 1));
-    Put32(DiskIoPacket, pc::kPacketFirstSector, first);
-    Put16(DiskIoPacket, pc::kPacketCount, count);
-    Put16(DiskIoPacket, pc::kPacketBuffer, kBufferOffsetWord);
-    Put16(DiskIoPacket, pc::kPacketBuffer + 2, kBufferSegmentWord);
+    pc::Put32(DiskIoPacket, pc::kPacketFirstSector, first);
+    pc::Put16(DiskIoPacket, pc::kPacketCount, count);
+    pc::Put16(DiskIoPacket, pc::kPacketBuffer, kBufferOffsetWord);
+    pc::Put16(DiskIoPacket, pc::kPacketBuffer + 2, kBufferSegmentWord);
     result = read ? pc::DosAbsoluteReadPacket(drive_index, DiskIoPacket,
                                               std::get<std::span<std::uint8_t>>(buffer))
                   : pc::DosAbsoluteWritePacket(drive_index, DiskIoPacket,

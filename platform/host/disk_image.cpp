@@ -26,12 +26,6 @@ constexpr std::uint64_t kSector = kSectorSize;
 // ---------------------------------------------------------------------------------------------
 // Byte accessors over sector data.
 
-std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{Le16(b, at)} | (std::uint32_t{Le16(b, at + 2)} << 16);
-}
 std::uint32_t Be32(std::span<const std::uint8_t> b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
          (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
@@ -280,18 +274,18 @@ std::string_view ContainerAtStart(std::span<const std::uint8_t> first) {
   if (HasBytes(first, 0, kVmdkSparseMagic)) return "a VMDK image";
   if (HasBytes(first, 0, kVmdkDescriptor)) return "a VMDK descriptor";
   if (HasBytes(first, 0, kVhdxMagic)) return "a VHDX image";
-  if (first.size() >= kVdiSignatureAt + 4 && Le32(first, kVdiSignatureAt) == kVdiSignature) {
+  if (first.size() >= kVdiSignatureAt + 4 && Get32(first, kVdiSignatureAt) == kVdiSignature) {
     return "a VDI image";
   }
   return {};
 }
 
 std::optional<Geometry> GeometryFromBpb(std::span<const std::uint8_t> boot) {
-  if (Le16(boot, kBpbBytesPerSector) != kSectorSize) return std::nullopt;
-  std::uint32_t spt = Le16(boot, kBpbSectorsPerTrack);
-  std::uint32_t heads = Le16(boot, kBpbHeads);
-  std::uint64_t total = Le16(boot, kBpbTotalSectors16);
-  if (total == 0) total = Le32(boot, kBpbTotalSectors32);
+  if (Get16(boot, kBpbBytesPerSector) != kSectorSize) return std::nullopt;
+  std::uint32_t spt = Get16(boot, kBpbSectorsPerTrack);
+  std::uint32_t heads = Get16(boot, kBpbHeads);
+  std::uint64_t total = Get16(boot, kBpbTotalSectors16);
+  if (total == 0) total = Get32(boot, kBpbTotalSectors32);
   if (spt < 1 || spt > kMaxSectorsPerTrack || heads < 1 || heads > kMaxHeads || total == 0) {
     return std::nullopt;
   }
@@ -312,7 +306,7 @@ std::optional<Geometry> GeometryFromPartitions(std::span<const std::uint8_t> mbr
   bool any = false;
   for (std::size_t i = 0; i < kPartitionEntries; ++i) {
     std::size_t entry = kPartitionTable + i * kPartitionEntrySize;
-    if (mbr[entry + kEntryType] == 0 || Le32(mbr, entry + kEntrySectorCount) == 0) continue;
+    if (mbr[entry + kEntryType] == 0 || Get32(mbr, entry + kEntrySectorCount) == 0) continue;
     std::uint32_t end_sector = mbr[entry + kEntryEndSector] & 0x3F;
     if (end_sector == 0) return std::nullopt;
     if (sectors != 0 && end_sector != sectors) return std::nullopt;

@@ -18,24 +18,6 @@ namespace pc::host {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Little-endian fields of sectors and DOS blocks.
-
-std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return Get16(b, at) | (std::uint32_t{Get16(b, at + 2)} << 16);
-}
-void Put16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-  Put16(b, at, static_cast<std::uint16_t>(v));
-  Put16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Partition records (master and extended boot records).
 
 constexpr std::size_t kPartitionTable = 446;

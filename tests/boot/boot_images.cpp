@@ -14,24 +14,6 @@ namespace boottest {
 namespace layout = trawler::boot;
 using testsupport::Quote;
 
-std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
-}
-
-std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return Get16(bytes, offset) | (std::uint32_t{Get16(bytes, offset + 2)} << 16);
-}
-
-void Put16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t value) {
-  bytes[offset] = static_cast<std::uint8_t>(value & 0xFF);
-  bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void Put32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
-  Put16(bytes, offset, static_cast<std::uint16_t>(value & 0xFFFF));
-  Put16(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
-}
-
 namespace {
 
 Sector FromTemplate(std::span<const std::uint8_t> source, std::span<const std::uint8_t> formatted) {

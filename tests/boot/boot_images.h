@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bios.h"
 #include "tests/boot/bios_emulator.h"
 #include "tests/support/images.h"
 
@@ -20,10 +21,10 @@ inline constexpr std::uint64_t kPartitionStart = 63;  // of testsupport::MakeFix
 inline constexpr Geometry kFixedDiskGeometry{63, 16};
 inline constexpr char kIoSysNames[] = "IO      SYSMSDOS   SYS";
 
-std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::size_t offset);
-std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::size_t offset);
-void Put16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t value);
-void Put32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value);
+using pc::Get16;
+using pc::Get32;
+using pc::Put16;
+using pc::Put32;
 
 // A boot record from BootTemplateV3 with the BPB of `formatted` and the drive byte at 509;
 // `io_sys` puts IO.SYS and MSDOS.SYS in place of the template's names.
