@@ -1,0 +1,169 @@
+// The machine options: the DOS command line and program path a program sees, the drives, memory
+// and DOS it is given, and the one-line errors of a run that cannot start.
+#include "platform/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "tests/support/images.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// A program that shows on row 1 its command tail between brackets, on row 2 its path, on row 3
+// the DOS version, base memory and the status of a read of each BIOS drive.
+void ShowMachine() {
+  pc::ClearScreen();
+  pc::WriteText("[");
+  pc::WriteText(pc::DosCommandTail());
+  pc::WriteLine("]");
+  pc::WriteLine(pc::DosProgramPath());
+  pc::DosVersion v = pc::DosGetVersion();
+  pc::WriteNumber(v.major, 1);
+  pc::WriteText(".");
+  pc::WriteNumber(v.minor, 2);
+  pc::WriteText(" ");
+  pc::WriteNumber(pc::BiosMemorySize(), 1);
+  for (std::uint8_t drive : {pc::kDriveA, pc::kDriveB, pc::kFirstFixedDisk, pc::kSecondFixedDisk}) {
+    pc::SectorBuffer sector{};
+    pc::DiskResult r = pc::BiosDiskRead(pc::DiskAddress(drive, 0, 0, 1, 1), sector);
+    pc::WriteText(" ");
+    pc::WriteNumber(r.status, 1);
+  }
+}
+
+const pc::ProgramInfo kShow{"PROBE", "shows its machine", true, &ShowMachine};
+
+TEST(MachineCommandLine, TheWordsAfterTheOptionsAreTheDosCommandTail) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string row1;
+  };
+  const std::vector<Case> cases = {
+      {{}, "[]"},
+      {{"C:"}, "[C:]"},
+      {{"A:", "/L", "more"}, "[A: /L more]"},
+      {{"--", "--keys", "x"}, "[--keys x]"},     // after -- nothing is an option
+      {{"C:", "--keys", "x"}, "[C: --keys x]"},  // nor after the first word of the tail
+      {{" a"}, "[\" a\"]"},                      // a word with a blank stays one word
+      {{"ç:"}, "[ç:]"},                          // UTF-8 reaches DOS as code page 437
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--keys", ""};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pc::RunResult r = pc::RunScripted(kShow, args);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.Row(1), c.row1);
+    EXPECT_EQ(r.Row(2), "C:\\PROBE.EXE");
+  }
+}
+
+TEST(MachineCommandLine, TheLongestTailDosPassesIsPassedWhole) {
+  pc::RunResult r = pc::RunScripted(kShow, {std::string(126, 'x')});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  // "[", 126 characters and "]" wrap at column 80.
+  EXPECT_EQ(r.Row(1), "[" + std::string(79, 'x'));
+  EXPECT_EQ(r.Row(2), std::string(47, 'x') + "]");
+}
+
+TEST(MachineCommandLine, TheTailReachesTheProgramAsCodePage437Bytes) {
+  pc::RunResult r = pc::RunScripted(kShow, {"ç"});
+  EXPECT_EQ(r.CharAt(2, 1), 0x87);
+}
+
+TEST(MachineCommandLine, AnEmptyMachineHasDos622And640KbAndNoDrives) {
+  pc::RunResult r = pc::RunScripted(kShow, {});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Row(3), "6.22 640 128 128 128 128");  // 80h: no image in any drive
+}
+
+TEST(MachineCommandLine, DrivesMemoryAndDosComeFromTheOptions) {
+  TempDir dir;
+  std::string a = testsupport::MakeDiskette(dir, "a.img", 360);
+  std::string c = testsupport::MakeFixedDisk(dir, "c.img", 16);
+  pc::RunResult r = pc::RunScripted(
+      kShow, {"--fda", a, "--hda=" + c, "--dos", "3.3", "--memory-kb", "512", "--", "C:"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.Row(3), "3.30 512 0 128 0 128");
+}
+
+TEST(MachineCommandLine, BadOptionsAndValuesEndTheRunWithOneLineBeforeTheScreen) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;  // what stderr's line holds
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, pc::kExitBadUsage, "unknown option '--bogus'"},
+      {{"--fda"}, pc::kExitBadUsage, "--fda: a value is needed"},
+      {{"--hda-chs", "1,2", "--hda", "x"}, pc::kExitBadUsage, "--hda-chs: expected C,H,S"},
+      {{"--hda-chs", "1025,16,63", "--hda", "x"}, pc::kExitBadUsage, "C 1-1024"},
+      {{"--hda-chs", "10,16,63"}, pc::kExitBadUsage, "--hda-chs: there is no --hda"},
+      {{"--memory-kb", "0"}, pc::kExitBadUsage, "--memory-kb: expected a number from 1 to 1023"},
+      {{"--memory-kb", "1024"}, pc::kExitBadUsage, "from 1 to 1023"},
+      {{"--memory-kb", "64k"}, pc::kExitBadUsage, "from 1 to 1023"},
+      {{"--dos", "6"}, pc::kExitBadUsage, "--dos: expected a version"},
+      {{"--dos", "6.222"}, pc::kExitBadUsage, "--dos: expected a version"},
+      {{"--subst", "D:=D:"}, pc::kExitBadUsage, "--subst: expected X:=Y:"},
+      {{"--subst", "D=C:"}, pc::kExitBadUsage, "--subst: expected X:=Y:"},
+      {{"--help=x"}, pc::kExitBadUsage, "--help takes no value"},
+      {{"--keys", "{Foo}"}, pc::kExitBadUsage, "{Foo}"},
+      {{std::string(127, 'x')}, pc::kExitBadUsage, "127 characters long; DOS passes at most 126"},
+      {{"€"}, pc::kExitBadUsage, "the DOS command line"},
+      {{"--fda", "/nonexistent/a.img"}, pc::kExitCannotOpen, "/nonexistent/a.img"},
+      {{"--memory", "/nonexistent/m.bin"}, pc::kExitCannotOpen, "/nonexistent/m.bin"},
+      {{"--trace", "/nonexistent/dir/t.txt"}, pc::kExitCannotOpen, "/nonexistent/dir/t.txt"},
+      {{"--speaker", "/nonexistent/dir/s.wav"}, pc::kExitCannotOpen, "/nonexistent/dir/s.wav"},
+  };
+  for (const Case& c : cases) {
+    pc::RunResult r = pc::RunScripted(kShow, c.args);
+    std::string what = c.args.empty() ? "" : c.args[0];
+    EXPECT_EQ(r.exit_code, c.exit_code) << what;
+    EXPECT_NE(r.stderr_text.find(c.message), std::string::npos) << what << ": " << r.stderr_text;
+    EXPECT_EQ(r.stderr_text.rfind("probe: ", 0), 0u) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text.find('\n'), r.stderr_text.size() - 1) << "one line: " << r.stderr_text;
+    EXPECT_TRUE(r.stdout_text.empty()) << what << ": the screen was touched";
+  }
+}
+
+TEST(MachineCommandLine, HelpAndVersionAnswerAsGnuToolsDo) {
+  pc::RunResult help = pc::RunScripted(kShow, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.stdout_text.rfind("Usage: probe [MACHINE OPTION]... [--] [DOS COMMAND LINE]\n", 0),
+            0u);
+  for (const char* option : {"--fda", "--hdb", "--hda-chs", "--memory-kb", "--keys", "--trace",
+                             "--dos", "--subst", "--speaker"}) {
+    EXPECT_NE(help.stdout_text.find(option), std::string::npos) << option;
+  }
+  pc::RunResult version = pc::RunScripted(kShow, {"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.stdout_text.rfind("probe ", 0), 0u);
+}
+
+TEST(MachineCommandLine, TheTraceFileHoldsEveryDiskRequest) {
+  TempDir dir;
+  std::string trace = dir.File("trace.txt");
+  pc::RunResult r = pc::RunScripted(kShow, {"--trace", trace});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  std::vector<std::uint8_t> bytes = testsupport::ReadFile(trace);
+  std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("int13 ah=02 al=01 ch=00 cl=01 dh=00 dl=00 -> cf=1 ah=80\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("dl=81 -> cf=1 ah=80\n"), std::string::npos) << text;
+}
+
+TEST(MachineBinary, ABadOptionIsOneLineOnStderrAndExitCode2) {
+  testsupport::CommandResult r =
+      testsupport::Run(testsupport::ProgramPath("veldon") + " --fda 2>/dev/null; echo rc=$?");
+  EXPECT_NE(r.output.find("rc=2"), std::string::npos) << r.output;
+  r = testsupport::Run("{ " + testsupport::ProgramPath("veldon") + " --nope 2>&1 >/dev/null; }");
+  EXPECT_EQ(r.output, "veldon: unknown option '--nope'\n");
+}
+
+}  // namespace
