@@ -11,8 +11,7 @@ scripts/make-demo-pc.sh demo
 cd demo
 
 run() {
-  echo
-  echo "\$ $*"
+  printf '\n$'; printf ' %q' "$@"; printf '\n'
   "$@" || echo "(exit code $?)"
 }
 # The scanner on the fixed disk: Y removes each find, C continues after the reboot question.
@@ -21,6 +20,7 @@ run "$bin/trawler/trawler" --hda hd.img C:
 run "$bin/trawler/trawler" --fda floppy.img --keys YC A:
 # The Tavik cleaner on its diskette: Y cleans, any key after the result.
 run "$bin/veldon/veldon" --fda tavik.img --keys 'Y ' A:
+run "$bin/veldon/veldon" --fda tavik.img A:
 # The R9 killer: disable the resident copy, kill the disk copy, write the rebuilt block.
 run "$bin/defuser/defuser" --memory memory.img --fda r9.img --keys YYY A:
 echo
