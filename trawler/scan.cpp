@@ -20,10 +20,22 @@ int FindSignature(const VirusRecord& record) {
   return FindBytes(SectorBuffer, pattern.bytes());
 }
 
-// Waits for one of two keys (either case), ringing the bell at any other.
+// An extended key delivers 00h, then its scan code.
+constexpr std::uint8_t kExtendedKeyPrefix = 0x00;
+
+// Waits for one of two keys (either case), ringing the bell at any other character. The scan code
+// of an extended key is a key position, not a letter, and never answers: Shift-F6 (59h) or Alt-2
+// (79h) would otherwise write a disk as Y does, and Ins (52h) restart the machine as R does.
 std::uint8_t ReadAnswer(std::uint8_t first, std::uint8_t second) {
   while (true) {
-    const std::uint8_t key = UpCaseChar(pc::ReadKey());
+    const std::uint8_t ch = pc::ReadKey();
+    if (ch == kExtendedKeyPrefix) {
+      pc::WriteChar(pc::kBell);
+      (void)pc::ReadKey();
+      pc::WriteChar(pc::kBell);
+      continue;
+    }
+    const std::uint8_t key = UpCaseChar(ch);
     if (key == first || key == second) return key;
     pc::WriteChar(pc::kBell);
   }

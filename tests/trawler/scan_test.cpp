@@ -195,6 +195,27 @@ TEST_F(FixedDiskScan, LowerCaseAnswersAndOtherKeysRing) {
   EXPECT_EQ(r.bells, 7) << Screen(r);
 }
 
+bool WarmBootFlagStored(const pc::RunResult& r) {
+  // The word 1234h, low byte first.
+  for (const auto& line : r.trace) {
+    if (line.rfind("mem 0040:0072 (00472) <- 34 12 ok", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The scan code after an extended key's 00h is a key position, not a letter: 43h (F9) is no C
+// and 52h (Ins) no R. Both characters ring and neither answers.
+TEST_F(FixedDiskScan, ExtendedKeysNeverAnswer) {
+  Plant(disk_, 0, kPlantOffset, SignatureBytes(12));
+  const pc::RunResult r = Scan("Y{F9}{Ins}C");
+  EXPECT_EQ(r.exit_code, 0) << Screen(r);
+  // Found (1), reboot advice (1), two characters of each extended key (4).
+  EXPECT_EQ(r.bells, 6) << Screen(r);
+  EXPECT_EQ(r.Row(10), "Scanning Boot Record...") << Screen(r);
+  EXPECT_FALSE(WarmBootFlagStored(r));
+  EXPECT_TRUE(r.stderr_text.empty()) << r.stderr_text;
+}
+
 TEST_F(FixedDiskScan, RebootEndsTheRunWithTheWarmBootFlag) {
   Plant(disk_, 0, kPlantOffset, SignatureBytes(13));
   const pc::SectorBuffer infected = ToSector(ReadSector(disk_, 0));
@@ -202,12 +223,7 @@ TEST_F(FixedDiskScan, RebootEndsTheRunWithTheWarmBootFlag) {
   EXPECT_EQ(r.exit_code, 0) << Screen(r);
   EXPECT_EQ(r.Row(10), "(R)eboot or (C)ontinue ?");
   EXPECT_FALSE(r.stderr_text.empty());
-  // The word 1234h, low byte first.
-  bool flag = false;
-  for (const auto& line : r.trace) {
-    if (line.rfind("mem 0040:0072 (00472) <- 34 12 ok", 0) == 0) flag = true;
-  }
-  EXPECT_TRUE(flag) << "no warm-boot flag in the trace";
+  EXPECT_TRUE(WarmBootFlagStored(r)) << "no warm-boot flag in the trace";
   // The partition record was repaired before the question.
   EXPECT_EQ(ToSector(ReadSector(disk_, 0)), BuildPartitionRecord(infected));
 }
