@@ -19,22 +19,45 @@ struct Pattern {
   std::vector<std::uint8_t> bytes;
 };
 
+// veldon's sector pattern of Tavik.
+const std::vector<std::uint8_t> kDspat = {0xEB, 0x34, 0x31, 0xC0, 0x8E, 0xCD, 0x13, 0x72, 0xEA};
+
 // The 15 signatures of trawler and the fixed bytes by which veldon and defuser recognise theirs.
 std::vector<Pattern> AllPatterns() {
   std::vector<Pattern> patterns;
   for (int i = 1; i <= 15; ++i) {
     patterns.push_back({std::string(VirusTable[i - 1].Name.view()), SignatureBytes(i)});
   }
-  patterns.push_back({"veldon dspat", {0xEB, 0x34, 0x31, 0xC0, 0x8E, 0xCD, 0x13, 0x72, 0xEA}});
+  patterns.push_back({"veldon dspat", kDspat});
   patterns.push_back(
       {"defuser DiskSignature", {0x48, 0x89, 0xC4, 0x30, 0xE4, 0xCD, 0x13, 0x72, 0xFA}});
   return patterns;
+}
+
+// veldon does not search for dspat: it takes the sector's bytes 0-1, 54-56 and 83-86, in that
+// order, and compares them with it.
+bool VeldonSeesDspat(std::span<const std::uint8_t> sector) {
+  const std::size_t offsets[] = {0, 1, 54, 55, 56, 83, 84, 85, 86};
+  for (std::size_t i = 0; i < kDspat.size(); ++i) {
+    if (sector[offsets[i]] != kDspat[i]) return false;
+  }
+  return true;
 }
 
 void ExpectClean(std::span<const std::uint8_t> bytes, const std::string& what) {
   for (const Pattern& p : AllPatterns()) {
     EXPECT_EQ(FindBytes(bytes, p.bytes), -1) << what << " holds the pattern of " << p.owner;
   }
+  EXPECT_FALSE(VeldonSeesDspat(bytes)) << what << " holds dspat where veldon looks for it";
+}
+
+TEST(OwnRecords, VeldonsPatternIsLookedForWhereVeldonLooks) {
+  pc::SectorBuffer sector{};
+  EXPECT_FALSE(VeldonSeesDspat(sector));
+  std::copy_n(kDspat.begin(), 2, sector.begin());
+  std::copy_n(kDspat.begin() + 2, 3, sector.begin() + 54);
+  std::copy_n(kDspat.begin() + 5, 4, sector.begin() + 83);
+  EXPECT_TRUE(VeldonSeesDspat(sector));
 }
 
 TEST(OwnRecords, TemplatesHoldNoPattern) {
