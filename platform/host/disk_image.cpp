@@ -425,13 +425,20 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
             " is out of range (C 1-1024, H 1-255, S 1-63)";
     return nullptr;
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever; it is refused below, and
+  // the flag is dropped again for what is served.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     error = path + ": " + std::strerror(errno);
     return nullptr;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if ((S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
     error = path + ": " + std::strerror(errno);
     return nullptr;
   }

@@ -114,10 +114,11 @@ std::unique_ptr<MemoryImage> MemoryImage::Empty() {
 
 std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, std::string& error) {
   bool writable = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO is refused below rather than waited on; a mapping does not care.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     writable = false;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
   if (fd < 0) {
     error = path + ": " + std::strerror(errno);

@@ -1,6 +1,8 @@
 // Disk images and the BIOS disk service over them: geometry, containers, register decoding,
 // statuses, write protection and writes reaching the file.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <ostream>
@@ -412,6 +414,29 @@ TEST(UnusableFiles, RefusedInOneLineNamingTheFile) {
   }
   EXPECT_NE(OpenError(dir.File("missing.img"), MediaKind::FixedDisk).find("No such file"),
             std::string::npos);
+}
+
+// A FIFO with no writer, such as a mistyped process substitution: opening it must not wait for
+// one. The open runs in a child that SIGALRM ends if it waits, so that a regression fails here.
+TEST(UnusableFiles, FifoIsRefusedWithoutWaitingForAWriter) {
+  testsupport::TempDir dir;
+  std::string fifo = dir.File("fifo.img");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (MediaKind kind : {MediaKind::Diskette, MediaKind::FixedDisk}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(30);
+      std::string error;
+      bool refused = DiskImage::Open(fifo, kind, std::nullopt, error) == nullptr &&
+                     error == fifo + ": is no image file or block device";
+      ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the open waited for a writer" : "not refused as expected");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

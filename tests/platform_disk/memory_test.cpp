@@ -2,6 +2,7 @@
 // watcher), atomic stores and compare-and-swap, the base-memory count and the warm restart.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -212,7 +213,9 @@ TEST(MemoryFile, UnusableFilesRefusedNamingThem) {
   testsupport::TempDir dir;
   std::string empty = dir.File("empty.bin");
   testsupport::MakeSparseFile(empty, 0);
-  for (const std::string& path : {dir.File("missing.bin"), empty, dir.path().string()}) {
+  std::string fifo = dir.File("fifo.bin");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {dir.File("missing.bin"), empty, dir.path().string(), fifo}) {
     std::string error;
     EXPECT_EQ(MemoryImage::Open(path, error), nullptr) << path;
     EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
