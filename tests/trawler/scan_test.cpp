@@ -342,6 +342,28 @@ TEST_P(DisketteScan, NoPartitionRecordAndAnInfectedBootRecord) {
 INSTANTIATE_TEST_SUITE_P(EveryFormat, DisketteScan,
                          ::testing::Values(160u, 180u, 320u, 360u, 720u, 1200u, 1440u, 2880u));
 
+// Many boot viruses overwrite the whole boot sector, BPB included: the rebuilt record takes the
+// parameters that DOS knows for the medium (here from its FAT's media byte), not the infected
+// record's.
+TEST(DisketteScan, BootSectorOverwrittenBpbIncluded) {
+  for (unsigned kb : {360u, 1440u}) {
+    TempDir dir;
+    const std::string floppy = testsupport::MakeDiskette(dir, "a.img", kb);
+    const auto clean = ReadSector(floppy, 0);
+    std::vector<std::uint8_t> infected(512, 0xF6);
+    const auto signature = SignatureBytes(12);
+    std::copy(signature.begin(), signature.end(), infected.begin() + kPlantOffset);
+    infected[510] = 0x55;
+    infected[511] = 0xAA;
+    testsupport::WriteSector(floppy, 0, infected);
+    const pc::RunResult r = Trawler({"--fda", floppy, "--keys", "YC", "A:"});
+    EXPECT_EQ(r.Row(8), "  - Boot record is repaired.") << kb << "\n" << Screen(r);
+    const auto written = ReadSector(floppy, 0);
+    EXPECT_TRUE(std::equal(written.begin() + 11, written.begin() + 36, clean.begin() + 11)) << kb;
+    EXPECT_TRUE(std::equal(written.begin() + 36, written.end(), BootTemplateV4.begin() + 36)) << kb;
+  }
+}
+
 TEST(DisketteScan, CleanDiskette) {
   TempDir dir;
   const std::string floppy = testsupport::MakeDiskette(dir, "a.img", 1440);
