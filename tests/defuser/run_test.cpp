@@ -537,6 +537,35 @@ TEST_F(DefuserRunTest, ACopyThatChangedWhileTheUserReadIsNotPatched) {
   EXPECT_EQ(r.Row(24), "");
 }
 
+TEST_F(DefuserRunTest, AMemoryImageThatRefusesTheStoreIsNotPatchedAndSaysSo) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  // A dump the user may not write is mapped read-only: an unprivileged user runs the binary.
+  std::string mem = MakeMemory(dir, "mem.bin", 639, true);
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  chmod(dir.path().c_str(), 0755);
+  chmod(a.c_str(), 0644);
+  chmod(mem.c_str(), 0444);
+  std::string bin = testsupport::ProgramPath("defuser");
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  testsupport::CommandResult probe =
+      testsupport::Run(as_nobody + "test -x " + testsupport::Quote(bin));
+  if (probe.exit_code != 0) GTEST_SKIP() << "the unprivileged user cannot run " << bin;
+  testsupport::CommandResult r =
+      testsupport::Run("cd " + testsupport::Quote(work) + " && " + as_nobody +
+                       testsupport::Quote(bin) + " --memory " + testsupport::Quote(mem) +
+                       " --fda " + testsupport::Quote(a) + " --keys Y A: </dev/null");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(
+      r.output.find("    The virus code in memory could not be patched: nothing was written."),
+      std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("The virus is still in the memory"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("This disk is not infected by R9."), std::string::npos) << r.output;
+  EXPECT_EQ(
+      ReadBytes(mem, SignatureLinear(639), 8),
+      std::vector<std::uint8_t>(defuser::MemorySignature.begin(), defuser::MemorySignature.end()));
+}
+
 TEST_F(DefuserRunTest, TheCopyIsLookedForJustBelowTheMemoryTheBiosReports) {
   struct Case {
     std::string name;
