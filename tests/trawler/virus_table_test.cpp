@@ -85,11 +85,21 @@ TEST(VirusTableTest, RecordsInOrder) {
 
 TEST(VirusTableTest, ExplanatoryTexts) {
   EXPECT_EQ(DamageLetters.view(), "BOPDFL");
-  EXPECT_EQ(DamageTexts[0].view(), "Corrupts or overwrites boot sector");
-  EXPECT_EQ(DamageTexts[5].view(), "Directly or indirectly corrupts file linkage");
-  EXPECT_EQ(TraitTexts[0].view(), "Uses Self-Encryption");
-  EXPECT_EQ(TraitTexts[6].view(), "Infects Floppy Diskette Boot Record");
-  EXPECT_EQ(TraitTexts[8].view(), "Infects Fixed Disk Partition Table");
+  const char* const damage[] = {
+      "Corrupts or overwrites boot sector", "Affects system run-time operation",
+      "Corrupts program or overlay files",  "Corrupts data files",
+      "Format or erase all/part of disk",   "Directly or indirectly corrupts file linkage"};
+  for (std::size_t i = 0; i < DamageTexts.size(); ++i) EXPECT_EQ(DamageTexts[i].view(), damage[i]);
+  const char* const traits[] = {"Uses Self-Encryption",
+                                "Remains Resident",
+                                "Infects COMMAND.COM",
+                                "Infects COM files",
+                                "Infects EXE files",
+                                "Infects Overlay files",
+                                "Infects Floppy Diskette Boot Record",
+                                "Infects Fixed Disk Boot Record",
+                                "Infects Fixed Disk Partition Table"};
+  for (std::size_t i = 0; i < TraitTexts.size(); ++i) EXPECT_EQ(TraitTexts[i].view(), traits[i]);
   // Every text fits its room: nothing was cut off by the length byte.
   for (const auto& t : DamageTexts) EXPECT_LT(t.size(), t.room());
   for (const auto& t : TraitTexts) EXPECT_LT(t.size(), t.room());
