@@ -45,6 +45,8 @@ class PartitionSignature : public FixedDiskScan, public ::testing::WithParamInte
 
 TEST_P(PartitionSignature, FoundAndRepaired) {
   const int number = GetParam();
+  // The virus's code fills the record up to the table, so that what is kept of it shows.
+  Plant(disk_, 0, 0, std::vector<std::uint8_t>(kPartitionTableOffset, 0xF6));
   Plant(disk_, 0, kPlantOffset, SignatureBytes(number));
   const pc::SectorBuffer infected = ToSector(ReadSector(disk_, 0));
   const auto boot_before = ReadSector(disk_, kPartitionLba);
