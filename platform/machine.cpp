@@ -238,9 +238,11 @@ std::string HelpText(const ProgramInfo& program) {
          "  --version                  show the version and exit\n"
          "\n"
          "Everything after the options is the DOS command line that the program sees.\n"
-         "Exit status: the program's own (0; 255 after Ctrl-Break), 2 bad option, 3 an image\n"
+         "Exit status: the program's own (0 on its own paths" +
+         std::string(program.break_check ? "; 255 after Ctrl-Break" : "") +
+         "), 2 bad option, 3 an image\n"
          "cannot be used, 4 the key script ran out, 5 the terminal is smaller than 80x25,\n"
-         "6 the terminal could not be read or written.\n";
+         "6 the terminal could not be read or written; see the README for more.\n";
 }
 
 struct RunOutput {
@@ -328,6 +330,13 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
       message = end.message;
     }
     m.console->Finish();
+  }
+  // Without --keys the run was scripted only because it has no terminal on both ends (a
+  // redirected output, say): "the key script" would name something the user never gave.
+  if (r.exit_code == kExitKeysUsedUp && !o.keys && !force_scripted) {
+    message =
+        "the program waits for a key, but there is no --keys script and standard input or output "
+        "is not a terminal";
   }
   if (console_options.scripted) r.out = m.console->ScreenText();
   if (!message.empty()) r.err = me + ": " + message + "\n";
