@@ -5,16 +5,18 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,16 +25,14 @@
 #include "tests/boot/harness/qemu.h"
 #include "tests/support/images.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kQemu = "qemu-system-i386";
 // Far more than a boot or a run takes (well under a second each); only a hang runs into them.
-constexpr auto kBootLimit = std::chrono::seconds(60);
-constexpr auto kRunLimit = std::chrono::seconds(60);
+constexpr auto kBootLimit = std::chrono::seconds(30);
+constexpr auto kRunLimit = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 constexpr std::uint64_t kBootDisketteBytes = 1474560;  // 1.44M: QEMU takes the format from it
@@ -63,6 +63,13 @@ std::vector<std::string> CasLines(const std::string& trace) {
     if (line.rfind("mem cas ", 0) == 0) found.push_back(line);
   }
   return found;
+}
+
+// Called in a child between fork and exec: it is killed when the test process ends, however that
+// happens, so a crashed or killed test leaves no QEMU behind.
+void StayOnlyWhileParentLives(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);  // the parent went before the request was made
 }
 
 // A child process that is killed and reaped on every way out of a test.
@@ -113,15 +120,20 @@ class LiveGuest {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    started_ = posix_spawnp(&pid, kQemu, &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (started_) qemu_.emplace(pid);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+      StayOnlyWhileParentLives(parent);
+      int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (log < 0 || null < 0 || dup2(null, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) {
+        _exit(127);
+      }
+      execvp(kQemu, argv.data());
+      _exit(127);
+    }
+    bool started = pid > 0;
+    if (started) qemu_.emplace(pid);
   }
 
   const std::string& ram() const { return ram_; }
@@ -156,7 +168,6 @@ class LiveGuest {
 
  private:
   std::string ram_, debug_, log_;
-  bool started_ = false;
   std::optional<ChildGuard> qemu_;
 };
 
@@ -220,6 +231,79 @@ class TerminalScreen {
   }();
 };
 
+// The real program run live on a pseudo-terminal of 80x25, as on a user's terminal: it draws as
+// it goes and waits for typed keys, so a test can act while a question stands on the screen.
+class TerminalRun {
+ public:
+  explicit TerminalRun(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    winsize size{};
+    size.ws_row = kTerminalRows;
+    size.ws_col = kTerminalColumns;
+    const pid_t parent = getpid();
+    pid_t pid = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid == 0) {
+      StayOnlyWhileParentLives(parent);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid > 0) child_.emplace(pid);
+  }
+  ~TerminalRun() {
+    child_.reset();
+    if (master_ >= 0) close(master_);
+  }
+
+  bool started() const { return child_.has_value(); }
+  const TerminalScreen& screen() const { return screen_; }
+
+  // Reads what the program draws until row `row` holds `text`; false when the program ends or
+  // the limit passes first.
+  bool WaitForRow(int row, const std::string& text) {
+    const auto deadline = Clock::now() + kRunLimit;
+    while (Clock::now() < deadline) {
+      if (screen_.Row(row).find(text) != std::string::npos) return true;
+      if (!ReadSome()) return false;
+    }
+    return false;
+  }
+
+  bool Type(const std::string& keys) {
+    return write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  }
+
+  // Reads the rest of the drawing until the program ends; its exit code, or -1.
+  int WaitForEnd() {
+    const auto deadline = Clock::now() + kRunLimit;
+    while (Clock::now() < deadline && ReadSome()) {
+    }
+    while (Clock::now() < deadline && child_->Alive()) std::this_thread::sleep_for(kPollInterval);
+    return child_->ExitCode();
+  }
+
+ private:
+  // False once the terminal has nothing more to give (the program closed it by ending).
+  bool ReadSome() {
+    pollfd p{master_, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(kPollInterval.count()));
+    if (ready < 0) return false;
+    if (ready == 0) return child_->Alive();
+    char chunk[4096];
+    ssize_t n = read(master_, chunk, sizeof chunk);
+    if (n <= 0) return false;  // EIO: the other end is closed
+    screen_.Feed(std::string(chunk, static_cast<std::size_t>(n)));
+    return true;
+  }
+
+  static constexpr unsigned short kTerminalRows = 25;
+  static constexpr unsigned short kTerminalColumns = 80;
+  int master_ = -1;
+  std::optional<ChildGuard> child_;
+  TerminalScreen screen_;
+};
+
 class LiveMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -267,6 +351,40 @@ TEST_F(LiveMemoryTest, PatchReachesTheRunningGuestAsOneChange) {
   ASSERT_EQ(cas.size(), 1u) << ReadWhole(trace_);
   EXPECT_EQ(cas[0], std::string("mem cas 9FC0:00D8 (9FCD8) 1E 2E 8E 1E BC 00 F7 06 -> ") +
                         kPatchedBytes + " stored");
+}
+
+// The copy rewrites its own code after defuser has checked it and before the user answers: the
+// patch must not go in over code that is no longer what was checked.
+TEST_F(LiveMemoryTest, CopyThatChangedBeforeTheAnswerIsLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+
+  TerminalRun run({testsupport::ProgramPath("defuser"), "--memory", guest_->ram(), "--fda",
+                   clean_diskette_, "--trace", trace_, "A:"});
+  ASSERT_TRUE(run.started());
+  // The question stands only once the copy has been found: the check is behind us.
+  ASSERT_TRUE(run.WaitForRow(24, "Do you want to disable it ? ")) << run.screen().Row(24);
+
+  ASSERT_TRUE(guest_->Command(kCommandChange));
+  ASSERT_EQ(guest_->WaitForLine("rewrote:"), std::string("rewrote: ") + kGuestOwnBytes)
+      << guest_->DebugOutput();
+
+  ASSERT_TRUE(run.Type("Y"));
+  EXPECT_EQ(run.WaitForEnd(), 0);
+  EXPECT_NE(run.screen().Row(22).find(
+                "The virus code in memory changed before the patch: nothing was written."),
+            std::string::npos)
+      << run.screen().Row(22);
+
+  std::vector<std::string> cas = CasLines(ReadWhole(trace_));
+  ASSERT_EQ(cas.size(), 1u) << ReadWhole(trace_);
+  EXPECT_EQ(cas[0], std::string("mem cas 9FC0:00D8 (9FCD8) 1E 2E 8E 1E BC 00 F7 06 -> ") +
+                        kPatchedBytes + " changed");
+
+  // The guest saw no other change, and still holds its own bytes.
+  ASSERT_TRUE(guest_->Command(kCommandReport));
+  EXPECT_EQ(guest_->WaitForLine("final:"), std::string("final: ") + kGuestOwnBytes)
+      << guest_->DebugOutput();
+  EXPECT_EQ(guest_->DebugOutput().find("changed:"), std::string::npos) << guest_->DebugOutput();
 }
 
 }  // namespace
