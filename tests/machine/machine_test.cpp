@@ -166,4 +166,18 @@ TEST(MachineBinary, ABadOptionIsOneLineOnStderrAndExitCode2) {
   EXPECT_EQ(r.output, "veldon: unknown option '--nope'\n");
 }
 
+// A run from a terminal whose output goes to a file is scripted with no keys: the message says
+// why there are none, rather than naming a key script that was never given.
+TEST(MachineBinary, AKeyWaitWithoutKeysOrTerminalSaysWhy) {
+  const std::string veldon = testsupport::ProgramPath("veldon");
+  testsupport::CommandResult r =
+      testsupport::Run("{ " + veldon + " </dev/null 2>&1 >/dev/null; echo rc=$?; }");
+  EXPECT_EQ(r.output,
+            "veldon: the program waits for a key, but there is no --keys script and standard "
+            "input or output is not a terminal\nrc=4\n");
+  r = testsupport::Run("{ " + veldon + " --keys '' </dev/null 2>&1 >/dev/null; echo rc=$?; }");
+  EXPECT_EQ(r.output,
+            "veldon: the key script is used up while the program waits for a key\nrc=4\n");
+}
+
 }  // namespace
