@@ -410,8 +410,9 @@ std::string DtaName(std::span<const std::uint8_t> entry) {
 //   AX 0408h  sector past the volume or image  (AL 08h sector not found, AH 04h)
 //   AX 8002h  no medium in the drive           (AL 02h not ready, AH 80h time-out)
 //   AX 0201h  no such drive                    (AL 01h unknown unit)
-//   AX 0207h  register form on a volume over 65535 sectors from DOS 4.00 on, and a volume whose
-//             parameters cannot be determined     (AL 07h unknown media)
+//   AX 0207h  register form on a volume over 65535 sectors from DOS 4.00 on (AL 07h unknown
+//             media); a volume whose parameters cannot be determined is bounded by its partition
+//             or image instead, so that its boot record can still be read
 //   AX 0103h  packet form (CX = FFFFh) before DOS 3.31, which does not know it (AL 03h unknown
 //             command, AH 01h bad command)
 //   AX 0105h  a buffer too small for the count (AL 05h bad request length)
