@@ -245,6 +245,16 @@ std::string HelpText(const ProgramInfo& program) {
          "6 the terminal could not be read or written; see the README for more.\n";
 }
 
+// Which of the host's exit codes a console that could not be made gives.
+int ConsoleErrorExitCode(const std::string& error) {
+  if (error.find("80x25") != std::string::npos) return kExitTerminalTooSmall;
+  if (error.find("speaker file") != std::string::npos) return kExitCannotOpen;
+  if (error.rfind("the terminal", 0) == 0 || error.rfind("the keyboard", 0) == 0) {
+    return kExitConsoleFailed;
+  }
+  return kExitBadUsage;  // the key script
+}
+
 struct RunOutput {
   int exit_code = 0;
   std::string out;
@@ -313,12 +323,7 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   console_options.break_check = program.break_check;
   console_options.speaker_wav = o.speaker;
   m.console = host::ConsoleDevice::Create(console_options, error);
-  if (!m.console) {
-    int code = kExitBadUsage;  // a key script that cannot be read
-    if (error.find("80x25") != std::string::npos) code = kExitTerminalTooSmall;
-    if (error.find("speaker file") != std::string::npos) code = kExitCannotOpen;
-    return fail(code, error);
-  }
+  if (!m.console) return fail(ConsoleErrorExitCode(error), error);
 
   std::string message;
   {

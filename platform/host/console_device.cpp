@@ -201,8 +201,10 @@ class Console final : public ConsoleDevice {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     // Keys typed meanwhile go to the buffer (and a Ctrl-C to the break flag), as on the PC.
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      // Rounded up: the drawing before took part of the first millisecond, and a Wait(1) that
+      // rounded that down would not wait at all.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       ReadTerminal(static_cast<int>(left.count()));
     }

@@ -135,6 +135,9 @@ std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, std::str
     ::close(fd);
     return nullptr;
   }
+  // A dump whose write bits are all clear is kept as it is, also for root, as a disk image with no
+  // write bit is a write-protected disk.
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) writable = false;
   if (st.st_size == 0) {
     error = path + ": the memory image is empty";
     ::close(fd);

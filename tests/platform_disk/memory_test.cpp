@@ -196,6 +196,23 @@ TEST(MemoryFile, ShortFileReadsFFPastItsEndAndRefusesStoresThere) {
   EXPECT_EQ(after[kLength - 1], 0xCD);
 }
 
+TEST(MemoryFile, DumpWithoutWriteBitsIsReadButNeverPatched) {
+  testsupport::TempDir dir;
+  std::string path = dir.File("dump.bin");
+  std::vector<std::uint8_t> bytes = Pattern(pc::host::kConventionalMemoryBytes);
+  testsupport::WriteFile(path, bytes);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  auto memory = OpenMemory(path);
+  ASSERT_NE(memory, nullptr);
+  EXPECT_EQ(memory->Read(0x9FCD8), bytes[0x9FCD8]);
+  const std::uint8_t one[1] = {0x2E};
+  EXPECT_FALSE(memory->Store(0x9FCD8, one));
+  Word now{};
+  std::copy(bytes.begin() + 0x9FCD8, bytes.begin() + 0x9FCE0, now.begin());
+  EXPECT_EQ(memory->CompareAndSwap8(0x9FCD8, now, Word{}), SwapResult::Refused);
+  EXPECT_EQ(testsupport::ReadFile(path), bytes);
+}
+
 TEST(MemoryFile, LongerFileServesItsFirstMegabyte) {
   testsupport::TempDir dir;
   std::string path = dir.File("long.bin");
