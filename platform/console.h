@@ -23,16 +23,17 @@ inline constexpr std::uint8_t kIntensityBit = 0x08;  // of the text attribute
 // and the attribute under the cursor (blink bit cleared) for all later output and clearing.
 void ConsoleStartup();
 
-void ClearScreen();                    // blank in the current attribute, cursor to 1,1
-void GotoXY(int column, int row);      // the next output starts there
-void ClearToEndOfLine();               // blank from the cursor to column 80; cursor stays
-void WriteText(std::string_view text); // 07h bell, 08h left, 0Ah down, 0Dh column 1; wraps, scrolls
+void ClearScreen();                // blank in the current attribute, cursor to 1,1
+void GotoXY(int column, int row);  // the next output starts there
+void ClearToEndOfLine();           // blank from the cursor to column 80; cursor stays
+void WriteText(
+    std::string_view text);  // 07h bell, 08h left, 0Ah down, 0Dh column 1; wraps, scrolls
 void WriteChar(std::uint8_t ch);
-void EndLine();                        // carriage return and line feed
-void WriteLine(std::string_view text); // WriteText, then EndLine
+void EndLine();                           // carriage return and line feed
+void WriteLine(std::string_view text);    // WriteText, then EndLine
 void WriteNumber(long value, int width);  // decimal, right-aligned in `width`, blanks on the left
-void Bright();                         // set the intensity bit of the attribute for later output
-void Normal();                         // clear it
+void Bright();                            // set the intensity bit of the attribute for later output
+void Normal();                            // clear it
 
 // Waits for a key and returns its character, without echo. A key without one gives 00h, then its
 // scan code at the next call.

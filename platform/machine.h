@@ -15,11 +15,11 @@
 namespace pc {
 
 // Exit codes of the host. A program's own codes (0, and 255 after Ctrl-Break) pass through.
-inline constexpr int kExitBadUsage = 2;         // a bad option or value
-inline constexpr int kExitCannotOpen = 3;       // an image or memory file that cannot be used
-inline constexpr int kExitKeysUsedUp = 4;       // the key script ran out while the program waited
-inline constexpr int kExitTerminalTooSmall = 5; // the terminal has fewer than 80x25 cells
-inline constexpr int kExitConsoleFailed = 6;    // the terminal could not be written
+inline constexpr int kExitBadUsage = 2;          // a bad option or value
+inline constexpr int kExitCannotOpen = 3;        // an image or memory file that cannot be used
+inline constexpr int kExitKeysUsedUp = 4;        // the key script ran out while the program waited
+inline constexpr int kExitTerminalTooSmall = 5;  // the terminal has fewer than 80x25 cells
+inline constexpr int kExitConsoleFailed = 6;     // the terminal could not be written
 inline constexpr int kExitCtrlBreak = 255;
 
 // What a program tells the host about itself.
@@ -27,7 +27,8 @@ struct ProgramInfo {
   std::string_view name;     // "VELDON": the program's path becomes C:\VELDON.EXE
   std::string_view summary;  // one line for --help
   bool break_check = true;   // Ctrl-Break (and Ctrl-C on a terminal) ends the program with 255
-  void (*entry)() = nullptr; // runs the program; it ends by returning (exit code 0) or DosTerminate
+  void (*entry)() =
+      nullptr;  // runs the program; it ends by returning (exit code 0) or DosTerminate
 };
 
 // The real binary's main: parses the options, builds the machine, runs the program.
@@ -41,20 +42,20 @@ struct Cell {
 
 struct Tone {
   unsigned frequency_hz = 0;
-  std::uint64_t start_ms = 0;   // on the machine's clock (scripted waits advance it)
+  std::uint64_t start_ms = 0;  // on the machine's clock (scripted waits advance it)
   std::uint64_t length_ms = 0;
 };
 
 // What a scripted run leaves behind, for tests.
 struct RunResult {
   int exit_code = 0;
-  std::vector<Cell> cells;       // 80 x 25, row by row
-  int cursor_column = 1;         // 1-based
+  std::vector<Cell> cells;  // 80 x 25, row by row
+  int cursor_column = 1;    // 1-based
   int cursor_row = 1;
   std::vector<Tone> tones;
-  int bells = 0;                 // 07h characters written (each sounds the bell)
-  std::string stdout_text;       // what HostMain would print: the final screen as UTF-8 text
-  std::string stderr_text;       // what HostMain would print on stderr
+  int bells = 0;                   // 07h characters written (each sounds the bell)
+  std::string stdout_text;         // what HostMain would print: the final screen as UTF-8 text
+  std::string stderr_text;         // what HostMain would print on stderr
   std::vector<std::string> trace;  // the --trace lines, when the arguments asked for none
 
   // Row `row` (1-based) as UTF-8, trailing blanks removed.

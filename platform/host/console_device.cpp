@@ -203,8 +203,8 @@ class Console final : public ConsoleDevice {
     while (true) {
       // Rounded up: the drawing before took part of the first millisecond, and a Wait(1) that
       // rounded that down would not wait at all.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       ReadTerminal(static_cast<int>(left.count()));
     }

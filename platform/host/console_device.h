@@ -48,7 +48,7 @@ class ConsoleDevice {
   virtual int cursor_column() const = 0;        // 1-based
   virtual int cursor_row() const = 0;
   virtual std::vector<Tone> tones() const = 0;
-  virtual int bells() const = 0;                // 07h characters written
+  virtual int bells() const = 0;  // 07h characters written
   // The screen as 25 rows of UTF-8 text, trailing blanks removed, each ending in "\n".
   virtual std::string ScreenText() const = 0;
 };

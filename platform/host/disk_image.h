@@ -15,9 +15,7 @@ struct Geometry {
   std::uint32_t cylinders = 0;
   std::uint32_t heads = 0;
   std::uint32_t sectors = 0;  // per track
-  std::uint64_t total() const {
-    return std::uint64_t{cylinders} * heads * sectors;
-  }
+  std::uint64_t total() const { return std::uint64_t{cylinders} * heads * sectors; }
 };
 
 enum class MediaKind : std::uint8_t { Diskette, FixedDisk };

@@ -29,7 +29,8 @@ class MemoryImage {
   // Stores 1 to 8 bytes as one atomic change; refused (false) when they cross an 8-byte boundary
   // or lie outside the image.
   virtual bool Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) = 0;
-  virtual SwapResult CompareAndSwap8(std::uint32_t linear, std::span<const std::uint8_t, 8> expected,
+  virtual SwapResult CompareAndSwap8(std::uint32_t linear,
+                                     std::span<const std::uint8_t, 8> expected,
                                      std::span<const std::uint8_t, 8> desired) = 0;
 
   // --memory-kb: the base-memory count reported in place of the word at 0040:0013, which stays
