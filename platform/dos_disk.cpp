@@ -1,5 +1,6 @@
 // The DOS disk services of platform/bios.h, served by the running machine's DOS drives.
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -51,7 +52,15 @@ DosResult DosAbsoluteWritePacket(std::uint8_t drive_index,
 }
 
 DiskFreeSpace DosGetDiskFreeSpace(std::uint8_t drive_number) {
-  return Dos().GetDiskFreeSpace(drive_number);
+  DiskFreeSpace r = Dos().GetDiskFreeSpace(drive_number);
+  // Traced because the absolute transfers of the large-volume form are preceded by it.
+  host::Trace& trace = host::Current().trace;
+  if (trace.enabled()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "INT 21h AH=36h DL=%02X -> AX=%04X", drive_number, r.ax);
+    trace.Add(line);
+  }
+  return r;
 }
 
 AllocationInfo DosGetAllocationInfo(std::uint8_t drive_number) {

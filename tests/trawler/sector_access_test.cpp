@@ -29,6 +29,15 @@ std::vector<std::string> TransferLines(const pc::RunResult& r) {
   return lines;
 }
 
+// The DOS requests of a run: the absolute transfers and the free-space calls before them.
+std::vector<std::string> DosLines(const pc::RunResult& r) {
+  std::vector<std::string> lines;
+  for (const auto& line : r.trace) {
+    if (line.rfind("INT ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
 class SectorAccess : public ::testing::Test {
  protected:
   void SetUp() override { disk_ = testsupport::MakeFixedDisk(dir_, "c.img", 64); }
@@ -51,6 +60,26 @@ TEST_F(SectorAccess, PacketHoldsTheWholeSectorNumber) {
   EXPECT_TRUE(std::equal(head.begin(), head.end(), DiskIoPacket.begin()));
   EXPECT_EQ(TransferLines(r),
             std::vector<std::string>{"INT 25h read C: sector 74565 count 1 (packet): ok"});
+}
+
+// The large-volume form asks for the free space of the drive (numbered from 1) before each
+// transfer; the register form does not.
+TEST_F(SectorAccess, PacketFormAsksForTheFreeSpaceFirst) {
+  pc::SectorBuffer buffer{};
+  probe_body = [&] {
+    AbsoluteRead(2, 0, 1, buffer);
+    AbsoluteWrite(2, 0, 1, buffer);
+  };
+  pc::RunResult r = pc::RunScripted(kProbe, {"--hda", disk_, "--dos", "3.31"});
+  ASSERT_EQ(DosLines(r).size(), 4u) << ::testing::PrintToString(r.trace);
+  EXPECT_EQ(DosLines(r)[0].rfind("INT 21h AH=36h DL=03 -> AX=", 0), 0u) << DosLines(r)[0];
+  EXPECT_EQ(DosLines(r)[1], "INT 25h read C: sector 0 count 1 (packet): ok");
+  EXPECT_EQ(DosLines(r)[2].rfind("INT 21h AH=36h DL=03 -> AX=", 0), 0u) << DosLines(r)[2];
+  EXPECT_EQ(DosLines(r)[3], "INT 26h write C: sector 0 count 1 (packet): ok");
+  r = pc::RunScripted(kProbe, {"--hda", disk_, "--dos", "3.30"});
+  EXPECT_EQ(DosLines(r),
+            (std::vector<std::string>{"INT 25h read C: sector 0 count 1 (registers): ok",
+                                      "INT 26h write C: sector 0 count 1 (registers): ok"}));
 }
 
 // DX holds 16 bits: a sector beyond them would silently become another one, so the register form
