@@ -14,22 +14,23 @@ namespace trawler {
 // The block that generic IOCTL "get device parameters" fills (offsets in platform/bios.h).
 using DeviceParams = std::array<std::uint8_t, pc::kDeviceParamsSize>;
 
-// Boot record layout shared by both templates.
-inline constexpr std::size_t kBootBpbOffset = 11;     // the 25 BPB bytes, as in DeviceParams
-inline constexpr std::size_t kSystemNameLength = 11;  // "IO      SYS": directory form
-static_assert(kBootBpbOffset + pc::kBpbSize == 36);
+// Boot record layout shared by both templates, from the layout the boot programs are built with.
+// The 25 BPB bytes stand at kBootBpbOffset as they do in DeviceParams.
+inline constexpr std::size_t kBootBpbOffset = boot::kBpbOffset;
+inline constexpr std::size_t kSystemNameLength = boot::kDirNameSize;  // "IO      SYS"
+static_assert(boot::kBpbSize == pc::kBpbSize);
 
 // BootTemplateV3 (DOS before 4.00): the BIOS drive byte and the two system file names.
-inline constexpr std::size_t kV3DriveOffset = 509;
-inline constexpr std::size_t kV3SystemNamesOffset = 470;
+inline constexpr std::size_t kV3DriveOffset = boot::kV3Drive;
+inline constexpr std::size_t kV3SystemNamesOffset = boot::kV3SystemFile1;
 static_assert(kV3SystemNamesOffset + 2 * kSystemNameLength < kV3DriveOffset);
 
 // BootTemplateV4 (DOS 4.00 and later): the extended fields after the BPB, and the names.
-inline constexpr std::size_t kV4DriveOffset = 36;
-inline constexpr std::size_t kV4ReservedOffset = 37;
-inline constexpr std::size_t kV4ExtendedSignatureOffset = 38;
-inline constexpr std::size_t kV4SystemNamesOffset = 475;
-static_assert(kV4SystemNamesOffset + 2 * kSystemNameLength < 510);
+inline constexpr std::size_t kV4DriveOffset = boot::kV4Drive;
+inline constexpr std::size_t kV4ReservedOffset = boot::kV4Head;
+inline constexpr std::size_t kV4ExtendedSignatureOffset = boot::kV4ExtendedSignature;
+inline constexpr std::size_t kV4SystemNamesOffset = boot::kV4SystemFile1;
+static_assert(kV4SystemNamesOffset + 2 * kSystemNameLength < boot::kBootSignature);
 inline constexpr std::uint8_t kExtendedBootSignature = 0x29;
 
 // The first version whose boot record carries the extended fields.

@@ -8,15 +8,12 @@
 
 namespace trawler {
 
-// Layout of a partition record (master boot record).
-inline constexpr std::size_t kPartitionTableOffset = 446;
-inline constexpr std::size_t kPartitionEntrySize = 16;
-inline constexpr std::size_t kPartitionEntryCount = 4;
-inline constexpr std::size_t kBootSignatureOffset = 510;
-inline constexpr std::uint8_t kBootSignature0 = 0x55;
-inline constexpr std::uint8_t kBootSignature1 = 0xAA;
-static_assert(kPartitionTableOffset + kPartitionEntryCount * kPartitionEntrySize ==
-              kBootSignatureOffset);
+// Layout of a partition record (master boot record), from the layout its boot program is built
+// with.
+inline constexpr std::size_t kPartitionTableOffset = boot::kPartitionTable;
+inline constexpr std::size_t kBootSignatureOffset = boot::kBootSignature;
+inline constexpr std::uint8_t kBootSignature0 = boot::kBootSignatureWord & 0xFF;
+inline constexpr std::uint8_t kBootSignature1 = boot::kBootSignatureWord >> 8;
 static_assert(kMasterBootTemplateSize <= kPartitionTableOffset);
 
 // MasterBootTemplate, zeros up to the table, the 64 table bytes of `old`, 55h AAh.
