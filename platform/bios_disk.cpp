@@ -8,7 +8,6 @@
 #include <cassert>
 #include <cstdio>
 #include <optional>
-#include <string>
 
 #include "platform/bios.h"
 #include "platform/host/machine_state.h"

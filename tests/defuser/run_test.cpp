@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "defuser/program.h"

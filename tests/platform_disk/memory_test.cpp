@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "tests/platform_disk/disk_fixture.h"
