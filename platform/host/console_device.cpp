@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <utility>
 
+#include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/host/console_keys.h"
 #include "platform/host/cp437.h"
@@ -54,15 +56,6 @@ constexpr std::size_t kWavDataChunk = kWavFmtChunk + 8 + kWavFmtLength;
 constexpr std::size_t kWavHeaderSize = kWavDataChunk + 8;
 static_assert(kWavHeaderSize == 44);
 static_assert(kMaxWavMs * kSamplesPerMs * kWavBlockAlign + kWavHeaderSize < 0xFFFFFFFFull);
-
-void Put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  Put16(p, static_cast<std::uint16_t>(v));
-  Put16(p + 2, static_cast<std::uint16_t>(v >> 16));
-}
 
 // CGA colour numbers (blue = 1, red = 4) in the order of the terminal's SGR colours (red = 1).
 constexpr std::array<int, 8> kCgaToSgr = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -419,20 +412,19 @@ class Console final : public ConsoleDevice {
 
     std::array<std::uint8_t, kWavHeaderSize> header{};
     std::memcpy(header.data(), "RIFF", 4);
-    Put32(header.data() + kWavRiffSize,
-          static_cast<std::uint32_t>(kWavHeaderSize - 8 + data_bytes));
+    Put32(header, kWavRiffSize, static_cast<std::uint32_t>(kWavHeaderSize - 8 + data_bytes));
     std::memcpy(header.data() + 8, "WAVE", 4);
     std::memcpy(header.data() + kWavFmtChunk, "fmt ", 4);
-    Put32(header.data() + kWavFmtChunk + 4, kWavFmtLength);
-    std::uint8_t* fmt = header.data() + kWavFmtChunk + 8;
-    Put16(fmt + 0, kWavFormatPcm);
-    Put16(fmt + 2, kWavChannels);
-    Put32(fmt + 4, kWavSampleRate);
-    Put32(fmt + 8, kWavByteRate);
-    Put16(fmt + 12, kWavBlockAlign);
-    Put16(fmt + 14, kWavBitsPerSample);
+    Put32(header, kWavFmtChunk + 4, kWavFmtLength);
+    std::span<std::uint8_t> fmt = std::span(header).subspan(kWavFmtChunk + 8, kWavFmtLength);
+    Put16(fmt, 0, kWavFormatPcm);
+    Put16(fmt, 2, kWavChannels);
+    Put32(fmt, 4, kWavSampleRate);
+    Put32(fmt, 8, kWavByteRate);
+    Put16(fmt, 12, kWavBlockAlign);
+    Put16(fmt, 14, kWavBitsPerSample);
     std::memcpy(header.data() + kWavDataChunk, "data", 4);
-    Put32(header.data() + kWavDataChunk + 4, data_bytes);
+    Put32(header, kWavDataChunk + 4, data_bytes);
     if (std::fwrite(header.data(), 1, header.size(), wav_) != header.size()) {
       error = std::strerror(errno);
       return false;
