@@ -41,19 +41,24 @@ constexpr Key Scan(std::uint8_t scan) {
   return Key{0, scan, false};
 }
 
-constexpr std::array<NamedKey, 23> kNamedKeys = {{
-    {"esc", Char(0x1B)},         {"enter", Char(0x0D)},
-    {"tab", Char(0x09)},         {"backspace", Char(0x08)},
-    {"space", Char(0x20)},       {"up", Scan(kScanUp)},
-    {"down", Scan(kScanDown)},   {"left", Scan(kScanLeft)},
-    {"right", Scan(kScanRight)}, {"home", Scan(kScanHome)},
-    {"end", Scan(kScanEnd)},     {"pgup", Scan(kScanPgUp)},
-    {"pgdn", Scan(kScanPgDn)},   {"ins", Scan(kScanIns)},
-    {"del", Scan(kScanDel)},     {"ctrl-break", Key{0, 0, true}},
-    {"f1", Scan(kScanF1)},       {"f2", Scan(kScanF1 + 1)},
-    {"f3", Scan(kScanF1 + 2)},   {"f4", Scan(kScanF1 + 3)},
-    {"f5", Scan(kScanF1 + 4)},   {"f11", Scan(kScanF11)},
-    {"f12", Scan(kScanF12)},
+// F1 to F12 are read by number (FunctionKey below).
+constexpr std::array<NamedKey, 16> kNamedKeys = {{
+    {"esc", Char(0x1B)},
+    {"enter", Char(0x0D)},
+    {"tab", Char(0x09)},
+    {"backspace", Char(0x08)},
+    {"space", Char(0x20)},
+    {"up", Scan(kScanUp)},
+    {"down", Scan(kScanDown)},
+    {"left", Scan(kScanLeft)},
+    {"right", Scan(kScanRight)},
+    {"home", Scan(kScanHome)},
+    {"end", Scan(kScanEnd)},
+    {"pgup", Scan(kScanPgUp)},
+    {"pgdn", Scan(kScanPgDn)},
+    {"ins", Scan(kScanIns)},
+    {"del", Scan(kScanDel)},
+    {"ctrl-break", Key{0, 0, true}},
 }};
 
 // F1-F10 have consecutive scan codes.
