@@ -94,7 +94,6 @@ void ProgramEntry() {
   pc::ClearToEndOfLine();
   pc::EndLine();
 
-  VirusFound = false;
   ScanDrive(DriveLetter);
   if (!VirusFound) pc::WriteLine("No \"known\" viruses are found.");
   pc::EndLine();
