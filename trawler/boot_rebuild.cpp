@@ -22,7 +22,8 @@ pc::SectorBuffer BuildBootRecord(bool version4, const DeviceParams& params, bool
   std::copy(source.begin(), source.end(), record.begin());
   std::copy_n(params.begin() + pc::kDeviceParamsBpb, pc::kBpbSize, record.begin() + kBootBpbOffset);
   if (version4) {
-    // The version-4 boot program takes the drive from here and uses 37 as workspace.
+    // The version-4 boot program stores the drive it was started from (DL) at 36 and the head of
+    // each read at 37, so the record carries 80h and 0 whatever the medium.
     record[kV4DriveOffset] = kBootDriveFixed;
     record[kV4ReservedOffset] = 0;
     record[kV4ExtendedSignatureOffset] = kExtendedBootSignature;

@@ -20,7 +20,8 @@ inline constexpr std::uint8_t kPacketFormLastMajor = 9;
 // The request packet of the large-volume form, refilled before each packet-form transfer.
 extern std::array<std::uint8_t, pc::kDiskIoPacketSize> DiskIoPacket;
 
-// 0 after a successful absolute transfer or directory search, else the AX that DOS returned.
+// 0 after a successful absolute transfer or directory search, else the AX that DOS returned
+// (01h for a transfer that was never asked of DOS: a short buffer, a sector beyond DX).
 extern std::uint16_t LastDosError;
 
 // Cylinder 0, head 0, sector 1 of BIOS drive 80h; true when the BIOS clears the carry flag.
