@@ -63,7 +63,8 @@ int veldon_main(int argc, char* argv[]);
 void dispstat(std::int16_t status);
 
 // Checks one drive and cleans it on the user's Y. `dlet` is the drive letter, or a blank to ask
-// for it. Returns Esc when the drive prompt ended with Esc, '?' when the check ended early.
+// for it. Returns Esc when the drive prompt ended with Esc, the Y or y that answered the clean
+// question once the write was tried, and '?' for every other end of the check.
 char lookveldon(char dlet);
 
 // A DOS command tail split into words the way a DOS C runtime does: at blanks and tabs, a part
