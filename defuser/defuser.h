@@ -98,8 +98,8 @@ pc::DiskResult BiosDiskCall(std::uint8_t Function, std::uint8_t Cylinder, std::u
                             std::uint8_t Sector, std::uint8_t Count, std::uint8_t Drive,
                             std::span<std::uint8_t, pc::kSectorSize> Buffer);
 
-// Shows the boot block, then tells whether a resident copy lies at BiosMemorySize x 64 : 00D8h;
-// Segment is that segment either way.
+// Shows the boot block (or, when it could not be read, a line that says so), then tells whether a
+// resident copy lies at BiosMemorySize x 64 : 00D8h; Segment is that segment either way.
 bool CheckResident(std::uint16_t& Segment);
 
 std::array<char, 2> HexByte(std::uint8_t value);
