@@ -26,8 +26,9 @@ void ConsoleStartup();
 void ClearScreen();                // blank in the current attribute, cursor to 1,1
 void GotoXY(int column, int row);  // the next output starts there
 void ClearToEndOfLine();           // blank from the cursor to column 80; cursor stays
-void WriteText(
-    std::string_view text);  // 07h bell, 08h left, 0Ah down, 0Dh column 1; wraps, scrolls
+// Acts on 07h (bell), 08h (one column left), 0Ah (one row down), 0Dh (column 1) and shows every
+// other code as its glyph; wraps at column 80 and scrolls below row 25.
+void WriteText(std::string_view text);
 void WriteChar(std::uint8_t ch);
 void EndLine();                           // carriage return and line feed
 void WriteLine(std::string_view text);    // WriteText, then EndLine

@@ -70,9 +70,11 @@ host::Geometry ParseChs(const std::string& option, const std::string& value) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  // The BIOS register form holds 10 bits of cylinder, 8 of head and 6 of sector.
-  if (parts.size() != 3 || parts[0] < 1 || parts[0] > 1024 || parts[1] < 1 || parts[1] > 255 ||
-      parts[2] < 1 || parts[2] > 63) {
+  // The BIOS register form holds 10 bits of cylinder, 8 of head and 6 of sector (heads count
+  // to 255, as DOS could not use a 256th).
+  constexpr unsigned long kMaxCylinders = 1024, kMaxHeads = 255, kMaxSectors = 63;
+  if (parts.size() != 3 || parts[0] < 1 || parts[0] > kMaxCylinders || parts[1] < 1 ||
+      parts[1] > kMaxHeads || parts[2] < 1 || parts[2] > kMaxSectors) {
     throw UsageError{option + ": expected C,H,S with C 1-1024, H 1-255, S 1-63, got '" + value +
                      "'"};
   }

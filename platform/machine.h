@@ -19,7 +19,7 @@ inline constexpr int kExitBadUsage = 2;          // a bad option or value
 inline constexpr int kExitCannotOpen = 3;        // an image or memory file that cannot be used
 inline constexpr int kExitKeysUsedUp = 4;        // the key script ran out while the program waited
 inline constexpr int kExitTerminalTooSmall = 5;  // the terminal has fewer than 80x25 cells
-inline constexpr int kExitConsoleFailed = 6;     // the terminal could not be written
+inline constexpr int kExitConsoleFailed = 6;     // the terminal could not be read or written
 inline constexpr int kExitCtrlBreak = 255;
 
 // What a program tells the host about itself.
@@ -27,8 +27,8 @@ struct ProgramInfo {
   std::string_view name;     // "VELDON": the program's path becomes C:\VELDON.EXE
   std::string_view summary;  // one line for --help
   bool break_check = true;   // Ctrl-Break (and Ctrl-C on a terminal) ends the program with 255
-  void (*entry)() =
-      nullptr;  // runs the program; it ends by returning (exit code 0) or DosTerminate
+  // Runs the program; it ends by returning (exit code 0) or through DosTerminate.
+  void (*entry)() = nullptr;
 };
 
 // The real binary's main: parses the options, builds the machine, runs the program.
