@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/host/machine_state.h"
 #include "tests/defuser/fixture.h"
+#include "tests/support/wait_console.h"
 
 namespace defuser_test {
 namespace {
@@ -430,54 +431,6 @@ TEST_F(DefuserRunTest, YesPatchesTheCopyInOneStoreAndTheDiskPartFollows) {
   EXPECT_EQ(ReadSector(a, 0), inf.infected);
 }
 
-// Passes everything to the real scripted console, and notes rows 23 and 24 at each wait.
-class WaitRecordingConsole : public pc::host::ConsoleDevice {
- public:
-  struct Seen {
-    unsigned ms;
-    std::string row23, row24;
-  };
-  explicit WaitRecordingConsole(std::unique_ptr<pc::host::ConsoleDevice> inner)
-      : inner_(std::move(inner)) {}
-  void Startup() override { inner_->Startup(); }
-  void ClearScreen() override { inner_->ClearScreen(); }
-  void GotoXY(int column, int row) override { inner_->GotoXY(column, row); }
-  void ClearToEndOfLine() override { inner_->ClearToEndOfLine(); }
-  void WriteChar(std::uint8_t ch) override { inner_->WriteChar(ch); }
-  void SetIntensity(bool bright) override { inner_->SetIntensity(bright); }
-  std::uint8_t ReadKey() override { return inner_->ReadKey(); }
-  void SpeakerOn(unsigned frequency_hz) override { inner_->SpeakerOn(frequency_hz); }
-  void SpeakerOff() override { inner_->SpeakerOff(); }
-  void Wait(unsigned milliseconds) override {
-    // The alarms' pacing waits of 1 ms are not what this looks for.
-    if (milliseconds > 1) waits.push_back({milliseconds, Row(23), Row(24)});
-    inner_->Wait(milliseconds);
-  }
-  unsigned Random(unsigned below) override { return inner_->Random(below); }
-  void Finish() override { inner_->Finish(); }
-  std::vector<pc::Cell> cells() const override { return inner_->cells(); }
-  int cursor_column() const override { return inner_->cursor_column(); }
-  int cursor_row() const override { return inner_->cursor_row(); }
-  std::vector<pc::Tone> tones() const override { return inner_->tones(); }
-  int bells() const override { return inner_->bells(); }
-  std::string ScreenText() const override { return inner_->ScreenText(); }
-
-  std::string Row(int row) const {
-    std::vector<pc::Cell> c = inner_->cells();
-    std::string s;
-    for (int col = 0; col < pc::kScreenColumns; ++col) {
-      s += static_cast<char>(c[static_cast<std::size_t>((row - 1) * pc::kScreenColumns + col)].ch);
-    }
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-  }
-
-  std::vector<Seen> waits;
-
- private:
-  std::unique_ptr<pc::host::ConsoleDevice> inner_;
-};
-
 TEST_F(DefuserRunTest, ThePatchIsConfirmedOnRow24BeforeTheRowsAreCleared) {
   std::string mem = MakeMemory(dir, "mem.bin", 639, true);
   std::string a = MakeDiskette(dir, "a.img", 360);
@@ -487,8 +440,10 @@ TEST_F(DefuserRunTest, ThePatchIsConfirmedOnRow24BeforeTheRowsAreCleared) {
   std::string error;
   auto inner = pc::host::ConsoleDevice::Create(o, error);
   ASSERT_NE(inner, nullptr) << error;
-  auto recording = std::make_unique<WaitRecordingConsole>(std::move(inner));
-  WaitRecordingConsole* console = recording.get();
+  // The alarms' pacing waits of 1 ms are not what this looks for.
+  auto recording =
+      std::make_unique<testsupport::WaitWatchingConsole>(std::move(inner), /*min_ms=*/2);
+  testsupport::WaitWatchingConsole* console = recording.get();
   m.console = std::move(recording);
   m.memory = pc::host::MemoryImage::Open(mem, error);
   ASSERT_NE(m.memory, nullptr) << error;
@@ -506,9 +461,9 @@ TEST_F(DefuserRunTest, ThePatchIsConfirmedOnRow24BeforeTheRowsAreCleared) {
   }
   EXPECT_EQ(ReadBytes(mem, SignatureLinear(639), 8), Patched());
   ASSERT_EQ(console->waits.size(), 1u);
-  EXPECT_EQ(console->waits[0].row23,
+  EXPECT_EQ(console->waits[0].Row(23),
             std::string(16, ' ') + "The R9 virus is resident in memory and active!");
-  EXPECT_EQ(console->waits[0].row24,
+  EXPECT_EQ(console->waits[0].Row(24),
             "The virus is still in the memory but it is disabled and cannot spread anymore..");
   // Then both rows go, and the disk part has them.
   EXPECT_EQ(console->Row(23), std::string(22, ' ') + "This disk is not infected by R9.");

@@ -19,6 +19,7 @@
 #include "platform/host/machine_state.h"
 #include "platform/machine.h"
 #include "tests/support/images.h"
+#include "tests/support/wait_console.h"
 #include "veldon/program.h"
 
 namespace {
@@ -190,57 +191,6 @@ pc::RunResult RunVeldon(const std::vector<std::string>& args) {
 // A machine built by hand, for what a scripted run cannot show: the status message during its
 // wait, and a disk that fails a given number of times.
 
-// Passes everything to the real scripted console, and notes row 24 whenever the program waits.
-class RecordingConsole : public pc::host::ConsoleDevice {
- public:
-  struct WaitSeen {
-    unsigned ms;
-    std::string row24;  // from column 5, trailing blanks removed
-  };
-
-  explicit RecordingConsole(std::unique_ptr<pc::host::ConsoleDevice> inner)
-      : inner_(std::move(inner)) {}
-
-  void Startup() override { inner_->Startup(); }
-  void ClearScreen() override { inner_->ClearScreen(); }
-  void GotoXY(int column, int row) override { inner_->GotoXY(column, row); }
-  void ClearToEndOfLine() override { inner_->ClearToEndOfLine(); }
-  void WriteChar(std::uint8_t ch) override { inner_->WriteChar(ch); }
-  void SetIntensity(bool bright) override { inner_->SetIntensity(bright); }
-  std::uint8_t ReadKey() override { return inner_->ReadKey(); }
-  void SpeakerOn(unsigned frequency_hz) override { inner_->SpeakerOn(frequency_hz); }
-  void SpeakerOff() override { inner_->SpeakerOff(); }
-  void Wait(unsigned milliseconds) override {
-    const std::string row24 = Row(24);
-    waits.push_back({milliseconds, row24.size() > 4 ? row24.substr(4) : ""});
-    inner_->Wait(milliseconds);
-  }
-  unsigned Random(unsigned below) override { return inner_->Random(below); }
-  void Finish() override { inner_->Finish(); }
-  std::vector<pc::Cell> cells() const override { return inner_->cells(); }
-  int cursor_column() const override { return inner_->cursor_column(); }
-  int cursor_row() const override { return inner_->cursor_row(); }
-  std::vector<pc::Tone> tones() const override { return inner_->tones(); }
-  int bells() const override { return inner_->bells(); }
-  std::string ScreenText() const override { return inner_->ScreenText(); }
-
-  // Row `row` as bytes, trailing blanks removed.
-  std::string Row(int row) const {
-    std::vector<pc::Cell> c = inner_->cells();
-    std::string s;
-    for (int col = 0; col < pc::kScreenColumns; ++col) {
-      s += static_cast<char>(c[static_cast<std::size_t>((row - 1) * pc::kScreenColumns + col)].ch);
-    }
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-  }
-
-  std::vector<WaitSeen> waits;
-
- private:
-  std::unique_ptr<pc::host::ConsoleDevice> inner_;
-};
-
 // A real image whose requests answer with scripted statuses: the n-th read (write) gets the n-th
 // status of its script, where 0 and every request past the script's end reach the image.
 class FlakyDisk : public pc::host::DiskImage {
@@ -282,7 +232,7 @@ struct HandPc {
     std::string error;
     auto inner = pc::host::ConsoleDevice::Create(o, error);
     EXPECT_NE(inner, nullptr) << error;
-    auto recording = std::make_unique<RecordingConsole>(std::move(inner));
+    auto recording = std::make_unique<testsupport::WaitWatchingConsole>(std::move(inner));
     console = recording.get();
     m.console = std::move(recording);
     m.memory = pc::host::MemoryImage::Empty();
@@ -313,14 +263,16 @@ struct HandPc {
   std::vector<std::string> Messages() const {
     std::vector<std::string> texts;
     for (const auto& w : console->waits) {
-      EXPECT_EQ(w.ms, 2000u) << w.row24;
-      texts.push_back(w.row24);
+      // Row 24 from column 5, where the messages stand.
+      const std::string row24 = w.Row(24).size() > 4 ? w.Row(24).substr(4) : "";
+      EXPECT_EQ(w.ms, 2000u) << row24;
+      texts.push_back(row24);
     }
     return texts;
   }
 
   pc::host::Machine m;
-  RecordingConsole* console = nullptr;
+  testsupport::WaitWatchingConsole* console = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
