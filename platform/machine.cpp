@@ -3,11 +3,8 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -18,192 +15,12 @@
 #include "platform/console.h"
 #include "platform/host/cp437.h"
 #include "platform/host/machine_state.h"
+#include "platform/machine_options.h"
 
 namespace pc {
 namespace {
 
 host::Machine* current_machine = nullptr;
-
-// DOS hands a program at most 126 characters of command tail (127 bytes at PSP:81h, the last
-// being the carriage return).
-constexpr std::size_t kMaxCommandTail = 126;
-
-constexpr std::size_t kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
-
-struct Options {
-  std::array<std::string, 4> images;                 // by drive slot
-  std::array<std::optional<host::Geometry>, 2> chs;  // hda, hdb
-  std::string memory;
-  std::optional<std::uint16_t> memory_kb;
-  std::optional<std::string> keys;
-  std::string trace;
-  std::string speaker;
-  host::DosConfig dos;
-  std::vector<std::string> tail_words;
-  bool help = false;
-  bool version = false;
-};
-
-// A command-line mistake: one line for stderr.
-struct UsageError {
-  std::string message;
-};
-
-bool ParseUnsigned(std::string_view text, unsigned long& value) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-host::Geometry ParseChs(const std::string& option, const std::string& value) {
-  std::vector<unsigned long> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t comma = value.find(',', start);
-    unsigned long n = 0;
-    std::string_view piece(value.data() + start,
-                           (comma == std::string::npos ? value.size() : comma) - start);
-    if (!ParseUnsigned(piece, n))
-      parts.push_back(0);
-    else
-      parts.push_back(n);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  // The BIOS register form holds 10 bits of cylinder, 8 of head and 6 of sector (heads count
-  // to 255, as DOS could not use a 256th).
-  constexpr unsigned long kMaxCylinders = 1024, kMaxHeads = 255, kMaxSectors = 63;
-  if (parts.size() != 3 || parts[0] < 1 || parts[0] > kMaxCylinders || parts[1] < 1 ||
-      parts[1] > kMaxHeads || parts[2] < 1 || parts[2] > kMaxSectors) {
-    throw UsageError{option + ": expected C,H,S with C 1-1024, H 1-255, S 1-63, got '" + value +
-                     "'"};
-  }
-  return host::Geometry{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
-                        static_cast<std::uint32_t>(parts[2])};
-}
-
-DosVersion ParseDosVersion(const std::string& value) {
-  std::size_t dot = value.find('.');
-  unsigned long major = 0, minor = 0;
-  std::string_view minor_text =
-      dot == std::string::npos ? std::string_view() : std::string_view(value).substr(dot + 1);
-  bool ok = dot != std::string::npos &&
-            ParseUnsigned(std::string_view(value).substr(0, dot), major) && major >= 1 &&
-            major <= 99 && (minor_text.size() == 1 || minor_text.size() == 2) &&
-            ParseUnsigned(minor_text, minor);
-  if (!ok) throw UsageError{"--dos: expected a version such as 3.30 or 6.22, got '" + value + "'"};
-  // "3.3" is 3.30: DOS counts the minor version in hundredths.
-  if (minor_text.size() == 1) minor *= 10;
-  return DosVersion{static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor)};
-}
-
-char ParseDriveLetter(std::string_view text) {
-  if (text.size() != 2 || text[1] != ':') return 0;
-  char c = text[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return (c >= 'A' && c <= 'Z') ? c : 0;
-}
-
-std::pair<char, char> ParseSubst(const std::string& value) {
-  std::size_t eq = value.find('=');
-  char from = eq == std::string::npos ? 0 : ParseDriveLetter(std::string_view(value).substr(0, eq));
-  char to = eq == std::string::npos ? 0 : ParseDriveLetter(std::string_view(value).substr(eq + 1));
-  if (from == 0 || to == 0 || from == to) {
-    throw UsageError{"--subst: expected X:=Y: with two different drive letters, got '" + value +
-                     "'"};
-  }
-  return {from, to};
-}
-
-Options ParseOptions(const std::vector<std::string>& args) {
-  Options o;
-  std::size_t i = 0;
-  auto take_value = [&](const std::string& option, std::optional<std::string>& inline_value) {
-    if (inline_value) return *inline_value;
-    if (i + 1 >= args.size()) throw UsageError{option + ": a value is needed"};
-    return args[++i];
-  };
-  for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    if (arg.size() < 2 || arg[0] != '-' || arg[1] != '-') break;  // the DOS command line starts
-    std::string name = arg;
-    std::optional<std::string> inline_value;
-    if (std::size_t eq = arg.find('='); eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      inline_value = arg.substr(eq + 1);
-    }
-    if (name == "--help") {
-      o.help = true;
-    } else if (name == "--version") {
-      o.version = true;
-    } else if (name == "--fda") {
-      o.images[kSlotA] = take_value(name, inline_value);
-    } else if (name == "--fdb") {
-      o.images[kSlotB] = take_value(name, inline_value);
-    } else if (name == "--hda") {
-      o.images[kSlotC] = take_value(name, inline_value);
-    } else if (name == "--hdb") {
-      o.images[kSlotD] = take_value(name, inline_value);
-    } else if (name == "--hda-chs") {
-      o.chs[0] = ParseChs(name, take_value(name, inline_value));
-    } else if (name == "--hdb-chs") {
-      o.chs[1] = ParseChs(name, take_value(name, inline_value));
-    } else if (name == "--memory") {
-      o.memory = take_value(name, inline_value);
-    } else if (name == "--memory-kb") {
-      std::string v = take_value(name, inline_value);
-      unsigned long kb = 0;
-      // 1023 KB is the most the 16-bit paragraph arithmetic of the programs can address.
-      if (!ParseUnsigned(v, kb) || kb < 1 || kb > 1023) {
-        throw UsageError{"--memory-kb: expected a number from 1 to 1023, got '" + v + "'"};
-      }
-      o.memory_kb = static_cast<std::uint16_t>(kb);
-    } else if (name == "--keys") {
-      o.keys = take_value(name, inline_value);
-    } else if (name == "--trace") {
-      o.trace = take_value(name, inline_value);
-    } else if (name == "--speaker") {
-      o.speaker = take_value(name, inline_value);
-    } else if (name == "--dos") {
-      o.dos.version = ParseDosVersion(take_value(name, inline_value));
-    } else if (name == "--subst") {
-      o.dos.substitutions.push_back(ParseSubst(take_value(name, inline_value)));
-    } else {
-      throw UsageError{"unknown option '" + arg + "'"};
-    }
-    if (inline_value && (name == "--help" || name == "--version")) {
-      throw UsageError{name + " takes no value"};
-    }
-  }
-  for (; i < args.size(); ++i) o.tail_words.push_back(args[i]);
-  if (o.chs[0] && o.images[kSlotC].empty()) throw UsageError{"--hda-chs: there is no --hda"};
-  if (o.chs[1] && o.images[kSlotD].empty()) throw UsageError{"--hdb-chs: there is no --hdb"};
-  return o;
-}
-
-// The DOS command tail: the words joined by one blank. A word that holds a blank or a tab is put
-// in double quotes, so that a C runtime's argument split gives it back whole.
-std::string BuildCommandTail(const std::vector<std::string>& words) {
-  std::string utf8;
-  for (const std::string& w : words) {
-    if (!utf8.empty()) utf8 += ' ';
-    bool quote = w.empty() || w.find_first_of(" \t") != std::string::npos;
-    if (quote) utf8 += '"';
-    utf8 += w;
-    if (quote) utf8 += '"';
-  }
-  std::string tail, error;
-  if (!host::Utf8ToCp437(utf8, tail, error)) throw UsageError{"the DOS command line: " + error};
-  if (tail.size() > kMaxCommandTail) {
-    throw UsageError{"the DOS command line is " + std::to_string(tail.size()) +
-                     " characters long; DOS passes at most 126"};
-  }
-  return tail;
-}
 
 std::string LowerName(std::string_view name) {
   std::string s(name);
@@ -218,26 +35,8 @@ std::string HelpText(const ProgramInfo& program) {
   return "Usage: " + n + " [MACHINE OPTION]... [--] [DOS COMMAND LINE]\n" + n + " " +
          std::string(program.summary) +
          ", on a simulated PC.\n"
-         "\n"
-         "Drives (QEMU's names):\n"
-         "  --fda IMAGE, --fdb IMAGE   diskettes in drives A: (00h) and B: (01h)\n"
-         "  --hda IMAGE, --hdb IMAGE   fixed disks 80h and 81h (raw image, fixed VHD or device)\n"
-         "  --hda-chs C,H,S            fixed-disk geometry (also --hdb-chs); default: from the\n"
-         "                             partition table, else 16 heads and 63 sectors\n"
-         "Memory:\n"
-         "  --memory FILE              conventional memory: the first MiB as a raw image\n"
-         "                             (QEMU pmemsave 0 0x100000, DOSBox MEMDUMPBIN), shared\n"
-         "  --memory-kb N              base memory in KB that the BIOS reports (1-1023)\n"
-         "DOS:\n"
-         "  --dos X.YY                 the DOS version that INT 21h reports (default 6.22)\n"
-         "  --subst X:=Y:              make X: a drive that DOS serves from Y:\n"
-         "Console:\n"
-         "  --keys KEYS                scripted keys: characters and {Esc} {Enter} {F1} {Up}\n"
-         "                             {Ctrl-Break} {0x1B} ...; the final screen goes to stdout\n"
-         "  --speaker FILE             write the speaker's tones to a WAV file\n"
-         "  --trace FILE               log every BIOS disk request and memory write\n"
-         "  --help                     show this help and exit\n"
-         "  --version                  show the version and exit\n"
+         "\n" +
+         MachineOptionHelp() +
          "\n"
          "Everything after the options is the DOS command line that the program sees.\n"
          "Exit status: the program's own (0 on its own paths" +
@@ -275,13 +74,9 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     return r;
   };
 
-  Options o;
-  std::string tail;
-  try {
-    o = ParseOptions(args);
-    tail = BuildCommandTail(o.tail_words);
-  } catch (const UsageError& e) {
-    return fail(kExitBadUsage, e.message);
+  MachineOptions o;
+  if (std::optional<std::string> error = ParseMachineOptions(args, o)) {
+    return fail(kExitBadUsage, *error);
   }
   if (o.help) {
     r.out = HelpText(program);
@@ -293,7 +88,7 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   }
 
   host::Machine m;
-  m.command_tail = tail;
+  m.command_tail = o.command_tail;
   m.program_path = "C:\\" + std::string(program.name) + ".EXE";
   m.file_fault = hooks.file_fault;
   std::string error;
@@ -404,7 +199,7 @@ int HostMain(int argc, char** argv, const ProgramInfo& program) {
   } catch (const std::exception& e) {
     // Nothing of the program's own ends this way; a host failure is reported, not a crash.
     std::fprintf(stderr, "%s: %s\n", LowerName(program.name).c_str(), e.what());
-    return 70;
+    return kExitInternalError;
   }
   std::fwrite(r.out.data(), 1, r.out.size(), stdout);
   std::fflush(stdout);

@@ -12,15 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace pc {
+#include "platform/exit_codes.h"
 
-// Exit codes of the host. A program's own codes (0, and 255 after Ctrl-Break) pass through.
-inline constexpr int kExitBadUsage = 2;          // a bad option or value
-inline constexpr int kExitCannotOpen = 3;        // an image or memory file that cannot be used
-inline constexpr int kExitKeysUsedUp = 4;        // the key script ran out while the program waited
-inline constexpr int kExitTerminalTooSmall = 5;  // the terminal has fewer than 80x25 cells
-inline constexpr int kExitConsoleFailed = 6;     // the terminal could not be read or written
-inline constexpr int kExitCtrlBreak = 255;
+namespace pc {
 
 // What a program tells the host about itself.
 struct ProgramInfo {

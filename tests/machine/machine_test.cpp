@@ -9,6 +9,7 @@
 
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/machine_options.h"
 #include "tests/support/images.h"
 
 namespace {
@@ -136,9 +137,13 @@ TEST(MachineCommandLine, HelpAndVersionAnswerAsGnuToolsDo) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.stdout_text.rfind("Usage: probe [MACHINE OPTION]... [--] [DOS COMMAND LINE]\n", 0),
             0u);
-  for (const char* option : {"--fda", "--hdb", "--hda-chs", "--memory-kb", "--keys", "--trace",
-                             "--dos", "--subst", "--speaker"}) {
-    EXPECT_NE(help.stdout_text.find(option), std::string::npos) << option;
+  // Every option of the table is named in the help, with its value where it takes one.
+  for (const pc::OptionRow& option : pc::MachineOptionTable()) {
+    std::string shown(option.name);
+    if (!option.value.empty() && option.listed != pc::Listed::kNot) {
+      shown += " " + std::string(option.value);
+    }
+    EXPECT_NE(help.stdout_text.find(shown), std::string::npos) << shown;
   }
   pc::RunResult version = pc::RunScripted(kShow, {"--version"});
   EXPECT_EQ(version.exit_code, 0);

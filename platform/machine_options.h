@@ -1,0 +1,73 @@
+// The machine options of a command line: one table row per option, its parser and its help.
+//
+// Adding an option is one row in kMachineOptions (machine_options.cpp) and, where it stores a
+// value, one field in MachineOptions. Nothing here touches the host system: the options are only
+// text until the run loop (machine.cpp) opens what they name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/host/disk_image.h"
+#include "platform/host/dos_drives.h"
+
+namespace pc {
+
+// The drive slots of the options, in the order of the BIOS drive numbers 00h, 01h, 80h, 81h.
+inline constexpr std::size_t kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
+
+// What a command line asks for: the machine and the DOS command line the program sees.
+struct MachineOptions {
+  std::array<std::string, 4> images;                 // by drive slot; empty: no image
+  std::array<std::optional<host::Geometry>, 2> chs;  // hda, hdb
+  std::string memory;
+  std::optional<std::uint16_t> memory_kb;
+  std::optional<std::string> keys;
+  std::string trace;
+  std::string speaker;
+  host::DosConfig dos;
+  std::string command_tail;  // code page 437, at most 126 bytes
+  bool help = false;
+  bool version = false;
+};
+
+// Where an option's help is shown.
+enum class Listed : std::uint8_t {
+  kOwnLines,        // its own lines: the name, its value, the help text
+  kBesidePrevious,  // named beside the previous row ("--fda IMAGE, --fdb IMAGE"), sharing its text
+  kNot,             // not listed: the previous row's text mentions it
+};
+
+// One machine option. Its help lines are shown under `section`, sections in the order in which
+// the table first names them.
+struct OptionRow {
+  std::string_view name = {};   // "--fda"
+  std::string_view value = {};  // what the help calls its value ("IMAGE"); empty for a switch
+  std::string_view section = {};
+  std::string_view help = {};  // lines after the first separated by '\n'
+  // Stores `value` (empty for a switch) into `options`; an error is the one line for stderr.
+  std::optional<std::string> (*store)(std::string_view name, const std::string& value,
+                                      MachineOptions& options) = nullptr;
+  Listed listed = Listed::kOwnLines;
+  // Options that may be given more than once (each use adds); a later use of any other replaces
+  // what an earlier one stored.
+  bool repeats = false;
+};
+
+// Every machine option, in the order of the help.
+std::span<const OptionRow> MachineOptionTable();
+
+// The options up to the first word that is not one (or up to "--"); the words after them become
+// the DOS command tail. On a mistake returns the one line for stderr (without the program name).
+std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& args,
+                                               MachineOptions& options);
+
+// The option lines of --help, from the table.
+std::string MachineOptionHelp();
+
+}  // namespace pc
