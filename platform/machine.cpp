@@ -109,7 +109,7 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   m.memory->set_base_memory_kb(o.memory_kb);
   if (!o.trace.empty() && !m.trace.OpenFile(o.trace, error)) return fail(kExitCannotOpen, error);
   if (capture != nullptr) m.trace.KeepInMemory();
-  m.dos = host::DosDrives::Create(m, o.dos);
+  m.dos = dos::DosDrives::Create(m, o.dos);
 
   host::ConsoleDevice::Options console_options;
   // Live only with a keyboard and a screen: a redirected standard output gets the final screen as

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos/dos.h"
 #include "platform/host/disk_image.h"
-#include "platform/host/dos_drives.h"
 
 namespace pc {
 
@@ -30,7 +30,7 @@ struct MachineOptions {
   std::optional<std::string> keys;
   std::string trace;
   std::string speaker;
-  host::DosConfig dos;
+  dos::DosConfig dos;
   std::string command_tail;  // code page 437, at most 126 bytes
   bool help = false;
   bool version = false;

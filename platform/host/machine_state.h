@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dos/dos.h"
 #include "platform/host/console_device.h"
 #include "platform/host/disk_image.h"
-#include "platform/host/dos_drives.h"
 #include "platform/host/memory_image.h"
 #include "platform/host/trace.h"
 
@@ -28,7 +28,7 @@ struct Machine {
   std::array<std::unique_ptr<DiskImage>, 4> drives;
   std::unique_ptr<MemoryImage> memory;
   std::unique_ptr<ConsoleDevice> console;
-  std::unique_ptr<DosDrives> dos;
+  std::unique_ptr<dos::DosDrives> dos;
   Trace trace;
   std::string command_tail;  // code page 437, at most 126 bytes
   std::string program_path;  // "C:\VELDON.EXE"

@@ -1,5 +1,7 @@
 // DOS's drive letters and disk services (INT 21h, 25h, 26h) over real diskette and fixed-disk
 // images made by mkfs.fat, sfdisk and mtools.
+#include "platform/dos/dos.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +15,6 @@
 
 #include "platform/bios.h"
 #include "platform/host/disk_image.h"
-#include "platform/host/dos_drives.h"
 #include "platform/host/machine_state.h"
 #include "platform/machine.h"
 #include "tests/support/images.h"
@@ -48,7 +49,7 @@ struct Drives {
 // A machine with these drives and this DOS, current for the object's life.
 class Pc {
  public:
-  explicit Pc(const Drives& d, pc::host::DosConfig config = {}) {
+  explicit Pc(const Drives& d, pc::dos::DosConfig config = {}) {
     const std::string* paths[4] = {&d.fda, &d.fdb, &d.hda, &d.hdb};
     for (std::size_t slot = 0; slot < 4; ++slot) {
       if (paths[slot]->empty()) continue;
@@ -60,7 +61,7 @@ class Pc {
     }
     machine_.program_path = "C:\\TEST.EXE";
     machine_.trace.KeepInMemory();
-    machine_.dos = pc::host::DosDrives::Create(machine_, config);
+    machine_.dos = pc::dos::DosDrives::Create(machine_, config);
     scope_.emplace(machine_);
   }
   const std::vector<std::string>& trace() const { return machine_.trace.lines(); }
@@ -70,8 +71,8 @@ class Pc {
   std::optional<pc::host::MachineScope> scope_;
 };
 
-pc::host::DosConfig Dos(std::uint8_t major, std::uint8_t minor) {
-  pc::host::DosConfig c;
+pc::dos::DosConfig Dos(std::uint8_t major, std::uint8_t minor) {
+  pc::dos::DosConfig c;
   c.version = {major, minor};
   return c;
 }
@@ -509,7 +510,7 @@ TEST(DriveLetters, FixedDiskWithoutUsableBootRecordKeepsItsLetter) {
 TEST(Substitution, ServesTheLetterFromAnotherDrive) {
   TempDir dir;
   std::string hda = MakeFixedDisk(dir, "hd.img", 16);
-  pc::host::DosConfig c;
+  pc::dos::DosConfig c;
   c.substitutions = {{'E', 'C'}, {'F', 'Q'}, {'G', 'E'}};
   Pc machine({.hda = hda}, c);
   for (char letter : {'E', 'G'}) {

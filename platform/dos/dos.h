@@ -1,4 +1,4 @@
-// DOS's view of the drives: letters, volumes and their parameters, over the machine's disks.
+// The simulated DOS of a machine: its version, its drive letters and the disk services over them.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,10 @@
 #include "platform/bios.h"
 
 namespace pc::host {
-
 struct Machine;
+}
+
+namespace pc::dos {
 
 struct DosConfig {
   // 6.22 by default: the last MS-DOS sold on its own, and the version most archived system disks
@@ -22,13 +24,18 @@ struct DosConfig {
   std::vector<std::pair<char, char>> substitutions;
 };
 
+// Whether `v` is `major`.`minor` or later: what each service checks before it offers a feature.
+constexpr bool AtLeast(DosVersion v, std::uint8_t major, std::uint8_t minor) {
+  return v.major > major || (v.major == major && v.minor >= minor);
+}
+
 // Holds the drive letters DOS assigned at start-up and serves the DOS services of
 // platform/bios.h. It never fails to build: a volume whose parameters cannot be determined keeps
 // its letter.
 class DosDrives {
  public:
   virtual ~DosDrives() = default;
-  static std::unique_ptr<DosDrives> Create(Machine& machine, const DosConfig& config);
+  static std::unique_ptr<DosDrives> Create(host::Machine& machine, const DosConfig& config);
 
   // The DOS services of platform/bios.h, with their drive numbering (drive index 0 = A: for the
   // absolute transfers, drive number 0 = default, 1 = A: for INT 21h). `packet_form`: the request
@@ -48,4 +55,4 @@ class DosDrives {
   virtual DosResult FindFirst(std::string_view path, std::uint16_t attributes) = 0;
 };
 
-}  // namespace pc::host
+}  // namespace pc::dos

@@ -1,0 +1,36 @@
+// The blocks DOS fills from a volume's BPB: the drive parameter block of INT 21h AH=32h and the
+// device-parameter block of the generic IOCTL (AX=440Dh, CL=60h).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/bios.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/volume.h"
+#include "platform/host/disk_image.h"
+
+namespace pc::dos {
+
+// Bit 0 of the IOCTL block's special functions: the BPB of the medium now in the drive, rather
+// than the drive's default.
+inline constexpr std::uint8_t kSpecialCurrentMedium = 0x01;
+
+// The drive parameter block of the medium `m` behind drive `letter` (0 = A:), in the form of DOS
+// `version`.
+void WriteDpb(const Medium& m, std::uint8_t letter, std::uint8_t unit, DosVersion version,
+              std::span<std::uint8_t, kDpbSize> d);
+
+// The drive type told by the medium's geometry: the image is all we know of the drive.
+std::uint8_t DisketteDeviceType(const host::Geometry& g);
+
+// The highest-capacity format of a diskette drive type: the BPB DOS gives for the device
+// (special-functions bit 0 clear) rather than for the medium in it.
+const OldFormat& DefaultFormat(std::uint8_t device_type);
+
+// The IOCTL block after its special-functions byte: device `type`, attributes, cylinders and
+// `bpb`, for volume `v` on a disk of geometry `g`.
+void WriteDeviceParameters(const Volume& v, const host::Geometry& g, std::uint8_t type,
+                           const Bpb& bpb, std::span<std::uint8_t> params);
+
+}  // namespace pc::dos

@@ -1,0 +1,69 @@
+// Partition records and extended-partition chains as DOS walks them at start-up.
+#include "platform/dos/partitions.h"
+
+#include <algorithm>
+
+namespace pc::dos {
+namespace {
+
+// An extended partition's chain of records is walked at most this far: more links than there are
+// letters to give can only be a damaged or looping chain.
+constexpr int kMaxChainLinks = 64;
+
+}  // namespace
+
+bool HasSignature(std::span<const std::uint8_t> sector) {
+  return sector[kRecordSignature] == 0x55 && sector[kRecordSignature + 1] == 0xAA;
+}
+
+bool IsFatPartition(std::uint8_t type) {
+  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
+}
+
+bool IsExtendedPartition(std::uint8_t type) {
+  return type == 0x05 || type == 0x0F;
+}
+
+PartitionTable ReadPartitionTable(std::span<const std::uint8_t> sector) {
+  PartitionTable table{};
+  for (std::size_t i = 0; i < kPartitionEntries; ++i) {
+    std::size_t at = kPartitionTable + i * kPartitionEntrySize;
+    table[i] = {sector[at + kEntryType], Get32(sector, at + kEntryStart),
+                Get32(sector, at + kEntrySectors)};
+  }
+  return table;
+}
+
+bool Describes(const PartitionEntry& e) {
+  return e.type != 0 && e.start != 0 && e.sectors != 0;
+}
+
+// Each extended boot record holds one logical drive (its start relative to that record) and a
+// link to the next record (relative to the start of the extended partition).
+std::vector<LogicalDrive> ReadLogicalDrives(host::DiskImage& disk, std::uint32_t extended_start,
+                                            std::size_t room) {
+  std::vector<LogicalDrive> drives;
+  std::vector<std::uint64_t> seen;
+  std::uint64_t record = extended_start;
+  for (int link = 0; link < kMaxChainLinks && drives.size() < room; ++link) {
+    if (std::find(seen.begin(), seen.end(), record) != seen.end()) break;  // a loop
+    seen.push_back(record);
+    SectorBuffer ebr;
+    if (disk.Read(record, 1, ebr) != DiskStatus::Success || !HasSignature(ebr)) break;
+    PartitionTable table = ReadPartitionTable(ebr);
+    for (const PartitionEntry& e : table) {
+      if (Describes(e) && IsFatPartition(e.type)) {
+        drives.push_back(LogicalDrive{record + e.start, e.sectors, e.start});
+        break;
+      }
+    }
+    auto link_entry = std::find_if(table.begin(), table.end(), [](const PartitionEntry& e) {
+      return Describes(e) && IsExtendedPartition(e.type);
+    });
+    if (link_entry == table.end()) break;
+    record = std::uint64_t{extended_start} + link_entry->start;
+  }
+  return drives;
+}
+
+}  // namespace pc::dos

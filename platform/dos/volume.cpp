@@ -1,0 +1,162 @@
+// Boot record parameters, volume layouts and the media-byte fallback of diskettes.
+#include "platform/dos/volume.h"
+
+#include <algorithm>
+
+namespace pc::dos {
+namespace {
+
+// FAT12 below this many clusters, FAT16 from it on: the rule DOS and every FAT driver share.
+constexpr std::uint32_t kMinFat16Clusters = 4085;
+// Above this a volume needs FAT32, which this DOS does not serve.
+constexpr std::uint32_t kMaxFat16Clusters = 65524;
+
+bool IsPowerOfTwo(unsigned v) {
+  return v != 0 && (v & (v - 1)) == 0;
+}
+
+// F0h (3.5-inch high density and "other") and F8h-FFh are the media bytes DOS knows.
+bool IsMediaByte(std::uint8_t m) {
+  return m == 0xF0 || m >= 0xF8;
+}
+
+// Whether DOS would take the boot record's BPB for a volume of `extent` sectors. Only 512-byte
+// sectors are served: every transfer here is counted in the images' 512-byte sectors.
+std::optional<VolumeLayout> UsableBpb(const Bpb& b, std::uint64_t extent) {
+  if (b.bytes_per_sector != kSectorSize) return std::nullopt;
+  if (!IsPowerOfTwo(b.sectors_per_cluster)) return std::nullopt;
+  if (b.reserved_sectors < 1) return std::nullopt;
+  if (b.fat_count != 1 && b.fat_count != 2) return std::nullopt;
+  if (b.root_entries == 0) return std::nullopt;
+  if (!IsMediaByte(b.media)) return std::nullopt;
+  if (b.sectors_per_fat == 0) return std::nullopt;
+  if (b.total() == 0 || b.total() > extent) return std::nullopt;
+  return LayoutOf(b);
+}
+
+// F9h is both 720K and 1.2M; a 1.2M image is the one that holds 2400 sectors.
+std::optional<OldFormat> OldFormatByMedia(std::uint8_t media, std::uint64_t image_sectors) {
+  switch (media) {
+    case 0xFE:
+      return kFormat160K;
+    case 0xFC:
+      return kFormat180K;
+    case 0xFF:
+      return kFormat320K;
+    case 0xFD:
+      return kFormat360K;
+    case 0xF9:
+      return image_sectors >= kFormat1200K.total ? kFormat1200K : kFormat720K;
+    case 0xF0:
+      return kFormat1440K;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Bpb ParseBpb(std::span<const std::uint8_t> boot) {
+  Bpb b;
+  b.bytes_per_sector = Get16(boot, kBpbBytesPerSector);
+  b.sectors_per_cluster = boot[kBpbSectorsPerCluster];
+  b.reserved_sectors = Get16(boot, kBpbReservedSectors);
+  b.fat_count = boot[kBpbFatCount];
+  b.root_entries = Get16(boot, kBpbRootEntries);
+  b.total16 = Get16(boot, kBpbTotal16);
+  b.media = boot[kBpbMedia];
+  b.sectors_per_fat = Get16(boot, kBpbSectorsPerFat);
+  b.sectors_per_track = Get16(boot, kBpbSectorsPerTrack);
+  b.heads = Get16(boot, kBpbHeads);
+  b.hidden = Get32(boot, kBpbHidden);
+  // Before DOS 4.00 the bytes after a non-zero 16-bit total belong to the boot program; the
+  // 32-bit total only means something when the 16-bit one is 0.
+  b.total32 = b.total16 != 0 ? 0 : Get32(boot, kBpbTotal32);
+  return b;
+}
+
+void WriteBpb(const Bpb& b, std::span<std::uint8_t> out) {
+  Put16(out, kBpbBytesPerSector - kBpb, b.bytes_per_sector);
+  out[kBpbSectorsPerCluster - kBpb] = b.sectors_per_cluster;
+  Put16(out, kBpbReservedSectors - kBpb, b.reserved_sectors);
+  out[kBpbFatCount - kBpb] = b.fat_count;
+  Put16(out, kBpbRootEntries - kBpb, b.root_entries);
+  Put16(out, kBpbTotal16 - kBpb, b.total16);
+  out[kBpbMedia - kBpb] = b.media;
+  Put16(out, kBpbSectorsPerFat - kBpb, b.sectors_per_fat);
+  Put16(out, kBpbSectorsPerTrack - kBpb, b.sectors_per_track);
+  Put16(out, kBpbHeads - kBpb, b.heads);
+  Put32(out, kBpbHidden - kBpb, b.hidden);
+  Put32(out, kBpbTotal32 - kBpb, b.total32);
+}
+
+// Works in 64 bits: every field comes from a disk.
+std::optional<VolumeLayout> LayoutOf(const Bpb& b) {
+  if (b.bytes_per_sector == 0 || b.sectors_per_cluster == 0) return std::nullopt;
+  std::uint64_t root_start =
+      std::uint64_t{b.reserved_sectors} + std::uint64_t{b.fat_count} * b.sectors_per_fat;
+  std::uint64_t root_sectors =
+      (std::uint64_t{b.root_entries} * kDirEntrySize + b.bytes_per_sector - 1) / b.bytes_per_sector;
+  std::uint64_t first_data = root_start + root_sectors;
+  // The drive parameter block holds both as words.
+  if (first_data > 0xFFFF || first_data >= b.total()) return std::nullopt;
+  std::uint64_t clusters = (b.total() - first_data) / b.sectors_per_cluster;
+  if (clusters == 0 || clusters > kMaxFat16Clusters) return std::nullopt;
+  VolumeLayout l;
+  l.root_start = static_cast<std::uint32_t>(root_start);
+  l.root_sectors = static_cast<std::uint32_t>(root_sectors);
+  l.first_data = static_cast<std::uint32_t>(first_data);
+  l.clusters = static_cast<std::uint32_t>(clusters);
+  l.fat16 = clusters >= kMinFat16Clusters;
+  return l;
+}
+
+Bpb FromOldFormat(const OldFormat& f) {
+  Bpb b;
+  b.bytes_per_sector = kSectorSize;
+  b.sectors_per_cluster = f.sectors_per_cluster;
+  b.reserved_sectors = 1;
+  b.fat_count = 2;
+  b.root_entries = f.root_entries;
+  b.total16 = f.total;
+  b.media = f.media;
+  b.sectors_per_fat = f.sectors_per_fat;
+  b.sectors_per_track = f.sectors_per_track;
+  b.heads = f.heads;
+  return b;
+}
+
+std::uint64_t Extent(const Volume& v, const host::DiskImage& disk) {
+  if (v.fixed) return v.sectors;
+  return std::max<std::uint64_t>(disk.sector_count(), disk.geometry().total());
+}
+
+Medium ReadMedium(const Volume& v, host::DiskImage& disk) {
+  Medium m;
+  SectorBuffer boot;
+  DiskStatus st = disk.Read(v.start, 1, boot);
+  if (st != DiskStatus::Success) {
+    m.error = st;
+    return m;
+  }
+  Bpb b = ParseBpb(boot);
+  if (std::optional<VolumeLayout> l = UsableBpb(b, Extent(v, disk))) {
+    m.known = true;
+    m.bpb = b;
+    m.layout = *l;
+    return m;
+  }
+  if (v.fixed) return m;
+  SectorBuffer fat;
+  if (disk.Read(v.start + 1, 1, fat) != DiskStatus::Success) return m;
+  std::optional<OldFormat> f = OldFormatByMedia(fat[0], disk.sector_count());
+  if (!f) return m;
+  m.bpb = FromOldFormat(*f);
+  std::optional<VolumeLayout> l = LayoutOf(m.bpb);
+  if (!l) return m;
+  m.known = true;
+  m.layout = *l;
+  return m;
+}
+
+}  // namespace pc::dos
