@@ -1,0 +1,144 @@
+// Host files under every medium: descriptors, retried reads and writes, and the image file or
+// block device that is reopened by its inode for writing.
+#include "platform/host/host_file.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace pc::host {
+
+void Fd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool ReadFully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = RetryOnEintr([&] {
+      return ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    });
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = 0;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFully(int fd, std::uint64_t offset, std::span<const std::uint8_t> in) {
+  std::size_t done = 0;
+  while (done < in.size()) {
+    ssize_t n = RetryOnEintr([&] {
+      return ::pwrite(fd, in.data() + done, in.size() - done, static_cast<off_t>(offset + done));
+    });
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Fd OpenPath(const std::string& path, int flags, std::string& error) {
+  Fd fd(RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); }));
+  if (!fd.valid()) {
+    int failure = errno;
+    error = path + ": " + std::strerror(failure);
+    errno = failure;
+  }
+  return fd;
+}
+
+bool StatOpen(const Fd& fd, const std::string& path, struct stat& st, std::string& error) {
+  if (::fstat(fd.get(), &st) == 0) return true;
+  error = path + ": " + std::strerror(errno);
+  return false;
+}
+
+std::unique_ptr<HostFile> HostFile::Open(const std::string& path, std::string& error) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever; it is refused below, and
+  // the flag is dropped again for what is served.
+  Fd fd = OpenPath(path, O_RDONLY | O_NONBLOCK, error);
+  if (!fd.valid()) return nullptr;
+  struct stat st {};
+  if (!StatOpen(fd, path, st, error)) return nullptr;
+  if ((S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<HostFile> file(new HostFile(path, std::move(fd), st));
+  if (S_ISBLK(st.st_mode)) {
+    file->block_device_ = true;
+    if (::ioctl(file->read_fd_.get(), BLKGETSIZE64, &file->size_) != 0) {
+      error = path + ": cannot get the device's size: " + std::strerror(errno);
+      return nullptr;
+    }
+    int ro = 0;
+    file->read_only_device_ = ::ioctl(file->read_fd_.get(), BLKROGET, &ro) == 0 && ro != 0;
+  } else if (S_ISREG(st.st_mode)) {
+    file->size_ = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    error =
+        path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "is no image file or block device");
+    return nullptr;
+  }
+  if (std::string mounted = MountRefusal(st); !mounted.empty()) {
+    error = path + ": " + mounted;
+    return nullptr;
+  }
+  return file;
+}
+
+bool HostFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  return ReadFully(read_fd_.get(), offset, out);
+}
+
+DiskStatus HostFile::ReadSectors(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (ReadAt(offset, out)) return DiskStatus::Success;
+  // errno 0: the file got shorter since it was opened.
+  return errno == 0 ? DiskStatus::SectorNotFound : DiskStatus::CrcError;
+}
+
+DiskStatus HostFile::WriteSectors(std::uint64_t offset, std::span<const std::uint8_t> in) {
+  if (read_only_device_) return DiskStatus::WriteProtected;
+  if (!block_device_) {
+    // Looked at now: the user may have changed the mode bits since the last write.
+    struct stat st {};
+    if (::fstat(read_fd_.get(), &st) != 0) return DiskStatus::WriteFault;
+    if (WriteBitsClear(st)) return DiskStatus::WriteProtected;
+  }
+  if (!write_fd_.valid()) {
+    DiskStatus opened = OpenForWriting();
+    if (opened != DiskStatus::Success) return opened;
+  }
+  if (!WriteFully(write_fd_.get(), offset, in) || ::fdatasync(write_fd_.get()) != 0) {
+    return DiskStatus::WriteFault;
+  }
+  return DiskStatus::Success;
+}
+
+DiskStatus HostFile::OpenForWriting() {
+  // Reopen the very file that was opened for reading, even if its name has since been given to
+  // another one.
+  std::string ignored;
+  Fd fd = OpenPath("/proc/self/fd/" + std::to_string(read_fd_.get()), O_WRONLY, ignored);
+  if (!fd.valid() && errno == ENOENT) fd = OpenPath(path_, O_WRONLY, ignored);
+  if (!fd.valid()) {
+    return errno == EROFS || errno == EACCES || errno == EPERM ? DiskStatus::WriteProtected
+                                                               : DiskStatus::WriteFault;
+  }
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0 || stat_.st_dev != now.st_dev || stat_.st_ino != now.st_ino) {
+    return DiskStatus::WriteFault;
+  }
+  write_fd_ = std::move(fd);
+  return DiskStatus::Success;
+}
+
+}  // namespace pc::host

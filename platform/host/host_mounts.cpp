@@ -1,0 +1,99 @@
+// Mounted media: a block device, a partition on it, or an image file mounted through a loop
+// device is refused, as its sectors belong to the kernel's file system.
+#include <limits.h>
+#include <mntent.h>
+#include <stdlib.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/host/host_file.h"
+
+namespace pc::host {
+namespace {
+
+// The sysfs folder of a block device, with its partitions as subfolders.
+std::string SysfsPath(dev_t rdev) {
+  std::string link =
+      "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+  char resolved[PATH_MAX];
+  if (::realpath(link.c_str(), resolved) == nullptr) return {};
+  return resolved;
+}
+
+// Where the device, or a partition on it, is mounted; empty when nowhere.
+std::string MountPointOf(dev_t rdev) {
+  std::FILE* table = ::setmntent("/proc/self/mounts", "r");
+  if (table == nullptr) return {};
+  std::string own_sysfs = SysfsPath(rdev);
+  std::string found;
+  // Room for a device and a mount point of PATH_MAX each with every byte escaped, and options.
+  std::vector<char> line(16 * PATH_MAX);
+  struct mntent entry {};
+  while (::getmntent_r(table, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
+    std::string device = entry.mnt_fsname;
+    if (device.empty() || device[0] != '/') continue;
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+    bool ours = st.st_rdev == rdev;
+    if (!ours && !own_sysfs.empty()) {
+      std::string sysfs = SysfsPath(st.st_rdev);
+      ours = sysfs.size() > own_sysfs.size() &&
+             sysfs.compare(0, own_sysfs.size(), own_sysfs) == 0 && sysfs[own_sysfs.size()] == '/';
+    }
+    if (!ours) continue;
+    found = entry.mnt_dir;
+    break;
+  }
+  ::endmntent(table);
+  return found;
+}
+
+// Where an image file is mounted through a loop device that it backs, with that device's name;
+// empty when nowhere.
+std::string LoopMountOf(const struct stat& file, std::string& loop_device) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    std::ifstream backing(entry.path() / "loop" / "backing_file");
+    std::string backing_path;
+    if (!std::getline(backing, backing_path)) continue;
+    struct stat st {};
+    if (::stat(backing_path.c_str(), &st) != 0 || st.st_dev != file.st_dev ||
+        st.st_ino != file.st_ino) {
+      continue;
+    }
+    std::ifstream dev(entry.path() / "dev");
+    unsigned major_number = 0, minor_number = 0;
+    char colon = 0;
+    if (!(dev >> major_number >> colon >> minor_number) || colon != ':') continue;
+    std::string mounted = MountPointOf(makedev(major_number, minor_number));
+    if (!mounted.empty()) {
+      loop_device = "/dev/" + name;
+      return mounted;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string MountRefusal(const struct stat& st) {
+  if (S_ISBLK(st.st_mode)) {
+    std::string mounted = MountPointOf(st.st_rdev);
+    if (!mounted.empty()) return "the device is mounted on " + mounted + "; unmount it first";
+  } else if (S_ISREG(st.st_mode)) {
+    std::string loop;
+    std::string mounted = LoopMountOf(st, loop);
+    if (!mounted.empty()) {
+      return "the image is mounted on " + mounted + " (through " + loop + "); unmount it first";
+    }
+  }
+  return {};
+}
+
+}  // namespace pc::host

@@ -1,0 +1,63 @@
+// The probe table of image formats: the first row whose probe claims a file serves it.
+#include <cstring>
+
+#include "platform/host/image_format.h"
+
+namespace pc::host {
+
+// Containers that hold a disk in other than raw sectors, refused with the hint to convert them
+// (image_refused.cpp).
+extern const ImageFormat kQcow2Format, kQedFormat, kVmdkFormat, kVmdkDescriptorFormat, kVhdxFormat,
+    kVdiFormat;
+// image_vhd.cpp
+extern const ImageFormat kVhdFooterAtStartFormat, kFixedVhdFormat;
+// image_raw.cpp
+extern const ImageFormat kBlockDeviceFormat, kRawImageFormat;
+
+namespace {
+
+// In the order they are tried. A dynamic or differencing VHD starts with a copy of its footer,
+// so it is known before a fixed VHD, whose footer ends the file; raw sectors take whatever is
+// left.
+constexpr const ImageFormat* kImageFormats[] = {
+    &kQcow2Format,
+    &kQedFormat,
+    &kVmdkFormat,
+    &kVmdkDescriptorFormat,
+    &kVhdxFormat,
+    &kVdiFormat,
+    &kVhdFooterAtStartFormat,
+    &kFixedVhdFormat,
+    &kBlockDeviceFormat,
+    &kRawImageFormat,
+};
+
+}  // namespace
+
+std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, std::string& error) {
+  std::unique_ptr<HostFile> file = HostFile::Open(path, error);
+  if (file == nullptr) return nullptr;
+  if (file->size() < kSectorSize) {
+    error = path + ": " + std::to_string(file->size()) + " bytes is too small for a disk image";
+    return nullptr;
+  }
+  SectorBuffer first{};
+  if (!file->ReadAt(0, first)) {
+    error = path + ": cannot read the first sector: " +
+            (errno == 0 ? "unexpected end of file" : std::strerror(errno));
+    return nullptr;
+  }
+  for (const ImageFormat* format : kImageFormats) {
+    if (format->probe(*file, first)) return format->open(*format, std::move(file), first, error);
+  }
+  // The raw image's probe claims every file.
+  error = path + ": no image format claims the file";
+  return nullptr;
+}
+
+std::string ConvertHint(const std::string& path, std::string_view what) {
+  return path + ": " + std::string(what) + ", not raw sectors; convert it first with " +
+         "`qemu-img convert -O raw " + path + " OUT.img`";
+}
+
+}  // namespace pc::host
