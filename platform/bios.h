@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 
+// Sector, partition table and BPB layouts (pc::layout), generated from layout/boot_sector.inc.
+#include "platform/layout/boot_sector.h"
+
 namespace pc {
 
-inline constexpr std::size_t kSectorSize = 512;
+using layout::kSectorSize;
 using SectorBuffer = std::array<std::uint8_t, kSectorSize>;
 
 // Little-endian fields of sectors, memory and DOS blocks, as the PC stores them.
@@ -207,7 +210,7 @@ inline constexpr std::size_t kDeviceParamsAttributes = 2;  // word
 inline constexpr std::size_t kDeviceParamsCylinders = 4;   // word
 inline constexpr std::size_t kDeviceParamsMediaType = 6;   // byte
 inline constexpr std::size_t kDeviceParamsBpb = 7;  // 25 bytes, as at offset 11 of a boot record
-inline constexpr std::size_t kBpbSize = 25;
+using layout::kBpbSize;
 static_assert(kDeviceParamsBpb + kBpbSize + 6 == kDeviceParamsSize);
 inline constexpr std::uint8_t kDeviceTypeFixedDisk = 5;
 DosResult DosGenericIoctl(std::uint8_t drive_number, std::uint8_t category, std::uint8_t function,

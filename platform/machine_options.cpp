@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/host/cp437.h"
+#include "platform/layout/boot_sector.h"
 
 namespace pc {
 namespace {
@@ -43,13 +44,13 @@ Stored ParseChs(std::string_view option, const std::string& value,
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  // The BIOS register form holds 10 bits of cylinder, 8 of head and 6 of sector (heads count
-  // to 255, as DOS could not use a 256th).
-  constexpr unsigned long kMaxCylinders = 1024, kMaxHeads = 255, kMaxSectors = 63;
+  // What the BIOS register form holds.
+  using layout::kMaxCylinders, layout::kMaxHeads, layout::kMaxSectorsPerTrack;
   if (parts.size() != 3 || parts[0] < 1 || parts[0] > kMaxCylinders || parts[1] < 1 ||
-      parts[1] > kMaxHeads || parts[2] < 1 || parts[2] > kMaxSectors) {
-    return std::string(option) + ": expected C,H,S with C 1-1024, H 1-255, S 1-63, got '" + value +
-           "'";
+      parts[1] > kMaxHeads || parts[2] < 1 || parts[2] > kMaxSectorsPerTrack) {
+    return std::string(option) + ": expected C,H,S with C 1-" + std::to_string(kMaxCylinders) +
+           ", H 1-" + std::to_string(kMaxHeads) + ", S 1-" + std::to_string(kMaxSectorsPerTrack) +
+           ", got '" + value + "'";
   }
   out = host::Geometry{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
                        static_cast<std::uint32_t>(parts[2])};

@@ -7,6 +7,10 @@
 #include <cassert>
 
 #include "platform/host/image_format.h"
+#include "platform/layout/boot_sector.h"
+#include "platform/layout/bpb.h"
+#include "platform/layout/diskette_formats.h"
+#include "platform/layout/partition_table.h"
 
 namespace pc::host {
 namespace {
@@ -16,48 +20,15 @@ constexpr std::uint64_t kSector = kSectorSize;
 // ---------------------------------------------------------------------------------------------
 // Layouts read from the image.
 
-// The BIOS parameter block of a DOS boot sector.
-constexpr std::size_t kBpbBytesPerSector = 11;   // word
-constexpr std::size_t kBpbTotalSectors16 = 19;   // word, 0 when the dword below holds it
-constexpr std::size_t kBpbSectorsPerTrack = 24;  // word
-constexpr std::size_t kBpbHeads = 26;            // word
-constexpr std::size_t kBpbTotalSectors32 = 32;   // dword
-static_assert(kBpbTotalSectors32 + 4 <= kSectorSize);
+// The BPB, the partition table and the diskette formats are the platform's (platform/layout/).
+using layout::kMaxCylinders;
+using layout::kMaxHeads;
+using layout::kMaxSectorsPerTrack;
 
-// The partition table of a master boot record.
-constexpr std::size_t kPartitionTable = 446;
-constexpr std::size_t kPartitionEntrySize = 16;
-constexpr std::size_t kPartitionEntries = 4;
-constexpr std::size_t kEntryType = 4;          // byte, 0 = unused
-constexpr std::size_t kEntryEndHead = 5;       // byte
-constexpr std::size_t kEntryEndSector = 6;     // byte: sector in bits 0-5, cylinder bits 8-9 above
-constexpr std::size_t kEntrySectorCount = 12;  // dword
-constexpr std::size_t kBootSignature = 510;    // 55h AAh
-static_assert(kPartitionTable + kPartitionEntries * kPartitionEntrySize == kBootSignature);
-
-// The BIOS register form holds 10 bits of cylinder, 8 of head and 6 of sector.
-constexpr std::uint32_t kMaxCylinders = 1024;
-constexpr std::uint32_t kMaxHeads = 255;
-constexpr std::uint32_t kMaxSectorsPerTrack = 63;
 // QEMU drops a guess from the partition table that gives more cylinders than ATA addresses.
 constexpr std::uint64_t kMaxGuessedCylinders = 16383;
 // What QEMU and SeaBIOS assume for a fixed disk whose partition table tells nothing.
 constexpr Geometry kDefaultFixedGeometry{0, 16, 63};
-
-struct DisketteFormat {
-  std::uint64_t bytes;
-  Geometry geometry;
-};
-constexpr std::array<DisketteFormat, 8> kDisketteFormats{{
-    {163840, {40, 1, 8}},    // 160K
-    {184320, {40, 1, 9}},    // 180K
-    {327680, {40, 2, 8}},    // 320K
-    {368640, {40, 2, 9}},    // 360K
-    {737280, {80, 2, 9}},    // 720K
-    {1228800, {80, 2, 15}},  // 1.2M
-    {1474560, {80, 2, 18}},  // 1.44M
-    {2949120, {80, 2, 36}},  // 2.88M
-}};
 
 bool ValidChs(const Geometry& g) {
   return g.cylinders >= 1 && g.cylinders <= kMaxCylinders && g.heads >= 1 && g.heads <= kMaxHeads &&
@@ -68,11 +39,11 @@ bool ValidChs(const Geometry& g) {
 // Recognising the medium.
 
 std::optional<Geometry> GeometryFromBpb(std::span<const std::uint8_t> boot) {
-  if (Get16(boot, kBpbBytesPerSector) != kSectorSize) return std::nullopt;
-  std::uint32_t spt = Get16(boot, kBpbSectorsPerTrack);
-  std::uint32_t heads = Get16(boot, kBpbHeads);
-  std::uint64_t total = Get16(boot, kBpbTotalSectors16);
-  if (total == 0) total = Get32(boot, kBpbTotalSectors32);
+  const layout::Bpb bpb = layout::ReadBpb(boot);
+  if (bpb.bytes_per_sector != kSectorSize) return std::nullopt;
+  std::uint32_t spt = bpb.sectors_per_track;
+  std::uint32_t heads = bpb.heads;
+  std::uint64_t total = bpb.total();
   if (spt < 1 || spt > kMaxSectorsPerTrack || heads < 1 || heads > kMaxHeads || total == 0) {
     return std::nullopt;
   }
@@ -87,18 +58,18 @@ std::optional<Geometry> GeometryFromBpb(std::span<const std::uint8_t> boot) {
 // its entries disagree, or the cylinder count they imply is one QEMU would not believe either.
 std::optional<Geometry> GeometryFromPartitions(std::span<const std::uint8_t> mbr,
                                                std::uint64_t disk_sectors) {
-  if (mbr[kBootSignature] != 0x55 || mbr[kBootSignature + 1] != 0xAA) return std::nullopt;
+  if (!layout::HasBootSignature(mbr)) return std::nullopt;
   std::uint32_t max_end_head = 0;
   std::uint32_t sectors = 0;
   bool any = false;
-  for (std::size_t i = 0; i < kPartitionEntries; ++i) {
-    std::size_t entry = kPartitionTable + i * kPartitionEntrySize;
-    if (mbr[entry + kEntryType] == 0 || Get32(mbr, entry + kEntrySectorCount) == 0) continue;
-    std::uint32_t end_sector = mbr[entry + kEntryEndSector] & 0x3F;
+  for (std::size_t i = 0; i < layout::kPartitionEntryCount; ++i) {
+    const layout::PartitionEntry entry = layout::ReadPartitionEntry(mbr, i);
+    if (entry.type == 0 || entry.sectors == 0) continue;
+    std::uint32_t end_sector = entry.end.sector;
     if (end_sector == 0) return std::nullopt;
     if (sectors != 0 && end_sector != sectors) return std::nullopt;
     sectors = end_sector;
-    max_end_head = std::max<std::uint32_t>(max_end_head, mbr[entry + kEntryEndHead]);
+    max_end_head = std::max<std::uint32_t>(max_end_head, entry.end.head);
     any = true;
   }
   // A table whose partitions all end on head 0 says nothing about the heads; QEMU ignores it too.
@@ -110,6 +81,22 @@ std::optional<Geometry> GeometryFromPartitions(std::span<const std::uint8_t> mbr
 
 std::string SizeText(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
+}
+
+// "C 1-1024, H 1-255, S 1-63".
+std::string ChsLimitsText() {
+  return "C 1-" + std::to_string(kMaxCylinders) + ", H 1-" + std::to_string(kMaxHeads) + ", S 1-" +
+         std::to_string(kMaxSectorsPerTrack);
+}
+
+// "160K, 180K, ..." in the table's order.
+std::string DisketteSizeNames() {
+  std::string names;
+  for (const layout::DisketteFormat& format : layout::kDisketteFormats) {
+    if (!names.empty()) names += ", ";
+    names += format.name;
+  }
+  return names;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,8 +149,8 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
                                            const std::optional<Geometry>& chs, std::string& error) {
   if (chs && !ValidChs(*chs)) {
     error = path + ": geometry " + std::to_string(chs->cylinders) + "," +
-            std::to_string(chs->heads) + "," + std::to_string(chs->sectors) +
-            " is out of range (C 1-1024, H 1-255, S 1-63)";
+            std::to_string(chs->heads) + "," + std::to_string(chs->sectors) + " is out of range (" +
+            ChsLimitsText() + ")";
     return nullptr;
   }
   std::unique_ptr<ImageMedium> medium = OpenImageMedium(path, error);
@@ -179,14 +166,13 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
   Geometry geometry;
   if (kind == MediaKind::Diskette) {
     std::optional<Geometry> found;
-    for (const DisketteFormat& format : kDisketteFormats) {
-      if (format.bytes == data_bytes) found = format.geometry;
+    if (const layout::DisketteFormat* format = layout::DisketteFormatOfSize(data_bytes)) {
+      found = Geometry{format->cylinders, format->heads, format->sectors_per_track};
     }
     if (!found) found = GeometryFromBpb(first);
     if (!found) {
-      error = path + ": " + SizeText(data_bytes) +
-              " is no diskette size (160K, 180K, 320K, 360K, 720K, 1.2M, 1.44M, 2.88M) and its "
-              "boot sector has no usable BPB";
+      error = path + ": " + SizeText(data_bytes) + " is no diskette size (" + DisketteSizeNames() +
+              ") and its boot sector has no usable BPB";
       return nullptr;
     }
     geometry = *found;

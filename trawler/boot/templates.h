@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Offsets within the templates (trawler::boot::k...), generated from layout.inc.
+// Offsets within the templates (trawler::boot::k...), generated from layout.inc; they take in the
+// platform's partition table, BPB and signature (pc::layout).
 #include "trawler/boot/layout.h"
 
 namespace trawler {
@@ -21,6 +22,7 @@ extern const std::array<std::uint8_t, kBootRecordSize> BootTemplateV3;
 // Boot record for DOS 4.00 and later (jump to 62, OEM "IBM  4.0", extended BPB fields).
 extern const std::array<std::uint8_t, kBootRecordSize> BootTemplateV4;
 
+static_assert(kBootRecordSize == pc::layout::kSectorSize);
 static_assert(boot::kMbrZeroFill <= kMasterBootTemplateSize);
 static_assert(boot::kPartitionTable + boot::kPartitionEntryCount * boot::kPartitionEntrySize ==
               boot::kBootSignature);

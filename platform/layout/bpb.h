@@ -1,0 +1,72 @@
+// The BIOS parameter block of a DOS boot record, read into a value and written back as the 25
+// bytes that stand at offset 11 of a boot record and in the generic IOCTL's device parameters.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/bios.h"
+#include "platform/layout/boot_sector.h"
+
+namespace pc::layout {
+
+static_assert(kBpbOffset == kBpbBytesPerSector);
+static_assert(kBpbTotalSectors32 + 4 == kBpbOffset + kBpbSize);
+// The device-parameter block carries the same 25 bytes, followed by its 6 reserved ones.
+static_assert(kDeviceParamsBpb + kBpbSize + 6 == kDeviceParamsSize);
+
+struct Bpb {
+  std::uint16_t bytes_per_sector = 0;
+  std::uint8_t sectors_per_cluster = 0;
+  std::uint16_t reserved_sectors = 0;
+  std::uint8_t fat_count = 0;
+  std::uint16_t root_entries = 0;
+  std::uint16_t total16 = 0;
+  std::uint8_t media = 0;
+  std::uint16_t sectors_per_fat = 0;
+  std::uint16_t sectors_per_track = 0;
+  std::uint16_t heads = 0;
+  std::uint32_t hidden = 0;
+  std::uint32_t total32 = 0;
+  constexpr std::uint32_t total() const { return total16 != 0 ? total16 : total32; }
+  friend bool operator==(const Bpb&, const Bpb&) = default;
+};
+
+// The BPB of `record`, a whole boot sector. Nothing is checked: every field comes from a disk,
+// and each user judges what it needs.
+constexpr Bpb ReadBpb(std::span<const std::uint8_t> record) {
+  Bpb b;
+  b.bytes_per_sector = Get16(record, kBpbBytesPerSector);
+  b.sectors_per_cluster = record[kBpbSectorsPerCluster];
+  b.reserved_sectors = Get16(record, kBpbReservedSectors);
+  b.fat_count = record[kBpbFatCount];
+  b.root_entries = Get16(record, kBpbRootEntries);
+  b.total16 = Get16(record, kBpbTotalSectors16);
+  b.media = record[kBpbMedia];
+  b.sectors_per_fat = Get16(record, kBpbSectorsPerFat);
+  b.sectors_per_track = Get16(record, kBpbSectorsPerTrack);
+  b.heads = Get16(record, kBpbHeads);
+  b.hidden = Get32(record, kBpbHiddenSectors);
+  // Before DOS 4.00 the bytes after a non-zero 16-bit total belong to the boot program; the
+  // 32-bit total only means something when the 16-bit one is 0.
+  b.total32 = b.total16 != 0 ? 0 : Get32(record, kBpbTotalSectors32);
+  return b;
+}
+
+// The 25 bytes of `b` into `out` (at least kBpbSize bytes), as they stand from kBpbOffset on.
+constexpr void WriteBpb(const Bpb& b, std::span<std::uint8_t> out) {
+  Put16(out, kBpbBytesPerSector - kBpbOffset, b.bytes_per_sector);
+  out[kBpbSectorsPerCluster - kBpbOffset] = b.sectors_per_cluster;
+  Put16(out, kBpbReservedSectors - kBpbOffset, b.reserved_sectors);
+  out[kBpbFatCount - kBpbOffset] = b.fat_count;
+  Put16(out, kBpbRootEntries - kBpbOffset, b.root_entries);
+  Put16(out, kBpbTotalSectors16 - kBpbOffset, b.total16);
+  out[kBpbMedia - kBpbOffset] = b.media;
+  Put16(out, kBpbSectorsPerFat - kBpbOffset, b.sectors_per_fat);
+  Put16(out, kBpbSectorsPerTrack - kBpbOffset, b.sectors_per_track);
+  Put16(out, kBpbHeads - kBpbOffset, b.heads);
+  Put32(out, kBpbHiddenSectors - kBpbOffset, b.hidden);
+  Put32(out, kBpbTotalSectors32 - kBpbOffset, b.total32);
+}
+
+}  // namespace pc::layout

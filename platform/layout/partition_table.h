@@ -1,0 +1,82 @@
+// Partition tables of master and extended boot records: entries read into values, the C/H/S
+// form of their addresses, and the kinds of partition the platform knows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/bios.h"
+#include "platform/layout/boot_sector.h"
+
+namespace pc::layout {
+
+static_assert(kPartitionTable + kPartitionEntryCount * kPartitionEntrySize == kBootSignature);
+static_assert(kBootSignature + 2 == kSectorSize);
+static_assert(kPartitionSectorCount + 4 == kPartitionEntrySize);
+static_assert(kPartitionEndCylinder + 1 == kPartitionStartLba);
+static_assert((kBootSignatureWord & 0xFF) == 0x55 && (kBootSignatureWord >> 8) == 0xAA);
+
+// A C/H/S address as a partition entry or the BIOS register form holds it; sectors count from 1.
+struct ChsAddress {
+  std::uint32_t cylinder = 0;
+  std::uint32_t head = 0;
+  std::uint32_t sector = 0;
+  friend bool operator==(const ChsAddress&, const ChsAddress&) = default;
+};
+
+// The three bytes of an entry's address: head; sector in bits 0-5 with cylinder bits 8-9 in bits
+// 6-7; cylinder bits 0-7 (the register form's DH, CL, CH).
+constexpr ChsAddress ReadChs(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return {static_cast<std::uint32_t>(((bytes[at + 1] & 0xC0) << 2) | bytes[at + 2]), bytes[at],
+          static_cast<std::uint32_t>(bytes[at + 1] & 0x3F)};
+}
+constexpr void WriteChs(std::span<std::uint8_t> bytes, std::size_t at, const ChsAddress& a) {
+  bytes[at] = static_cast<std::uint8_t>(a.head);
+  bytes[at + 1] = static_cast<std::uint8_t>((a.sector & 0x3F) | ((a.cylinder >> 2) & 0xC0));
+  bytes[at + 2] = static_cast<std::uint8_t>(a.cylinder & 0xFF);
+}
+
+// Where logical sector `lba` lies on a disk of `heads` x `sectors` per track. Past the last
+// cylinder C/H/S can tell, the customary address of that cylinder's last sector.
+constexpr ChsAddress ChsOfLba(std::uint64_t lba, std::uint32_t heads, std::uint32_t sectors) {
+  std::uint64_t cylinder = lba / sectors / heads;
+  if (cylinder >= kMaxCylinders) return {kMaxCylinders - 1, heads - 1, sectors};
+  return {static_cast<std::uint32_t>(cylinder), static_cast<std::uint32_t>(lba / sectors % heads),
+          static_cast<std::uint32_t>(lba % sectors + 1)};
+}
+
+struct PartitionEntry {
+  std::uint8_t boot_indicator = 0;
+  std::uint8_t type = 0;  // 0 = unused
+  ChsAddress start;
+  ChsAddress end;
+  std::uint32_t start_lba = 0;
+  std::uint32_t sectors = 0;
+};
+
+// Entry `index` (0-3) of the table in `record`, a whole sector.
+constexpr PartitionEntry ReadPartitionEntry(std::span<const std::uint8_t> record,
+                                            std::size_t index) {
+  std::size_t at = kPartitionTable + index * kPartitionEntrySize;
+  return {record[at + kPartitionBootIndicator],      record[at + kPartitionType],
+          ReadChs(record, at + kPartitionStartHead), ReadChs(record, at + kPartitionEndHead),
+          Get32(record, at + kPartitionStartLba),    Get32(record, at + kPartitionSectorCount)};
+}
+
+constexpr bool HasBootSignature(std::span<const std::uint8_t> sector) {
+  return sector[kBootSignature] == (kBootSignatureWord & 0xFF) &&
+         sector[kBootSignature + 1] == (kBootSignatureWord >> 8);
+}
+
+// The kinds of partition DOS serves as drives: FAT12, FAT16 under 32 MB, of 32 MB and over, and
+// addressed by LBA.
+constexpr bool IsFatPartition(std::uint8_t type) {
+  return type == kPartitionTypeFat12 || type == kPartitionTypeFat16Small ||
+         type == kPartitionTypeFat16Large || type == kPartitionTypeFat16Lba;
+}
+// An extended partition, addressed by C/H/S or by LBA.
+constexpr bool IsExtendedPartition(std::uint8_t type) {
+  return type == kPartitionTypeExtended || type == kPartitionTypeExtendedLba;
+}
+
+}  // namespace pc::layout
