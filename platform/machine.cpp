@@ -95,10 +95,11 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   for (std::size_t slot = 0; slot < m.drives.size(); ++slot) {
     if (o.images[slot].empty()) continue;
     bool fixed = slot >= kSlotC;
+    HostError unusable;
     m.drives[slot] = host::DiskImage::Open(
         o.images[slot], fixed ? host::MediaKind::FixedDisk : host::MediaKind::Diskette,
-        fixed ? o.chs[slot - kSlotC] : std::nullopt, error);
-    if (!m.drives[slot]) return fail(kExitCannotOpen, error);
+        fixed ? o.chs[slot - kSlotC] : std::nullopt, unusable);
+    if (!m.drives[slot]) return fail(unusable.exit_code, unusable.text);
   }
   if (!o.memory.empty()) {
     m.memory = host::MemoryImage::Open(o.memory, error);

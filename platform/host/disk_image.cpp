@@ -146,11 +146,11 @@ class ServedImage final : public DiskImage {
 }  // namespace
 
 std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind kind,
-                                           const std::optional<Geometry>& chs, std::string& error) {
+                                           const std::optional<Geometry>& chs, HostError& error) {
   if (chs && !ValidChs(*chs)) {
-    error = path + ": geometry " + std::to_string(chs->cylinders) + "," +
-            std::to_string(chs->heads) + "," + std::to_string(chs->sectors) + " is out of range (" +
-            ChsLimitsText() + ")";
+    error = {kExitBadUsage, path + ": geometry " + std::to_string(chs->cylinders) + "," +
+                                std::to_string(chs->heads) + "," + std::to_string(chs->sectors) +
+                                " is out of range (" + ChsLimitsText() + ")"};
     return nullptr;
   }
   std::unique_ptr<ImageMedium> medium = OpenImageMedium(path, error);
@@ -159,7 +159,7 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
   std::uint64_t sectors = data_bytes / kSector;
   SectorBuffer first{};
   if (medium->Read(0, 1, first) != DiskStatus::Success) {
-    error = path + ": cannot read the disk's first sector";
+    error = CannotOpen(path + ": cannot read the disk's first sector");
     return nullptr;
   }
 
@@ -171,8 +171,8 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
     }
     if (!found) found = GeometryFromBpb(first);
     if (!found) {
-      error = path + ": " + SizeText(data_bytes) + " is no diskette size (" + DisketteSizeNames() +
-              ") and its boot sector has no usable BPB";
+      error = CannotOpen(path + ": " + SizeText(data_bytes) + " is no diskette size (" +
+                         DisketteSizeNames() + ") and its boot sector has no usable BPB");
       return nullptr;
     }
     geometry = *found;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/bios.h"
+#include "platform/exit_codes.h"
 
 namespace pc::host {
 
@@ -27,9 +28,10 @@ class DiskImage {
   // Opens `path` for reading only (it is reopened for writing at the first write). A diskette's
   // geometry comes from the image size (or a sane BPB); a fixed disk's from `chs` when given, else
   // from the partition table's end C/H/S, else 16 heads and 63 sectors. On failure returns null
-  // and one line of text in `error` (without the program name), e.g. "disk.img: No such file".
+  // and in `error` the exit code and one line of text (without the program name), e.g.
+  // "disk.img: No such file".
   static std::unique_ptr<DiskImage> Open(const std::string& path, MediaKind kind,
-                                         const std::optional<Geometry>& chs, std::string& error);
+                                         const std::optional<Geometry>& chs, HostError& error);
 
   virtual const std::string& path() const = 0;
   virtual MediaKind kind() const = 0;

@@ -44,23 +44,23 @@ bool WriteFully(int fd, std::uint64_t offset, std::span<const std::uint8_t> in) 
   return true;
 }
 
-Fd OpenPath(const std::string& path, int flags, std::string& error) {
+Fd OpenPath(const std::string& path, int flags, HostError& error) {
   Fd fd(RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); }));
   if (!fd.valid()) {
     int failure = errno;
-    error = path + ": " + std::strerror(failure);
+    error = CannotOpen(path + ": " + std::strerror(failure));
     errno = failure;
   }
   return fd;
 }
 
-bool StatOpen(const Fd& fd, const std::string& path, struct stat& st, std::string& error) {
+bool StatOpen(const Fd& fd, const std::string& path, struct stat& st, HostError& error) {
   if (::fstat(fd.get(), &st) == 0) return true;
-  error = path + ": " + std::strerror(errno);
+  error = CannotOpen(path + ": " + std::strerror(errno));
   return false;
 }
 
-std::unique_ptr<HostFile> HostFile::Open(const std::string& path, std::string& error) {
+std::unique_ptr<HostFile> HostFile::Open(const std::string& path, HostError& error) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever; it is refused below, and
   // the flag is dropped again for what is served.
   Fd fd = OpenPath(path, O_RDONLY | O_NONBLOCK, error);
@@ -69,14 +69,14 @@ std::unique_ptr<HostFile> HostFile::Open(const std::string& path, std::string& e
   if (!StatOpen(fd, path, st, error)) return nullptr;
   if ((S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
       ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = CannotOpen(path + ": " + std::strerror(errno));
     return nullptr;
   }
   std::unique_ptr<HostFile> file(new HostFile(path, std::move(fd), st));
   if (S_ISBLK(st.st_mode)) {
     file->block_device_ = true;
     if (::ioctl(file->read_fd_.get(), BLKGETSIZE64, &file->size_) != 0) {
-      error = path + ": cannot get the device's size: " + std::strerror(errno);
+      error = CannotOpen(path + ": cannot get the device's size: " + std::strerror(errno));
       return nullptr;
     }
     int ro = 0;
@@ -85,11 +85,12 @@ std::unique_ptr<HostFile> HostFile::Open(const std::string& path, std::string& e
     file->size_ = static_cast<std::uint64_t>(st.st_size);
   } else {
     error =
-        path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "is no image file or block device");
+        CannotOpen(path + ": " +
+                   (S_ISDIR(st.st_mode) ? "is a directory" : "is no image file or block device"));
     return nullptr;
   }
   if (std::string mounted = MountRefusal(st); !mounted.empty()) {
-    error = path + ": " + mounted;
+    error = CannotOpen(path + ": " + mounted);
     return nullptr;
   }
   return file;
@@ -126,7 +127,7 @@ DiskStatus HostFile::WriteSectors(std::uint64_t offset, std::span<const std::uin
 DiskStatus HostFile::OpenForWriting() {
   // Reopen the very file that was opened for reading, even if its name has since been given to
   // another one.
-  std::string ignored;
+  HostError ignored;
   Fd fd = OpenPath("/proc/self/fd/" + std::to_string(read_fd_.get()), O_WRONLY, ignored);
   if (!fd.valid() && errno == ENOENT) fd = OpenPath(path_, O_WRONLY, ignored);
   if (!fd.valid()) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/bios.h"
+#include "platform/exit_codes.h"
 
 namespace pc::host {
 
@@ -56,10 +57,15 @@ bool ReadFully(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 // Writes all of `in` at `offset`; false on error.
 bool WriteFully(int fd, std::uint64_t offset, std::span<const std::uint8_t> in);
 
+// A file that cannot be served, with the exit code that says so.
+inline HostError CannotOpen(std::string text) {
+  return {kExitCannotOpen, std::move(text)};
+}
+
 // Opens `path` with `flags` (O_CLOEXEC added); on failure an invalid Fd and "PATH: reason".
-Fd OpenPath(const std::string& path, int flags, std::string& error);
+Fd OpenPath(const std::string& path, int flags, HostError& error);
 // fstat of an open file; on failure false and "PATH: reason".
-bool StatOpen(const Fd& fd, const std::string& path, struct stat& st, std::string& error);
+bool StatOpen(const Fd& fd, const std::string& path, struct stat& st, HostError& error);
 
 // The write-protect tab of a file is its mode bits: with no write bit set it is protected, even
 // for root, whom open() would not refuse.
@@ -74,7 +80,7 @@ class HostFile {
  public:
   // Opens a regular file or block device and refuses one that is mounted (MountRefusal). On
   // failure returns null and one line in `error`, starting with the path.
-  static std::unique_ptr<HostFile> Open(const std::string& path, std::string& error);
+  static std::unique_ptr<HostFile> Open(const std::string& path, HostError& error);
 
   const std::string& path() const { return path_; }
   bool block_device() const { return block_device_; }

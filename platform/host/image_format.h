@@ -40,10 +40,10 @@ struct ImageFormat {
   // True when the file holds this format, judged from its content and size; `first` is the
   // file's first sector, and more may be read through `file`.
   bool (*probe)(const HostFile& file, std::span<const std::uint8_t> first);
-  // Serves the file, or returns null and one line in `error` starting with the path (a container
+  // Serves the file, or returns null and, in `error`, one line starting with the path (a container
   // that is recognised but not served says how to convert it).
   std::unique_ptr<ImageMedium> (*open)(const ImageFormat& format, std::unique_ptr<HostFile> file,
-                                       std::span<const std::uint8_t> first, std::string& error);
+                                       std::span<const std::uint8_t> first, HostError& error);
 };
 
 // The data of `file` from byte 0, `data_bytes` long, served as they lie (a raw image, a device,
@@ -63,6 +63,6 @@ inline bool HasBytes(std::span<const std::uint8_t> bytes, std::size_t at, std::s
 }
 
 // Opens `path` and serves it with the first format of the probe table that claims it.
-std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, std::string& error);
+std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError& error);
 
 }  // namespace pc::host

@@ -34,24 +34,25 @@ constexpr const ImageFormat* kImageFormats[] = {
 
 }  // namespace
 
-std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, std::string& error) {
+std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError& error) {
   std::unique_ptr<HostFile> file = HostFile::Open(path, error);
   if (file == nullptr) return nullptr;
   if (file->size() < kSectorSize) {
-    error = path + ": " + std::to_string(file->size()) + " bytes is too small for a disk image";
+    error = CannotOpen(path + ": " + std::to_string(file->size()) +
+                       " bytes is too small for a disk image");
     return nullptr;
   }
   SectorBuffer first{};
   if (!file->ReadAt(0, first)) {
-    error = path + ": cannot read the first sector: " +
-            (errno == 0 ? "unexpected end of file" : std::strerror(errno));
+    error = CannotOpen(path + ": cannot read the first sector: " +
+                       (errno == 0 ? "unexpected end of file" : std::strerror(errno)));
     return nullptr;
   }
   for (const ImageFormat* format : kImageFormats) {
     if (format->probe(*file, first)) return format->open(*format, std::move(file), first, error);
   }
   // The raw image's probe claims every file.
-  error = path + ": no image format claims the file";
+  error = CannotOpen(path + ": no image format claims the file");
   return nullptr;
 }
 

@@ -34,7 +34,7 @@ bool Always(const HostFile&, std::span<const std::uint8_t>) {
 }
 
 std::unique_ptr<ImageMedium> OpenWhole(const ImageFormat&, std::unique_ptr<HostFile> file,
-                                       std::span<const std::uint8_t>, std::string&) {
+                                       std::span<const std::uint8_t>, HostError&) {
   std::uint64_t bytes = file->size();
   return ServeRawSectors(std::move(file), bytes);
 }

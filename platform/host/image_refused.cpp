@@ -24,8 +24,8 @@ bool HasVdiSignature(const HostFile&, std::span<const std::uint8_t> first) {
 }
 
 std::unique_ptr<ImageMedium> Refuse(const ImageFormat& format, std::unique_ptr<HostFile> file,
-                                    std::span<const std::uint8_t>, std::string& error) {
-  error = ConvertHint(file->path(), "a " + std::string(format.name));
+                                    std::span<const std::uint8_t>, HostError& error) {
+  error = CannotOpen(ConvertHint(file->path(), "a " + std::string(format.name)));
   return nullptr;
 }
 

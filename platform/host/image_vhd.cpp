@@ -52,9 +52,10 @@ bool FooterAtStart(const HostFile&, std::span<const std::uint8_t> first) {
 
 std::unique_ptr<ImageMedium> RefuseFooterAtStart(const ImageFormat&, std::unique_ptr<HostFile> file,
                                                  std::span<const std::uint8_t> first,
-                                                 std::string& error) {
-  error = CheckVhdFooter(file->path(), first.first(kVhdFooterSize));
-  if (error.empty()) error = ConvertHint(file->path(), "a VHD with its footer at the start");
+                                                 HostError& error) {
+  std::string refusal = CheckVhdFooter(file->path(), first.first(kVhdFooterSize));
+  if (refusal.empty()) refusal = ConvertHint(file->path(), "a VHD with its footer at the start");
+  error = CannotOpen(std::move(refusal));
   return nullptr;
 }
 
@@ -70,17 +71,19 @@ bool FooterAtEnd(const HostFile& file, std::span<const std::uint8_t>) {
 }
 
 std::unique_ptr<ImageMedium> OpenFixed(const ImageFormat&, std::unique_ptr<HostFile> file,
-                                       std::span<const std::uint8_t>, std::string& error) {
+                                       std::span<const std::uint8_t>, HostError& error) {
   Footer footer{};
   if (!ReadFooter(*file, footer)) {
-    error = file->path() + ": the VHD footer can no longer be read";
+    error = CannotOpen(file->path() + ": the VHD footer can no longer be read");
     return nullptr;
   }
-  error = CheckVhdFooter(file->path(), footer);
-  if (!error.empty()) return nullptr;
+  if (std::string refusal = CheckVhdFooter(file->path(), footer); !refusal.empty()) {
+    error = CannotOpen(std::move(refusal));
+    return nullptr;
+  }
   std::uint64_t data_bytes = std::min(file->size() - kVhdFooterSize, Be64(footer, kVhdCurrentSize));
   if (data_bytes < kSectorSize) {
-    error = file->path() + ": the VHD holds no sectors";
+    error = CannotOpen(file->path() + ": the VHD holds no sectors");
     return nullptr;
   }
   return ServeRawSectors(std::move(file), data_bytes);

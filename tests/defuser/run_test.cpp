@@ -447,8 +447,9 @@ TEST_F(DefuserRunTest, ThePatchIsConfirmedOnRow24BeforeTheRowsAreCleared) {
   m.console = std::move(recording);
   m.memory = pc::host::MemoryImage::Open(mem, error);
   ASSERT_NE(m.memory, nullptr) << error;
-  m.drives[0] = pc::host::DiskImage::Open(a, pc::host::MediaKind::Diskette, std::nullopt, error);
-  ASSERT_NE(m.drives[0], nullptr) << error;
+  pc::HostError unusable;
+  m.drives[0] = pc::host::DiskImage::Open(a, pc::host::MediaKind::Diskette, std::nullopt, unusable);
+  ASSERT_NE(m.drives[0], nullptr) << unusable.text;
   m.command_tail = "A:";
   m.program_path = "C:\\DEFUSER.EXE";
   {

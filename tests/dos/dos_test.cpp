@@ -53,11 +53,11 @@ class Pc {
     const std::string* paths[4] = {&d.fda, &d.fdb, &d.hda, &d.hdb};
     for (std::size_t slot = 0; slot < 4; ++slot) {
       if (paths[slot]->empty()) continue;
-      std::string error;
+      pc::HostError error;
       machine_.drives[slot] = pc::host::DiskImage::Open(
           *paths[slot], slot < 2 ? pc::host::MediaKind::Diskette : pc::host::MediaKind::FixedDisk,
           std::nullopt, error);
-      EXPECT_NE(machine_.drives[slot], nullptr) << error;
+      EXPECT_NE(machine_.drives[slot], nullptr) << error.text;
     }
     machine_.program_path = "C:\\TEST.EXE";
     machine_.trace.KeepInMemory();
@@ -696,9 +696,9 @@ TEST(Ioctl, FixedDiskParameters) {
   EXPECT_EQ(bpb, Bytes(boot.begin() + kBootBpb, boot.begin() + kBootBpb + pc::kBpbSize));
   EXPECT_EQ(IoctlHidden(p), 63u);
   // The cylinders the volume fills, in the disk's geometry (from the table's end C/H/S).
-  std::string error;
+  pc::HostError error;
   auto disk = pc::host::DiskImage::Open(img, pc::host::MediaKind::FixedDisk, std::nullopt, error);
-  ASSERT_NE(disk, nullptr) << error;
+  ASSERT_NE(disk, nullptr) << error.text;
   const std::uint32_t per_cylinder = disk->geometry().heads * disk->geometry().sectors;
   const std::uint32_t total = Get32(boot.data() + 32);
   EXPECT_EQ(Get16(&p[pc::kDeviceParamsCylinders]), (total + per_cylinder - 1) / per_cylinder);

@@ -99,11 +99,11 @@ TEST_F(BlockDevice, MountedDeviceIsRefused) {
   if (loop.device().empty()) GTEST_SKIP() << "no loop device can be attached here";
   Mount mount(loop.device(), dir_.File("mnt"), "-t ext2");
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
-  std::string error;
+  pc::HostError error;
   EXPECT_EQ(pc::host::DiskImage::Open(loop.device(), MediaKind::Diskette, std::nullopt, error),
             nullptr);
-  EXPECT_EQ(error.rfind(loop.device() + ": ", 0), 0u) << error;
-  EXPECT_NE(error.find("mounted on " + dir_.File("mnt")), std::string::npos) << error;
+  EXPECT_EQ(error.text.rfind(loop.device() + ": ", 0), 0u) << error.text;
+  EXPECT_NE(error.text.find("mounted on " + dir_.File("mnt")), std::string::npos) << error.text;
 }
 
 // A disk image with one partition holding an ext2 file system.
@@ -128,17 +128,17 @@ TEST_F(BlockDevice, DiskWithAMountedPartitionIsRefused) {
   {
     Mount mount(partition, dir_.File("mnt"), "-t ext2");
     if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
-    std::string error;
+    pc::HostError error;
     EXPECT_EQ(pc::host::DiskImage::Open(loop.device(), MediaKind::FixedDisk, std::nullopt, error),
               nullptr);
-    EXPECT_EQ(error, loop.device() + ": the device is mounted on " + dir_.File("mnt") +
-                         "; unmount it first");
+    EXPECT_EQ(error.text, loop.device() + ": the device is mounted on " + dir_.File("mnt") +
+                              "; unmount it first");
   }
   // Unmounted, it is a disk like any other.
-  std::string error;
+  pc::HostError error;
   EXPECT_NE(pc::host::DiskImage::Open(loop.device(), MediaKind::FixedDisk, std::nullopt, error),
             nullptr)
-      << error;
+      << error.text;
 }
 
 TEST_F(BlockDevice, ImageFileMountedThroughALoopDeviceIsRefused) {
@@ -149,16 +149,16 @@ TEST_F(BlockDevice, ImageFileMountedThroughALoopDeviceIsRefused) {
   if (loop.device().empty()) GTEST_SKIP() << "no loop device can be attached here";
   {
     // Attached but not mounted: nothing stands in the way.
-    std::string error;
+    pc::HostError error;
     EXPECT_NE(pc::host::DiskImage::Open(image, MediaKind::Diskette, std::nullopt, error), nullptr)
-        << error;
+        << error.text;
   }
   Mount mount(loop.device(), dir_.File("mnt"), "-t ext2");
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
-  std::string error;
+  pc::HostError error;
   EXPECT_EQ(pc::host::DiskImage::Open(image, MediaKind::Diskette, std::nullopt, error), nullptr);
-  EXPECT_EQ(error, image + ": the image is mounted on " + dir_.File("mnt") + " (through " +
-                       loop.device() + "); unmount it first");
+  EXPECT_EQ(error.text, image + ": the image is mounted on " + dir_.File("mnt") + " (through " +
+                            loop.device() + "); unmount it first");
 }
 
 class HostFileSystems : public disktest::MachineTest {};

@@ -30,9 +30,9 @@ inline std::vector<std::uint8_t> MarkedSector(std::uint64_t lba) {
 inline std::unique_ptr<pc::host::DiskImage> OpenOrFail(
     const std::string& path, pc::host::MediaKind kind,
     const std::optional<pc::host::Geometry>& chs = std::nullopt) {
-  std::string error;
+  pc::HostError error;
   auto image = pc::host::DiskImage::Open(path, kind, chs, error);
-  EXPECT_TRUE(image != nullptr) << error;
+  EXPECT_TRUE(image != nullptr) << error.text;
   return image;
 }
 

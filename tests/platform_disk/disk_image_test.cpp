@@ -24,12 +24,14 @@ using pc::host::MediaKind;
 using testsupport::MustRun;
 using testsupport::Quote;
 
+// The text of the refusal; a file that cannot be served ends the run with the open failure code.
 std::string OpenError(const std::string& path, MediaKind kind,
                       const std::optional<Geometry>& chs = std::nullopt) {
-  std::string error;
+  pc::HostError error;
   auto image = DiskImage::Open(path, kind, chs, error);
   EXPECT_EQ(image, nullptr) << path << " opened";
-  return error;
+  EXPECT_EQ(error.exit_code, chs ? pc::kExitBadUsage : pc::kExitCannotOpen) << error.text;
+  return error.text;
 }
 
 void ExpectGeometry(const DiskImage& image, Geometry want) {
@@ -427,9 +429,9 @@ TEST(UnusableFiles, FifoIsRefusedWithoutWaitingForAWriter) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::alarm(30);
-      std::string error;
+      pc::HostError error;
       bool refused = DiskImage::Open(fifo, kind, std::nullopt, error) == nullptr &&
-                     error == fifo + ": is no image file or block device";
+                     error.text == fifo + ": is no image file or block device";
       ::_exit(refused ? 0 : 1);
     }
     int status = 0;

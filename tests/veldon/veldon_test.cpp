@@ -242,9 +242,9 @@ struct HandPc {
 
   static std::unique_ptr<pc::host::DiskImage> Open(const std::string& path,
                                                    pc::host::MediaKind kind) {
-    std::string error;
+    pc::HostError error;
     auto d = pc::host::DiskImage::Open(path, kind, std::nullopt, error);
-    EXPECT_NE(d, nullptr) << error;
+    EXPECT_NE(d, nullptr) << error.text;
     return d;
   }
 
