@@ -38,14 +38,14 @@ void DriveLetters::AssignLetters(DosVersion version) {
   struct DiskTable {
     std::uint8_t bios_drive;
     PartitionTable table{};
-    std::array<bool, kPartitionEntries> lettered{};
+    std::array<bool, kPartitionEntryCount> lettered{};
   };
   std::vector<DiskTable> disks;
   for (std::uint8_t d : {kFirstFixedDisk, kSecondFixedDisk}) {
     host::DiskImage* disk = machine_.Drive(d);
     if (disk == nullptr) continue;
     SectorBuffer mbr;
-    if (disk->Read(0, 1, mbr) != DiskStatus::Success || !HasSignature(mbr)) continue;
+    if (disk->Read(0, 1, mbr) != DiskStatus::Success || !HasBootSignature(mbr)) continue;
     disks.push_back(DiskTable{d, ReadPartitionTable(mbr), {}});
   }
   auto fixed = [&](std::uint8_t bios_drive, std::uint64_t start, std::uint32_t sectors,
@@ -61,11 +61,11 @@ void DriveLetters::AssignLetters(DosVersion version) {
   auto primary = [&](DiskTable& t, std::size_t i) {
     const PartitionEntry& e = t.table[i];
     t.lettered[i] = true;
-    fixed(t.bios_drive, e.start, e.sectors, e.start);
+    fixed(t.bios_drive, e.start_lba, e.sectors, e.start_lba);
   };
   // The first primary FAT partition of each disk in turn...
   for (DiskTable& t : disks) {
-    for (std::size_t i = 0; i < kPartitionEntries; ++i) {
+    for (std::size_t i = 0; i < kPartitionEntryCount; ++i) {
       if (Describes(t.table[i]) && IsFatPartition(t.table[i].type)) {
         primary(t, i);
         break;
@@ -77,7 +77,7 @@ void DriveLetters::AssignLetters(DosVersion version) {
     for (const PartitionEntry& e : t.table) {
       if (Describes(e) && IsExtendedPartition(e.type)) {
         for (const LogicalDrive& l :
-             ReadLogicalDrives(*machine_.Drive(t.bios_drive), e.start, kLetters - next)) {
+             ReadLogicalDrives(*machine_.Drive(t.bios_drive), e.start_lba, kLetters - next)) {
           fixed(t.bios_drive, l.start, l.sectors, l.hidden);
         }
         break;  // DOS serves one extended partition per disk
@@ -87,7 +87,7 @@ void DriveLetters::AssignLetters(DosVersion version) {
   // ...then, from DOS 5.00 on, the other primary FAT partitions.
   if (AtLeast(version, 5, 0)) {
     for (DiskTable& t : disks) {
-      for (std::size_t i = 0; i < kPartitionEntries; ++i) {
+      for (std::size_t i = 0; i < kPartitionEntryCount; ++i) {
         if (!t.lettered[i] && Describes(t.table[i]) && IsFatPartition(t.table[i].type)) {
           primary(t, i);
         }

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <bit>
 
+#include "platform/layout/bpb.h"
+#include "platform/layout/diskette_formats.h"
+
 namespace pc::dos {
 namespace {
 
@@ -29,12 +32,12 @@ static_assert(kDpb3Media == kDpbMediaByte);
 constexpr std::uint32_t kEndOfDpbChain = 0xFFFFFFFF;
 constexpr std::uint16_t kUnknownFreeClusters = 0xFFFF;
 
-// Device types by diskette drive, as DOS reports them.
-constexpr std::uint8_t kDeviceType360K = 0;  // 5.25-inch double density (160K-360K media)
-constexpr std::uint8_t kDeviceType1200K = 1;
-constexpr std::uint8_t kDeviceType720K = 2;
-constexpr std::uint8_t kDeviceType1440K = 7;
-constexpr std::uint8_t kDeviceType2880K = 9;
+// Device types by diskette drive, as DOS reports them (platform/layout/diskette_formats.h).
+using layout::kDeviceType1200K;
+using layout::kDeviceType1440K;
+using layout::kDeviceType2880K;
+using layout::kDeviceType360K;
+using layout::kDeviceType720K;
 constexpr std::uint16_t kAttributeNonRemovable = 0x0001;
 
 }  // namespace
@@ -85,21 +88,6 @@ std::uint8_t DisketteDeviceType(const host::Geometry& g) {
   return kDeviceType2880K;
 }
 
-const OldFormat& DefaultFormat(std::uint8_t device_type) {
-  switch (device_type) {
-    case kDeviceType1200K:
-      return kFormat1200K;
-    case kDeviceType720K:
-      return kFormat720K;
-    case kDeviceType1440K:
-      return kFormat1440K;
-    case kDeviceType2880K:
-      return kFormat2880K;
-    default:
-      return kFormat360K;
-  }
-}
-
 void WriteDeviceParameters(const Volume& v, const host::Geometry& g, std::uint8_t type,
                            const Bpb& bpb, std::span<std::uint8_t> params) {
   std::uint32_t cylinders = g.cylinders;
@@ -115,7 +103,7 @@ void WriteDeviceParameters(const Volume& v, const host::Geometry& g, std::uint8_
   Put16(params, kDeviceParamsCylinders,
         static_cast<std::uint16_t>(std::min<std::uint32_t>(cylinders, 0xFFFF)));
   params[kDeviceParamsMediaType] = 0;
-  WriteBpb(bpb, params.subspan(kDeviceParamsBpb, kBpbSize));
+  layout::WriteBpb(bpb, params.subspan(kDeviceParamsBpb, kBpbSize));
 }
 
 }  // namespace pc::dos

@@ -24,10 +24,6 @@ void WriteDpb(const Medium& m, std::uint8_t letter, std::uint8_t unit, DosVersio
 // The drive type told by the medium's geometry: the image is all we know of the drive.
 std::uint8_t DisketteDeviceType(const host::Geometry& g);
 
-// The highest-capacity format of a diskette drive type: the BPB DOS gives for the device
-// (special-functions bit 0 clear) rather than for the medium in it.
-const OldFormat& DefaultFormat(std::uint8_t device_type);
-
 // The IOCTL block after its special-functions byte: device `type`, attributes, cylinders and
 // `bpb`, for volume `v` on a disk of geometry `g`.
 void WriteDeviceParameters(const Volume& v, const host::Geometry& g, std::uint8_t type,

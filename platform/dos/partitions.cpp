@@ -12,30 +12,16 @@ constexpr int kMaxChainLinks = 64;
 
 }  // namespace
 
-bool HasSignature(std::span<const std::uint8_t> sector) {
-  return sector[kRecordSignature] == 0x55 && sector[kRecordSignature + 1] == 0xAA;
-}
-
-bool IsFatPartition(std::uint8_t type) {
-  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
-}
-
-bool IsExtendedPartition(std::uint8_t type) {
-  return type == 0x05 || type == 0x0F;
-}
-
 PartitionTable ReadPartitionTable(std::span<const std::uint8_t> sector) {
   PartitionTable table{};
-  for (std::size_t i = 0; i < kPartitionEntries; ++i) {
-    std::size_t at = kPartitionTable + i * kPartitionEntrySize;
-    table[i] = {sector[at + kEntryType], Get32(sector, at + kEntryStart),
-                Get32(sector, at + kEntrySectors)};
+  for (std::size_t i = 0; i < kPartitionEntryCount; ++i) {
+    table[i] = layout::ReadPartitionEntry(sector, i);
   }
   return table;
 }
 
 bool Describes(const PartitionEntry& e) {
-  return e.type != 0 && e.start != 0 && e.sectors != 0;
+  return e.type != 0 && e.start_lba != 0 && e.sectors != 0;
 }
 
 // Each extended boot record holds one logical drive (its start relative to that record) and a
@@ -49,11 +35,11 @@ std::vector<LogicalDrive> ReadLogicalDrives(host::DiskImage& disk, std::uint32_t
     if (std::find(seen.begin(), seen.end(), record) != seen.end()) break;  // a loop
     seen.push_back(record);
     SectorBuffer ebr;
-    if (disk.Read(record, 1, ebr) != DiskStatus::Success || !HasSignature(ebr)) break;
+    if (disk.Read(record, 1, ebr) != DiskStatus::Success || !HasBootSignature(ebr)) break;
     PartitionTable table = ReadPartitionTable(ebr);
     for (const PartitionEntry& e : table) {
       if (Describes(e) && IsFatPartition(e.type)) {
-        drives.push_back(LogicalDrive{record + e.start, e.sectors, e.start});
+        drives.push_back(LogicalDrive{record + e.start_lba, e.sectors, e.start_lba});
         break;
       }
     }
@@ -61,7 +47,7 @@ std::vector<LogicalDrive> ReadLogicalDrives(host::DiskImage& disk, std::uint32_t
       return Describes(e) && IsExtendedPartition(e.type);
     });
     if (link_entry == table.end()) break;
-    record = std::uint64_t{extended_start} + link_entry->start;
+    record = std::uint64_t{extended_start} + link_entry->start_lba;
   }
   return drives;
 }

@@ -8,33 +8,17 @@
 #include <vector>
 
 #include "platform/host/disk_image.h"
+#include "platform/layout/partition_table.h"
 
 namespace pc::dos {
 
-inline constexpr std::size_t kPartitionTable = 446;
-inline constexpr std::size_t kPartitionEntrySize = 16;
-inline constexpr std::size_t kPartitionEntries = 4;
-inline constexpr std::size_t kRecordSignature = 510;  // 55h AAh
-static_assert(kPartitionTable + kPartitionEntries * kPartitionEntrySize == kRecordSignature);
-inline constexpr std::size_t kEntryType = 4;
-inline constexpr std::size_t kEntryStart = 8;     // dword: LBA, relative as the record's kind says
-inline constexpr std::size_t kEntrySectors = 12;  // dword
-static_assert(kEntrySectors + 4 == kPartitionEntrySize);
-
-struct PartitionEntry {
-  std::uint8_t type = 0;
-  std::uint32_t start = 0;
-  std::uint32_t sectors = 0;
-};
-using PartitionTable = std::array<PartitionEntry, kPartitionEntries>;
-
-bool HasSignature(std::span<const std::uint8_t> sector);
-
-// FAT12 (01h), FAT16 under 32 MB (04h), FAT16 of 32 MB and over (06h), FAT16 addressed by LBA
-// (0Eh): the kinds of partition DOS serves as drives.
-bool IsFatPartition(std::uint8_t type);
-// Extended partition by CHS (05h) or by LBA (0Fh).
-bool IsExtendedPartition(std::uint8_t type);
+// The entries, their kinds and the signature are the platform's (platform/layout/).
+using layout::HasBootSignature;
+using layout::IsExtendedPartition;
+using layout::IsFatPartition;
+using layout::kPartitionEntryCount;
+using layout::PartitionEntry;
+using PartitionTable = std::array<PartitionEntry, kPartitionEntryCount>;
 
 PartitionTable ReadPartitionTable(std::span<const std::uint8_t> sector);
 

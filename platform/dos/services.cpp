@@ -21,6 +21,7 @@
 #include "platform/dos/parameter_blocks.h"
 #include "platform/dos/volume.h"
 #include "platform/host/machine_state.h"
+#include "platform/layout/diskette_formats.h"
 
 namespace pc {
 namespace dos {
@@ -113,7 +114,8 @@ class DosSystem final : public DosDrives {
       bpb = m.bpb;
       bpb.hidden = v->hidden;
     } else {
-      bpb = FromOldFormat(DefaultFormat(type));
+      // The BPB DOS gives for the device rather than for the medium in it.
+      bpb = layout::BpbOf(layout::DefaultFormatOf(type));
     }
     WriteDeviceParameters(*v, g, type, bpb, params);
     return DosResult{false, 0};

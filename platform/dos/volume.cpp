@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/layout/diskette_formats.h"
+
 namespace pc::dos {
 namespace {
 
@@ -34,61 +36,7 @@ std::optional<VolumeLayout> UsableBpb(const Bpb& b, std::uint64_t extent) {
   return LayoutOf(b);
 }
 
-// F9h is both 720K and 1.2M; a 1.2M image is the one that holds 2400 sectors.
-std::optional<OldFormat> OldFormatByMedia(std::uint8_t media, std::uint64_t image_sectors) {
-  switch (media) {
-    case 0xFE:
-      return kFormat160K;
-    case 0xFC:
-      return kFormat180K;
-    case 0xFF:
-      return kFormat320K;
-    case 0xFD:
-      return kFormat360K;
-    case 0xF9:
-      return image_sectors >= kFormat1200K.total ? kFormat1200K : kFormat720K;
-    case 0xF0:
-      return kFormat1440K;
-    default:
-      return std::nullopt;
-  }
-}
-
 }  // namespace
-
-Bpb ParseBpb(std::span<const std::uint8_t> boot) {
-  Bpb b;
-  b.bytes_per_sector = Get16(boot, kBpbBytesPerSector);
-  b.sectors_per_cluster = boot[kBpbSectorsPerCluster];
-  b.reserved_sectors = Get16(boot, kBpbReservedSectors);
-  b.fat_count = boot[kBpbFatCount];
-  b.root_entries = Get16(boot, kBpbRootEntries);
-  b.total16 = Get16(boot, kBpbTotal16);
-  b.media = boot[kBpbMedia];
-  b.sectors_per_fat = Get16(boot, kBpbSectorsPerFat);
-  b.sectors_per_track = Get16(boot, kBpbSectorsPerTrack);
-  b.heads = Get16(boot, kBpbHeads);
-  b.hidden = Get32(boot, kBpbHidden);
-  // Before DOS 4.00 the bytes after a non-zero 16-bit total belong to the boot program; the
-  // 32-bit total only means something when the 16-bit one is 0.
-  b.total32 = b.total16 != 0 ? 0 : Get32(boot, kBpbTotal32);
-  return b;
-}
-
-void WriteBpb(const Bpb& b, std::span<std::uint8_t> out) {
-  Put16(out, kBpbBytesPerSector - kBpb, b.bytes_per_sector);
-  out[kBpbSectorsPerCluster - kBpb] = b.sectors_per_cluster;
-  Put16(out, kBpbReservedSectors - kBpb, b.reserved_sectors);
-  out[kBpbFatCount - kBpb] = b.fat_count;
-  Put16(out, kBpbRootEntries - kBpb, b.root_entries);
-  Put16(out, kBpbTotal16 - kBpb, b.total16);
-  out[kBpbMedia - kBpb] = b.media;
-  Put16(out, kBpbSectorsPerFat - kBpb, b.sectors_per_fat);
-  Put16(out, kBpbSectorsPerTrack - kBpb, b.sectors_per_track);
-  Put16(out, kBpbHeads - kBpb, b.heads);
-  Put32(out, kBpbHidden - kBpb, b.hidden);
-  Put32(out, kBpbTotal32 - kBpb, b.total32);
-}
 
 // Works in 64 bits: every field comes from a disk.
 std::optional<VolumeLayout> LayoutOf(const Bpb& b) {
@@ -111,21 +59,6 @@ std::optional<VolumeLayout> LayoutOf(const Bpb& b) {
   return l;
 }
 
-Bpb FromOldFormat(const OldFormat& f) {
-  Bpb b;
-  b.bytes_per_sector = kSectorSize;
-  b.sectors_per_cluster = f.sectors_per_cluster;
-  b.reserved_sectors = 1;
-  b.fat_count = 2;
-  b.root_entries = f.root_entries;
-  b.total16 = f.total;
-  b.media = f.media;
-  b.sectors_per_fat = f.sectors_per_fat;
-  b.sectors_per_track = f.sectors_per_track;
-  b.heads = f.heads;
-  return b;
-}
-
 std::uint64_t Extent(const Volume& v, const host::DiskImage& disk) {
   if (v.fixed) return v.sectors;
   return std::max<std::uint64_t>(disk.sector_count(), disk.geometry().total());
@@ -139,7 +72,7 @@ Medium ReadMedium(const Volume& v, host::DiskImage& disk) {
     m.error = st;
     return m;
   }
-  Bpb b = ParseBpb(boot);
+  Bpb b = layout::ReadBpb(boot);
   if (std::optional<VolumeLayout> l = UsableBpb(b, Extent(v, disk))) {
     m.known = true;
     m.bpb = b;
@@ -149,9 +82,10 @@ Medium ReadMedium(const Volume& v, host::DiskImage& disk) {
   if (v.fixed) return m;
   SectorBuffer fat;
   if (disk.Read(v.start + 1, 1, fat) != DiskStatus::Success) return m;
-  std::optional<OldFormat> f = OldFormatByMedia(fat[0], disk.sector_count());
-  if (!f) return m;
-  m.bpb = FromOldFormat(*f);
+  // The first byte of a FAT is the media byte.
+  const layout::DisketteFormat* f = layout::DisketteFormatOfMedia(fat[0], disk.sector_count());
+  if (f == nullptr) return m;
+  m.bpb = layout::BpbOf(*f);
   std::optional<VolumeLayout> l = LayoutOf(m.bpb);
   if (!l) return m;
   m.known = true;

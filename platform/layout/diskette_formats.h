@@ -32,8 +32,9 @@ struct DisketteFormat {
   std::uint16_t reserved_sectors;
   std::uint8_t fat_count;
   std::uint8_t device_type;  // the drive that reads it at its highest capacity
-  // DOS takes this format for the media byte when the boot record has no usable BPB (F9h names
-  // two; the image's size tells them apart).
+  // DOS takes this format for the media byte in the first byte of the FAT when the boot record
+  // has no usable BPB, as after many boot infections, which overwrite it (F9h names two; the
+  // image's size tells them apart).
   bool by_media;
 
   constexpr std::uint64_t bytes() const { return std::uint64_t{kilobytes} * 1024; }
