@@ -2,6 +2,7 @@
 #include "platform/host/cp437.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <set>
 #include <string>
@@ -33,6 +34,30 @@ TEST(Cp437Test, GlyphsAreTheCharacterGeneratorsOnes) {
   std::set<std::string_view> distinct;
   for (int b = 0; b < 256; ++b) distinct.insert(Cp437Glyph(static_cast<std::uint8_t>(b)));
   EXPECT_EQ(distinct.size(), 255u);  // only 00h and 20h share the blank
+}
+
+// glibc's converter is an independent reading of the code page. It gives 7Fh as the DEL control
+// (and 00h-1Fh, not compared, as controls), where the screen shows the character generator's
+// glyphs; every other byte must agree.
+TEST(Cp437Test, AgreesWithIconvFrom20hToFFhButForTheHouseAt7Fh) {
+  iconv_t cd = iconv_open("UTF-8", "IBM437");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << "glibc's IBM437 converter is missing";
+  for (int b = 0x20; b <= 0xFF; ++b) {
+    char in[1] = {static_cast<char>(b)};
+    char out[8] = {};
+    char* in_at = in;
+    char* out_at = out;
+    std::size_t in_left = sizeof in, out_left = sizeof out;
+    ASSERT_NE(iconv(cd, &in_at, &in_left, &out_at, &out_left), static_cast<std::size_t>(-1)) << b;
+    std::string theirs(out, out_at);
+    if (b == 0x7F) {
+      EXPECT_EQ(theirs, "\x7f");
+      EXPECT_EQ(Cp437Glyph(0x7F), "⌂");
+    } else {
+      EXPECT_EQ(Cp437Glyph(static_cast<std::uint8_t>(b)), theirs) << std::hex << b;
+    }
+  }
+  iconv_close(cd);
 }
 
 TEST(Cp437Test, ControlCharactersAndAsciiStandForThemselves) {
