@@ -1,6 +1,8 @@
 // Code page 857 upper-casing and the first-occurrence byte search.
 #include "trawler/text.h"
 
+#include <algorithm>
+
 namespace trawler {
 namespace {
 
@@ -41,15 +43,9 @@ String255 UpCaseString(const String255& s) {
 }
 
 int FindBytes(std::span<const std::uint8_t> block, std::span<const std::uint8_t> pattern) {
-  if (pattern.empty() || block.size() < pattern.size()) return -1;
-  const std::size_t last_start = block.size() - pattern.size();
-  for (std::size_t start = 0; start <= last_start; ++start) {
-    if (block[start] != pattern[0]) continue;
-    if (std::equal(pattern.begin() + 1, pattern.end(), block.begin() + start + 1)) {
-      return static_cast<int>(start);
-    }
-  }
-  return -1;
+  if (pattern.empty()) return -1;
+  auto found = std::search(block.begin(), block.end(), pattern.begin(), pattern.end());
+  return found == block.end() ? -1 : static_cast<int>(found - block.begin());
 }
 
 }  // namespace trawler
