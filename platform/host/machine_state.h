@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/dos/dos.h"
+#include "platform/dos/files.h"
 #include "platform/host/console_device.h"
 #include "platform/host/disk_image.h"
 #include "platform/host/memory_image.h"
@@ -29,6 +30,7 @@ struct Machine {
   std::unique_ptr<MemoryImage> memory;
   std::unique_ptr<ConsoleDevice> console;
   std::unique_ptr<dos::DosDrives> dos;
+  dos::FileTable dos_files;
   Trace trace;
   std::string command_tail;  // code page 437, at most 126 bytes
   std::string program_path;  // "C:\VELDON.EXE"

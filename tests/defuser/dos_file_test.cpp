@@ -44,6 +44,37 @@ TEST_F(DosFileTest, ATemporaryFileHasAnEightDigitNameAndAHandleAfterTheStandardO
   }
 }
 
+TEST_F(DosFileTest, HandlesAndTheLastErrorBelongToTheirMachine) {
+  pc::host::Machine other;
+  std::string name;
+  pc::DosResult mine;
+  {
+    pc::host::MachineScope scope(machine);
+    mine = pc::DosCreateTemporary(name);
+    ASSERT_TRUE(mine.ok());
+    EXPECT_TRUE(pc::DosDelete("MISSING.BIN").carry);
+  }
+  {
+    pc::host::MachineScope scope(other);
+    // The other machine's program has opened nothing: the same number is no handle there, and
+    // its first file gets the first handle too.
+    pc::DosResult w = pc::DosWrite(mine.ax, kBytes);
+    EXPECT_TRUE(w.carry);
+    EXPECT_EQ(w.ax, pc::kDosErrorInvalidHandle);
+    EXPECT_EQ(pc::DosFileErrorText(), std::strerror(EBADF));
+    std::string other_name;
+    pc::DosResult theirs = pc::DosCreateTemporary(other_name);
+    ASSERT_TRUE(theirs.ok());
+    EXPECT_EQ(theirs.ax, mine.ax);
+    EXPECT_TRUE(pc::DosClose(theirs.ax).ok());
+  }
+  pc::host::MachineScope scope(machine);
+  EXPECT_EQ(pc::DosFileErrorText(), std::strerror(ENOENT));
+  EXPECT_TRUE(pc::DosWrite(mine.ax, kBytes).ok());
+  EXPECT_TRUE(pc::DosClose(mine.ax).ok());
+  EXPECT_EQ(testsupport::ReadFile(work + "/" + name), kBytes);
+}
+
 TEST_F(DosFileTest, CreateReplacesAFileButNeverWritesThroughALink) {
   pc::host::MachineScope scope(machine);
   testsupport::WriteFile(work + "/OLD.BIN", std::vector<std::uint8_t>(100, 1));

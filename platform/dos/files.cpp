@@ -1,7 +1,5 @@
 // DOS file services (create, write, commit, close, rename, delete) on the host's current directory.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/dos/files.h"
 
 #include <array>
 #include <cerrno>
@@ -11,26 +9,19 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/bios.h"
 #include "platform/host/cp437.h"
+#include "platform/host/local_files.h"
 #include "platform/host/machine_state.h"
 
 namespace pc {
 namespace {
 
-// DOS gives handles 0-4 to its standard devices; files get the next free numbers, and a default
-// DOS has room for 20 handles per program.
-constexpr std::uint16_t kFirstFileHandle = 5;
-constexpr std::size_t kFileHandles = 20 - kFirstFileHandle;
-
-std::array<int, kFileHandles> open_files = [] {
-  std::array<int, kFileHandles> files{};
-  files.fill(-1);
-  return files;
-}();
-
-std::string last_error_text;
+dos::FileTable& Files() {
+  return host::Current().dos_files;
+}
 
 // The DOS error code that stands for a host errno.
 std::uint16_t DosErrorOf(int error) {
@@ -55,7 +46,7 @@ std::uint16_t DosErrorOf(int error) {
 }
 
 DosResult Fail(int error) {
-  last_error_text = std::strerror(error);
+  Files().last_error_text = std::strerror(error);
   return DosResult{true, DosErrorOf(error)};
 }
 
@@ -82,37 +73,27 @@ bool HostName(std::string_view name, std::string& out) {
   return true;
 }
 
-int* FileOf(std::uint16_t handle) {
-  if (handle < kFirstFileHandle) return nullptr;
-  std::size_t slot = handle - kFirstFileHandle;
-  if (slot >= kFileHandles) return nullptr;
-  int* fd = &open_files[slot];
-  return *fd >= 0 ? fd : nullptr;
+host::LocalFile* FileOf(std::uint16_t handle) {
+  if (handle < dos::kFirstFileHandle) return nullptr;
+  std::size_t slot = handle - dos::kFirstFileHandle;
+  if (slot >= dos::kFileHandles) return nullptr;
+  host::LocalFile* file = &Files().open[slot];
+  return file->is_open() ? file : nullptr;
 }
 
-// Takes a free handle for `fd`; closes the file when there is none.
-DosResult NewHandle(int fd) {
-  for (std::size_t i = 0; i < kFileHandles; ++i) {
-    if (open_files[i] < 0) {
-      open_files[i] = fd;
-      return DosResult{false, static_cast<std::uint16_t>(kFirstFileHandle + i)};
+// Takes a free handle for `file`; closes the file when there is none.
+DosResult NewHandle(host::LocalFile file) {
+  auto& open = Files().open;
+  for (std::size_t i = 0; i < dos::kFileHandles; ++i) {
+    if (!open[i].is_open()) {
+      open[i] = std::move(file);
+      return DosResult{false, static_cast<std::uint16_t>(dos::kFirstFileHandle + i)};
     }
   }
-  ::close(fd);
+  file.Close();
   return Fail(EMFILE);
 }
 
-// Makes a change to the current directory's entries (a new file, a rename) survive a crash.
-void SyncCurrentDirectory() {
-  int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  ::fsync(dir);
-  ::close(dir);
-}
-
-// Files are made with the normal attribute: readable and writable, as the umask allows.
-constexpr mode_t kNormalMode = 0666;
-constexpr mode_t kReadOnlyMode = 0444;
 constexpr std::uint16_t kReadOnlyAttribute = 0x01;
 
 }  // namespace
@@ -121,80 +102,73 @@ DosResult DosCreate(std::string_view name, std::uint16_t attributes) {
   std::string host_name;
   if (!HostName(name, host_name)) return Fail(EINVAL);
   if (int fault = InjectedFault("create")) return Fail(fault);
-  // A link of that name is not followed: DOS knows none, and writing through one would change a
-  // file elsewhere.
-  int fd = ::open(host_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  (attributes & kReadOnlyAttribute) ? kReadOnlyMode : kNormalMode);
-  if (fd < 0) return Fail(errno);
-  return NewHandle(fd);
+  host::LocalFile file;
+  if (int error =
+          host::LocalFile::Create(host_name, (attributes & kReadOnlyAttribute) != 0, file)) {
+    return Fail(error);
+  }
+  return NewHandle(std::move(file));
 }
 
 DosResult DosCreateTemporary(std::string& name) {
   if (int fault = InjectedFault("create")) return Fail(fault);
-  // Eight hexadecimal digits, as DOS makes them, from the clock and the process; O_EXCL makes
-  // the name ours alone (and refuses a link planted under it).
-  auto seed = static_cast<std::uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^ (::getpid() * 2654435761u));
+  // Eight hexadecimal digits, as DOS makes them, from the clock and the process; a name made new
+  // is ours alone (and refuses a link planted under it).
+  auto seed =
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                 (host::ProcessNumber() * 2654435761u));
   constexpr int kTries = 64;
   for (int i = 0; i < kTries; ++i) {
     std::array<char, 9> text{};
     std::snprintf(text.data(), text.size(), "%08X", seed);
-    int fd = ::open(text.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNormalMode);
-    if (fd >= 0) {
-      SyncCurrentDirectory();
-      DosResult r = NewHandle(fd);
+    host::LocalFile file;
+    int error = host::LocalFile::CreateNew(text.data(), file);
+    if (error == 0) {
+      host::SyncCurrentDirectory();
+      DosResult r = NewHandle(std::move(file));
       if (r.ok()) {
         name = text.data();
       } else {
-        ::unlink(text.data());
+        host::DeleteFile(text.data());
       }
       return r;
     }
-    if (errno != EEXIST) return Fail(errno);
+    if (error != EEXIST) return Fail(error);
     seed = seed * 1664525u + 1013904223u;
   }
   return Fail(EEXIST);
 }
 
 DosResult DosWrite(std::uint16_t handle, std::span<const std::uint8_t> data) {
-  int* fd = FileOf(handle);
-  if (fd == nullptr) return Fail(EBADF);
+  host::LocalFile* file = FileOf(handle);
+  if (file == nullptr) return Fail(EBADF);
   // CX holds the count: at most FFFFh bytes in one request.
   if (data.size() > 0xFFFF) return Fail(EINVAL);
   if (int fault = InjectedFault("write")) return Fail(fault);
   std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(*fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : ENOSPC;
-      if (done == 0) return Fail(error);
-      // Part of it is stored: DOS reports that as a short count, the way it reports a full disk.
-      last_error_text = std::strerror(error);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  if (int error = file->Write(data, done)) {
+    if (done == 0) return Fail(error);
+    // Part of it is stored: DOS reports that as a short count, the way it reports a full disk.
+    Files().last_error_text = std::strerror(error);
   }
   return DosResult{false, static_cast<std::uint16_t>(done)};
 }
 
 DosResult DosCommit(std::uint16_t handle) {
-  int* fd = FileOf(handle);
-  if (fd == nullptr) return Fail(EBADF);
+  host::LocalFile* file = FileOf(handle);
+  if (file == nullptr) return Fail(EBADF);
   if (int fault = InjectedFault("commit")) return Fail(fault);
-  if (::fsync(*fd) != 0) return Fail(errno);
+  if (int error = file->Sync()) return Fail(error);
   return DosResult{false, 0};
 }
 
 DosResult DosClose(std::uint16_t handle) {
-  int* fd = FileOf(handle);
-  if (fd == nullptr) return Fail(EBADF);
-  int file = *fd;
-  *fd = -1;  // the handle is free whatever close says, as in DOS
+  host::LocalFile* file = FileOf(handle);
+  if (file == nullptr) return Fail(EBADF);
   int fault = InjectedFault("close");
-  int rc = ::close(file);
+  int error = file->Close();  // the handle is free whatever close says, as in DOS
   if (fault != 0) return Fail(fault);
-  if (rc != 0) return Fail(errno);
+  if (error != 0) return Fail(error);
   return DosResult{false, 0};
 }
 
@@ -202,8 +176,8 @@ DosResult DosRename(std::string_view old_name, std::string_view new_name) {
   std::string from, to;
   if (!HostName(old_name, from) || !HostName(new_name, to)) return Fail(EINVAL);
   if (int fault = InjectedFault("rename")) return Fail(fault);
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(errno);
-  SyncCurrentDirectory();
+  if (int error = host::RenameFile(from, to)) return Fail(error);
+  host::SyncCurrentDirectory();
   return DosResult{false, 0};
 }
 
@@ -211,12 +185,12 @@ DosResult DosDelete(std::string_view name) {
   std::string host_name;
   if (!HostName(name, host_name)) return Fail(EINVAL);
   if (int fault = InjectedFault("delete")) return Fail(fault);
-  if (::unlink(host_name.c_str()) != 0) return Fail(errno);
+  if (int error = host::DeleteFile(host_name)) return Fail(error);
   return DosResult{false, 0};
 }
 
 std::string DosFileErrorText() {
-  return last_error_text;
+  return Files().last_error_text;
 }
 
 void DosAbort(std::uint8_t exit_code, std::string_view message) {

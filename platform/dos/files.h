@@ -1,0 +1,26 @@
+// The DOS file state of a machine: the program's file handles and the text of its last file error.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/host/local_files.h"
+
+namespace pc::dos {
+
+// DOS gives handles 0-4 to its standard devices; files get the next free numbers, and a default
+// DOS has room for 20 handles per program.
+inline constexpr std::uint16_t kFirstFileHandle = 5;
+inline constexpr std::size_t kFileHandles = 20 - kFirstFileHandle;
+
+struct FileTable {
+  // By handle - kFirstFileHandle; a free handle holds no open file. Files a program leaves open
+  // are closed with its machine.
+  std::array<host::LocalFile, kFileHandles> open;
+  // What the host said of the last failure (DosFileErrorText).
+  std::string last_error_text;
+};
+
+}  // namespace pc::dos

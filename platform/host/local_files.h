@@ -1,0 +1,52 @@
+// Files in the host's current directory, as the DOS file services use them. Every call returns
+// 0 or the errno of its failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace pc::host {
+
+// An open host file, closed when it goes.
+class LocalFile {
+ public:
+  LocalFile() = default;
+  ~LocalFile();
+  LocalFile(LocalFile&& other) noexcept;
+  LocalFile& operator=(LocalFile&& other) noexcept;
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Creates `name` or empties the file of that name. A link of that name is not followed: DOS
+  // knows none, and writing through one would change a file elsewhere.
+  static int Create(const std::string& name, bool read_only, LocalFile& out);
+  // Creates `name`, which must not exist yet (EEXIST, also for a link planted under it).
+  static int CreateNew(const std::string& name, LocalFile& out);
+
+  // Writes what the file takes of `data`; `written` receives the count. An error after part of
+  // it was stored is still returned, with `written` above 0; a write that stores nothing and
+  // reports no error counts as ENOSPC.
+  int Write(std::span<const std::uint8_t> data, std::size_t& written);
+  // The file's data reach the disk (fsync).
+  int Sync();
+  // Closes the file; it is closed whatever the result.
+  int Close();
+
+ private:
+  explicit LocalFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+int RenameFile(const std::string& from, const std::string& to);
+int DeleteFile(const std::string& name);
+// Makes a change to the current directory's entries (a new file, a rename) survive a crash, as
+// far as the host allows; a failure is not reported.
+void SyncCurrentDirectory();
+// A number that tells this process from others running at the same time.
+std::uint32_t ProcessNumber();
+
+}  // namespace pc::host
