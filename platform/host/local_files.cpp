@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <utility>
 
 #include "platform/host/host_file.h"
 
@@ -18,47 +17,35 @@ namespace {
 constexpr mode_t kNormalMode = 0666;
 constexpr mode_t kReadOnlyMode = 0444;
 
-int Open(const std::string& name, int flags, mode_t mode, int& fd) {
-  fd = ::open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  return fd < 0 ? errno : 0;
+// Opens `name`; the errno of the failure, or 0.
+int Open(const std::string& name, int flags, mode_t mode, Fd& fd) {
+  fd.Reset(
+      RetryOnEintr([&] { return ::open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
+  return fd.valid() ? 0 : errno;
 }
 
 }  // namespace
 
-LocalFile::~LocalFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-LocalFile::LocalFile(LocalFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 int LocalFile::Create(const std::string& name, bool read_only, LocalFile& out) {
-  int fd = -1;
+  Fd fd;
   int error = Open(name, O_RDWR | O_CREAT | O_TRUNC, read_only ? kReadOnlyMode : kNormalMode, fd);
-  if (error == 0) out = LocalFile(fd);
+  if (error == 0) out = LocalFile(std::move(fd));
   return error;
 }
 
 int LocalFile::CreateNew(const std::string& name, LocalFile& out) {
-  int fd = -1;
+  Fd fd;
   int error = Open(name, O_RDWR | O_CREAT | O_EXCL, kNormalMode, fd);
-  if (error == 0) out = LocalFile(fd);
+  if (error == 0) out = LocalFile(std::move(fd));
   return error;
 }
 
 int LocalFile::Write(std::span<const std::uint8_t> data, std::size_t& written) {
   written = 0;
-  if (fd_ < 0) return EBADF;
+  if (!fd_.valid()) return EBADF;
   while (written < data.size()) {
-    ssize_t n =
-        RetryOnEintr([&] { return ::write(fd_, data.data() + written, data.size() - written); });
+    ssize_t n = RetryOnEintr(
+        [&] { return ::write(fd_.get(), data.data() + written, data.size() - written); });
     if (n <= 0) return n < 0 ? errno : ENOSPC;
     written += static_cast<std::size_t>(n);
   }
@@ -66,13 +53,13 @@ int LocalFile::Write(std::span<const std::uint8_t> data, std::size_t& written) {
 }
 
 int LocalFile::Sync() {
-  if (fd_ < 0) return EBADF;
-  return ::fsync(fd_) != 0 ? errno : 0;
+  if (!fd_.valid()) return EBADF;
+  return ::fsync(fd_.get()) != 0 ? errno : 0;
 }
 
 int LocalFile::Close() {
-  if (fd_ < 0) return EBADF;
-  int rc = ::close(std::exchange(fd_, -1));
+  if (!fd_.valid()) return EBADF;
+  int rc = ::close(fd_.Release());
   return rc != 0 ? errno : 0;
 }
 
@@ -85,10 +72,8 @@ int DeleteFile(const std::string& name) {
 }
 
 void SyncCurrentDirectory() {
-  int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  ::fsync(dir);
-  ::close(dir);
+  Fd dir(RetryOnEintr([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (dir.valid()) ::fsync(dir.get());
 }
 
 std::uint32_t ProcessNumber() {

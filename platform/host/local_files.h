@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
+
+#include "platform/host/host_file.h"
 
 namespace pc::host {
 
@@ -13,13 +16,8 @@ namespace pc::host {
 class LocalFile {
  public:
   LocalFile() = default;
-  ~LocalFile();
-  LocalFile(LocalFile&& other) noexcept;
-  LocalFile& operator=(LocalFile&& other) noexcept;
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
   // Creates `name` or empties the file of that name. A link of that name is not followed: DOS
   // knows none, and writing through one would change a file elsewhere.
@@ -37,8 +35,8 @@ class LocalFile {
   int Close();
 
  private:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LocalFile(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 int RenameFile(const std::string& from, const std::string& to);
