@@ -1,0 +1,28 @@
+// The text screen drawn live on a terminal: the bottom 25 rows, only the cells that changed.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "platform/console_screen.h"
+#include "platform/host/terminal.h"
+
+namespace pc::host {
+
+class TerminalScreen {
+ public:
+  // Makes room for the screen at the bottom of `terminal` and draws `screen` there.
+  bool Begin(Terminal& terminal, const ConsoleScreen& screen, std::string& error);
+  // Draws the cells that changed since the last time and puts the cursor where the screen has it.
+  bool Draw(Terminal& terminal, const ConsoleScreen& screen, std::string& error);
+
+ private:
+  // What the terminal shows: its first row of the screen, the cells drawn and the last move.
+  int area_top_ = 1;
+  ConsoleScreen::Cells drawn_{};
+  bool drawn_valid_ = false;
+  int terminal_cursor_ = -1;
+  int terminal_attribute_ = -1;  // the colours the terminal draws in, -1 when not known
+};
+
+}  // namespace pc::host
