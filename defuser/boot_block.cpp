@@ -85,7 +85,7 @@ bool WriteBootBlock() {
     pc::SpeakerOn(kWriteProtectedHz);
     pc::Wait(kWriteProtectedMs);
     pc::SpeakerOff();
-    std::uint8_t key = ReadAnswer(Question::WriteProtected);
+    std::uint8_t key = pc::ReadKey();
     ClearRow(24);
     if (key == pc::kEscape) {
       DropInfectedBlock();
@@ -157,7 +157,7 @@ void DiskDialogue() {
   pc::Normal();
   pc::GotoXY(24, 24);
   pc::WriteText(kKillQuestion);
-  if (UpperCase(ReadAnswer(Question::KillVirus)) == 'Y') KillVirus();
+  if (UpperCase(pc::ReadKey()) == 'Y') KillVirus();
 }
 
 void KillVirus() {
@@ -182,7 +182,7 @@ void KillVirus() {
   pc::Bright();
   pc::WriteText(kWriteQuestion);
   pc::Normal();
-  if (UpperCase(ReadAnswer(Question::WriteBlock)) != 'Y') return;
+  if (UpperCase(pc::ReadKey()) != 'Y') return;
 
   // The backup is on the disk before the boot block is changed, and is named BOOT.VIR only once
   // the new block is written.

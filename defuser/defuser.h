@@ -127,9 +127,4 @@ void DiscardPendingBackup() noexcept;
 // Program entry: the whole run.
 void Run();
 
-// Tests only: called just before the program waits for the answer to each question, so that a
-// test can change the machine (memory, a disk's write protection) while the "user" reads.
-enum class Question : std::uint8_t { DisableResident, KillVirus, WriteBlock, WriteProtected };
-extern void (*BeforeAnswer)(Question question);
-
 }  // namespace defuser

@@ -20,7 +20,6 @@ std::uint8_t DriveNumber = 0;
 std::uint8_t DiskStatus = 0;
 std::uint16_t VirusSegment = 0;
 bool BootBlockRead = false;
-void (*BeforeAnswer)(Question question) = nullptr;
 
 namespace {
 
@@ -199,7 +198,7 @@ void Run() {
     pc::Normal();
     pc::GotoXY(25, 24);
     pc::WriteText(kDisableQuestion);
-    if (UpperCase(ReadAnswer(Question::DisableResident)) != 'Y') {
+    if (UpperCase(pc::ReadKey()) != 'Y') {
       pc::GotoXY(5, 24);
       pc::WriteText(kRefusedMessage);
       return;

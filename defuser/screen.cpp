@@ -23,11 +23,6 @@ std::uint8_t UpperCase(std::uint8_t ch) {
   return ch >= 'a' && ch <= 'z' ? static_cast<std::uint8_t>(ch - 'a' + 'A') : ch;
 }
 
-std::uint8_t ReadAnswer(Question question) {
-  if (BeforeAnswer != nullptr) BeforeAnswer(question);
-  return pc::ReadKey();
-}
-
 void ClearRow(int row) {
   pc::GotoXY(1, row);
   pc::ClearToEndOfLine();

@@ -10,8 +10,6 @@ namespace defuser {
 
 // Questions take single keys, tested after upper-casing; only a to z change.
 std::uint8_t UpperCase(std::uint8_t ch);
-// Waits for the answer to `question`, without echo.
-std::uint8_t ReadAnswer(Question question);
 // Cursor to column 1 of `row`, then clear to the end of the line.
 void ClearRow(int row);
 // One line of our own, centred on `row`, in normal intensity.

@@ -76,6 +76,8 @@ void Normal() {
 }
 
 std::uint8_t ReadKey() {
+  const host::Machine& m = host::Current();
+  if (m.hooks.before_key_wait) m.hooks.before_key_wait(Console());
   return Console().ReadKey();
 }
 

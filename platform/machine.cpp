@@ -15,12 +15,11 @@
 #include "platform/console.h"
 #include "platform/host/cp437.h"
 #include "platform/host/machine_state.h"
+#include "platform/host/test_hooks.h"
 #include "platform/machine_options.h"
 
 namespace pc {
 namespace {
-
-host::Machine* current_machine = nullptr;
 
 std::string LowerName(std::string_view name) {
   std::string s(name);
@@ -44,16 +43,6 @@ std::string HelpText(const ProgramInfo& program) {
          "), 2 bad option, 3 an image\n"
          "cannot be used, 4 the key script ran out, 5 the terminal is smaller than 80x25,\n"
          "6 the terminal could not be read or written; see the README for more.\n";
-}
-
-// Which of the host's exit codes a console that could not be made gives.
-int ConsoleErrorExitCode(const std::string& error) {
-  if (error.find("80x25") != std::string::npos) return kExitTerminalTooSmall;
-  if (error.find("speaker file") != std::string::npos) return kExitCannotOpen;
-  if (error.rfind("the terminal", 0) == 0 || error.rfind("the keyboard", 0) == 0) {
-    return kExitConsoleFailed;
-  }
-  return kExitBadUsage;  // the key script
 }
 
 struct RunOutput {
@@ -87,41 +76,19 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     return r;
   }
 
-  host::Machine m;
-  m.command_tail = o.command_tail;
-  m.program_path = "C:\\" + std::string(program.name) + ".EXE";
-  m.file_fault = hooks.file_fault;
-  std::string error;
-  for (std::size_t slot = 0; slot < m.drives.size(); ++slot) {
-    if (o.images[slot].empty()) continue;
-    bool fixed = slot >= kSlotC;
-    HostError unusable;
-    m.drives[slot] = host::DiskImage::Open(
-        o.images[slot], fixed ? host::MediaKind::FixedDisk : host::MediaKind::Diskette,
-        fixed ? o.chs[slot - kSlotC] : std::nullopt, unusable);
-    if (!m.drives[slot]) return fail(unusable.exit_code, unusable.text);
-  }
-  if (!o.memory.empty()) {
-    m.memory = host::MemoryImage::Open(o.memory, error);
-    if (!m.memory) return fail(kExitCannotOpen, error);
-  } else {
-    m.memory = host::MemoryImage::Empty();
-  }
-  m.memory->set_base_memory_kb(o.memory_kb);
-  if (!o.trace.empty() && !m.trace.OpenFile(o.trace, error)) return fail(kExitCannotOpen, error);
-  if (capture != nullptr) m.trace.KeepInMemory();
-  m.dos = dos::DosDrives::Create(m, o.dos);
-
-  host::ConsoleDevice::Options console_options;
+  host::MachineConfig& config = o.machine;
+  config.program_path = "C:\\" + std::string(program.name) + ".EXE";
+  config.hooks = hooks;
+  config.trace_in_memory = capture != nullptr;
   // Live only with a keyboard and a screen: a redirected standard output gets the final screen as
   // text, as a scripted run prints it, rather than terminal drawing codes.
-  console_options.scripted =
-      force_scripted || o.keys.has_value() || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
-  console_options.keys = o.keys.value_or("");
-  console_options.break_check = program.break_check;
-  console_options.speaker_wav = o.speaker;
-  m.console = host::ConsoleDevice::Create(console_options, error);
-  if (!m.console) return fail(ConsoleErrorExitCode(error), error);
+  config.console.scripted =
+      force_scripted || o.keys_given || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
+  config.console.break_check = program.break_check;
+  HostError error;
+  std::unique_ptr<host::Machine> machine = host::BuildMachine(config, error);
+  if (!machine) return fail(error.exit_code, error.text);
+  host::Machine& m = *machine;
 
   std::string message;
   {
@@ -136,12 +103,12 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   }
   // Without --keys the run was scripted only because it has no terminal on both ends (a
   // redirected output, say): "the key script" would name something the user never gave.
-  if (r.exit_code == kExitKeysUsedUp && !o.keys && !force_scripted) {
+  if (r.exit_code == kExitKeysUsedUp && !o.keys_given && !force_scripted) {
     message =
         "the program waits for a key, but there is no --keys script and standard input or output "
         "is not a terminal";
   }
-  if (console_options.scripted) r.out = m.console->ScreenText();
+  if (config.console.scripted) r.out = m.console->ScreenText();
   if (!message.empty()) r.err = me + ": " + message + "\n";
 
   if (capture != nullptr) {
@@ -157,41 +124,6 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
 
 }  // namespace
 
-namespace host {
-
-Machine& Current() {
-  if (current_machine == nullptr) {
-    std::fputs("internal error: a PC service was called with no machine running\n", stderr);
-    std::abort();
-  }
-  return *current_machine;
-}
-
-MachineScope::MachineScope(Machine& machine) : previous_(current_machine) {
-  current_machine = &machine;
-}
-
-MachineScope::~MachineScope() {
-  current_machine = previous_;
-}
-
-DiskImage* Machine::Drive(std::uint8_t bios_drive) const {
-  switch (bios_drive) {
-    case kDriveA:
-      return drives[kSlotA].get();
-    case kDriveB:
-      return drives[kSlotB].get();
-    case kFirstFixedDisk:
-      return drives[kSlotC].get();
-    case kSecondFixedDisk:
-      return drives[kSlotD].get();
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace host
-
 int HostMain(int argc, char** argv, const ProgramInfo& program) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   RunOutput r;
@@ -206,6 +138,10 @@ int HostMain(int argc, char** argv, const ProgramInfo& program) {
   std::fflush(stdout);
   std::fwrite(r.err.data(), 1, r.err.size(), stderr);
   return r.exit_code;
+}
+
+RunResult RunScripted(const ProgramInfo& program, const std::vector<std::string>& args) {
+  return RunScripted(program, args, TestHooks{});
 }
 
 RunResult RunScripted(const ProgramInfo& program, const std::vector<std::string>& args,

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,17 +58,9 @@ struct RunResult {
   std::uint8_t AttributeAt(int column, int row) const;
 };
 
-// Seams that only tests use.
-struct TestHooks {
-  // A file operation ("create", "write", "commit", "rename", "close", "delete") for which this
-  // returns a non-zero errno fails with it.
-  std::function<int(std::string_view operation)> file_fault;
-};
-
 // Runs the program in-process exactly as HostMain would with these arguments (the words after the
 // program name), always scripted: keys only from --keys, final screen in stdout_text. A trace is
-// always recorded into RunResult::trace.
-RunResult RunScripted(const ProgramInfo& program, const std::vector<std::string>& args,
-                      const TestHooks& hooks = {});
+// always recorded into RunResult::trace. (platform/host/test_hooks.h adds one with test hooks.)
+RunResult RunScripted(const ProgramInfo& program, const std::vector<std::string>& args);
 
 }  // namespace pc

@@ -136,21 +136,21 @@ const OptionRow kMachineOptions[] = {
      .value = "IMAGE",
      .section = kDrives,
      .help = "diskettes in drives A: (00h) and B: (01h)",
-     .store = BOOTAV_STORE_TEXT(images[kSlotA])},
+     .store = BOOTAV_STORE_TEXT(machine.fda)},
     {.name = "--fdb",
      .value = "IMAGE",
      .section = kDrives,
-     .store = BOOTAV_STORE_TEXT(images[kSlotB]),
+     .store = BOOTAV_STORE_TEXT(machine.fdb),
      .listed = Listed::kBesidePrevious},
     {.name = "--hda",
      .value = "IMAGE",
      .section = kDrives,
      .help = "fixed disks 80h and 81h (raw image, fixed VHD or device)",
-     .store = BOOTAV_STORE_TEXT(images[kSlotC])},
+     .store = BOOTAV_STORE_TEXT(machine.hda)},
     {.name = "--hdb",
      .value = "IMAGE",
      .section = kDrives,
-     .store = BOOTAV_STORE_TEXT(images[kSlotD]),
+     .store = BOOTAV_STORE_TEXT(machine.hdb),
      .listed = Listed::kBesidePrevious},
     {.name = "--hda-chs",
      .value = "C,H,S",
@@ -158,54 +158,58 @@ const OptionRow kMachineOptions[] = {
      .help = "fixed-disk geometry (also --hdb-chs); default: from the\n"
              "partition table, else 16 heads and 63 sectors",
      .store = [](std::string_view name, const std::string& value,
-                 MachineOptions& o) { return ParseChs(name, value, o.chs[0]); }},
+                 MachineOptions& o) { return ParseChs(name, value, o.machine.hda_chs); }},
     {.name = "--hdb-chs",
      .value = "C,H,S",
      .section = kDrives,
      .store = [](std::string_view name, const std::string& value,
-                 MachineOptions& o) { return ParseChs(name, value, o.chs[1]); },
+                 MachineOptions& o) { return ParseChs(name, value, o.machine.hdb_chs); },
      .listed = Listed::kNot},
     {.name = "--memory",
      .value = "FILE",
      .section = kMemory,
      .help = "conventional memory: the first MiB as a raw image\n"
              "(QEMU pmemsave 0 0x100000, DOSBox MEMDUMPBIN), shared",
-     .store = BOOTAV_STORE_TEXT(memory)},
+     .store = BOOTAV_STORE_TEXT(machine.memory)},
     {.name = "--memory-kb",
      .value = "N",
      .section = kMemory,
      .help = "base memory in KB that the BIOS reports (1-1023)",
      .store = [](std::string_view, const std::string& value,
-                 MachineOptions& o) { return ParseMemoryKb(value, o.memory_kb); }},
+                 MachineOptions& o) { return ParseMemoryKb(value, o.machine.memory_kb); }},
     {.name = "--dos",
      .value = "X.YY",
      .section = kDos,
      .help = "the DOS version that INT 21h reports (default 6.22)",
      .store = [](std::string_view, const std::string& value,
-                 MachineOptions& o) { return ParseDosVersion(value, o.dos.version); }},
+                 MachineOptions& o) { return ParseDosVersion(value, o.machine.dos.version); }},
     {.name = "--subst",
      .value = "X:=Y:",
      .section = kDos,
      .help = "make X: a drive that DOS serves from Y:",
      .store = [](std::string_view, const std::string& value,
-                 MachineOptions& o) { return ParseSubst(value, o.dos.substitutions); },
+                 MachineOptions& o) { return ParseSubst(value, o.machine.dos.substitutions); },
      .repeats = true},
     {.name = "--keys",
      .value = "KEYS",
      .section = kConsole,
      .help = "scripted keys: characters and {Esc} {Enter} {F1} {Up}\n"
              "{Ctrl-Break} {0x1B} ...; the final screen goes to stdout",
-     .store = BOOTAV_STORE_TEXT(keys)},
+     .store = [](std::string_view, const std::string& value, MachineOptions& o) -> Stored {
+       o.machine.console.keys = value;
+       o.keys_given = true;
+       return std::nullopt;
+     }},
     {.name = "--speaker",
      .value = "FILE",
      .section = kConsole,
      .help = "write the speaker's tones to a WAV file",
-     .store = BOOTAV_STORE_TEXT(speaker)},
+     .store = BOOTAV_STORE_TEXT(machine.console.speaker_wav)},
     {.name = "--trace",
      .value = "FILE",
      .section = kConsole,
      .help = "log every BIOS disk request and memory write",
-     .store = BOOTAV_STORE_TEXT(trace)},
+     .store = BOOTAV_STORE_TEXT(machine.trace)},
     {.name = "--help",
      .section = kConsole,
      .help = "show this help and exit",
@@ -273,11 +277,11 @@ std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& a
     }
     if (Stored error = row->store(row->name, value, o)) return error;
   }
-  if (o.chs[0] && o.images[kSlotC].empty()) return "--hda-chs: there is no --hda";
-  if (o.chs[1] && o.images[kSlotD].empty()) return "--hdb-chs: there is no --hdb";
+  if (o.machine.hda_chs && o.machine.hda.empty()) return "--hda-chs: there is no --hda";
+  if (o.machine.hdb_chs && o.machine.hdb.empty()) return "--hdb-chs: there is no --hdb";
   return BuildCommandTail(
       std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()),
-      o.command_tail);
+      o.machine.command_tail);
 }
 
 std::string MachineOptionHelp() {

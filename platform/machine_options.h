@@ -5,7 +5,6 @@
 // text until the run loop (machine.cpp) opens what they name.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,25 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos/dos.h"
-#include "platform/host/disk_image.h"
+#include "platform/host/machine_config.h"
 
 namespace pc {
 
-// The drive slots of the options, in the order of the BIOS drive numbers 00h, 01h, 80h, 81h.
-inline constexpr std::size_t kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
-
-// What a command line asks for: the machine and the DOS command line the program sees.
+// What a command line asks for: the machine, with the DOS command line the program sees.
 struct MachineOptions {
-  std::array<std::string, 4> images;                 // by drive slot; empty: no image
-  std::array<std::optional<host::Geometry>, 2> chs;  // hda, hdb
-  std::string memory;
-  std::optional<std::uint16_t> memory_kb;
-  std::optional<std::string> keys;
-  std::string trace;
-  std::string speaker;
-  dos::DosConfig dos;
-  std::string command_tail;  // code page 437, at most 126 bytes
+  host::MachineConfig machine;
+  bool keys_given = false;  // --keys, even an empty script
   bool help = false;
   bool version = false;
 };

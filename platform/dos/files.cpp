@@ -53,7 +53,7 @@ DosResult Fail(int error) {
 // The errno that a test's fault seam injects into `operation`, or 0.
 int InjectedFault(std::string_view operation) {
   const host::Machine& m = host::Current();
-  return m.file_fault ? m.file_fault(operation) : 0;
+  return m.hooks.file_fault ? m.hooks.file_fault(operation) : 0;
 }
 
 // A DOS file name without drive or directory (code page 437) as a host name in the current

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -218,12 +219,13 @@ class DosSystem final : public DosDrives {
   std::uint8_t* dta_ = default_dta_.data();
 };
 
-// A machine assembled without DOS (a test that built only its drives) gets the default DOS the
-// first time it asks for one, over the drives it has by then.
 DosDrives& Current() {
-  host::Machine& m = host::Current();
-  if (!m.dos) m.dos = DosDrives::Create(m, DosConfig{});
-  return *m.dos;
+  DosDrives* dos = host::Current().dos.get();
+  if (dos == nullptr) {
+    std::fputs("internal error: a DOS service was called on a machine without DOS\n", stderr);
+    std::abort();
+  }
+  return *dos;
 }
 
 }  // namespace

@@ -288,9 +288,12 @@ class Console final : public ConsoleDevice {
 
 }  // namespace
 
-std::unique_ptr<ConsoleDevice> ConsoleDevice::Create(const Options& options, std::string& error) {
+std::unique_ptr<ConsoleDevice> ConsoleDevice::Create(const Options& options, HostError& error) {
   std::vector<Key> script;
-  if (!ParseKeyScript(options.keys, script, error)) return nullptr;
+  if (std::string text; !ParseKeyScript(options.keys, script, text)) {
+    error = {kExitBadUsage, text};  // the key script is an option's value
+    return nullptr;
+  }
   std::unique_ptr<Terminal> terminal;
   if (!options.scripted) {
     terminal = Terminal::Take(kScreenColumns, kScreenRows, error);
@@ -301,12 +304,16 @@ std::unique_ptr<ConsoleDevice> ConsoleDevice::Create(const Options& options, std
     // Made now, so that a speaker file that cannot be written stops the run before it starts.
     wav = std::fopen(options.speaker_wav.c_str(), "wb");
     if (wav == nullptr) {
-      error = "cannot create the speaker file " + options.speaker_wav + ": " + std::strerror(errno);
+      error = {kExitCannotOpen, "cannot create the speaker file " + options.speaker_wav + ": " +
+                                    std::strerror(errno)};
       return nullptr;
     }
   }
   auto console = std::make_unique<Console>(options, std::move(script), std::move(terminal), wav);
-  if (!options.scripted && !console->BeginTerminal(error)) return nullptr;
+  if (std::string text; !options.scripted && !console->BeginTerminal(text)) {
+    error = {kExitConsoleFailed, text};
+    return nullptr;
+  }
   return console;
 }
 

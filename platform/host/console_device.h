@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/exit_codes.h"
 #include "platform/machine.h"
 
 namespace pc::host {
@@ -16,16 +17,18 @@ class ConsoleDevice {
  public:
   struct Options {
     bool scripted = true;     // keys from `keys` only, waits take no time, final screen printed
-    std::string keys;         // the --keys script (UTF-8)
+    std::string keys = {};    // the --keys script (UTF-8)
     bool break_check = true;  // Ctrl-Break (and Ctrl-C on a terminal) ends the program with 255
-    std::string speaker_wav;  // --speaker FILE, or empty
+    std::string speaker_wav = {};  // --speaker FILE, or empty
   };
 
   virtual ~ConsoleDevice() = default;
 
   // Parses the key script and, when not scripted, takes the terminal (and checks it is at least
-  // 80x25). On failure returns null and one line in `error`; the terminal is left untouched.
-  static std::unique_ptr<ConsoleDevice> Create(const Options& options, std::string& error);
+  // 80x25). On failure returns null and `error`: kExitBadUsage for the key script,
+  // kExitCannotOpen for the speaker file, kExitTerminalTooSmall or kExitConsoleFailed for the
+  // terminal; the terminal is left untouched.
+  static std::unique_ptr<ConsoleDevice> Create(const Options& options, HostError& error);
 
   // The operations of platform/console.h. ReadKey and every other operation may end the run by
   // throwing ProgramEnd (machine_state.h): Ctrl-Break, a used-up key script.

@@ -12,7 +12,9 @@
 #include "platform/dos/files.h"
 #include "platform/host/console_device.h"
 #include "platform/host/disk_image.h"
+#include "platform/host/machine_config.h"
 #include "platform/host/memory_image.h"
+#include "platform/host/test_hooks.h"
 #include "platform/host/trace.h"
 
 namespace pc::host {
@@ -34,13 +36,15 @@ struct Machine {
   Trace trace;
   std::string command_tail;  // code page 437, at most 126 bytes
   std::string program_path;  // "C:\VELDON.EXE"
-  // Tests only: a file operation ("create", "write", "commit", "rename", "close", "delete") for
-  // which this returns a non-zero errno fails with it.
-  std::function<int(std::string_view operation)> file_fault;
+  TestHooks hooks;
 
   // The image behind a BIOS drive number, or null (no such drive, or no image in it).
   DiskImage* Drive(std::uint8_t bios_drive) const;
 };
+
+// The simulated PC of `config`: every file it names opened (before the screen is touched), the
+// memory set, the DOS started over the drives. Null with `error` when a file cannot be used.
+std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& error);
 
 // The machine of the running program. Only valid while a program runs (or a MachineScope lives).
 Machine& Current();

@@ -112,7 +112,7 @@ std::unique_ptr<MemoryImage> MemoryImage::Empty() {
   return std::make_unique<EmptyMemory>();
 }
 
-std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, std::string& error) {
+std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, HostError& error) {
   bool writable = true;
   // O_NONBLOCK: a FIFO is refused below rather than waited on; a mapping does not care.
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -121,17 +121,18 @@ std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, std::str
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
   if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
+    error = {kExitCannotOpen, path + ": " + std::strerror(errno)};
     return nullptr;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = {kExitCannotOpen, path + ": " + std::strerror(errno)};
     ::close(fd);
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
-    error = path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "is no memory image file");
+    error = {kExitCannotOpen,
+             path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "is no memory image file")};
     ::close(fd);
     return nullptr;
   }
@@ -139,7 +140,7 @@ std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, std::str
   // write bit is a write-protected disk.
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) writable = false;
   if (st.st_size == 0) {
-    error = path + ": the memory image is empty";
+    error = {kExitCannotOpen, path + ": the memory image is empty"};
     ::close(fd);
     return nullptr;
   }
@@ -151,7 +152,7 @@ std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, std::str
   int mmap_errno = errno;
   ::close(fd);
   if (map == MAP_FAILED) {
-    error = path + ": cannot map the memory image: " + std::strerror(mmap_errno);
+    error = {kExitCannotOpen, path + ": cannot map the memory image: " + std::strerror(mmap_errno)};
     return nullptr;
   }
   return std::make_unique<MappedMemory>(map, length, length, writable);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/bios.h"
+#include "platform/exit_codes.h"
 
 namespace pc::host {
 
@@ -22,8 +23,8 @@ class MemoryImage {
   static std::unique_ptr<MemoryImage> Empty();
   // The file mapped shared (it may be the live RAM file of a running emulator). A file shorter
   // than 1 MiB answers reads past its end with FFh and refuses stores there. On failure returns
-  // null and one line in `error`.
-  static std::unique_ptr<MemoryImage> Open(const std::string& path, std::string& error);
+  // null and `error` (kExitCannotOpen).
+  static std::unique_ptr<MemoryImage> Open(const std::string& path, HostError& error);
 
   virtual std::uint8_t Read(std::uint32_t linear) const = 0;
   // Stores 1 to 8 bytes as one atomic change; refused (false) when they cross an 8-byte boundary

@@ -72,25 +72,28 @@ void RestoreAtExit() {
 
 }  // namespace
 
-std::unique_ptr<Terminal> Terminal::Take(int min_columns, int min_rows, std::string& error) {
+std::unique_ptr<Terminal> Terminal::Take(int min_columns, int min_rows, HostError& error) {
   if (saved.active) {
-    error = "the terminal is already in use by another console";
+    error = {kExitConsoleFailed, "the terminal is already in use by another console"};
     return nullptr;
   }
   termios settings{};
   if (::tcgetattr(kKeyboard, &settings) != 0) {
-    error = std::string("the keyboard is not a terminal: ") + std::strerror(errno);
+    error = {kExitConsoleFailed,
+             std::string("the keyboard is not a terminal: ") + std::strerror(errno)};
     return nullptr;
   }
   winsize size{};
   if (::ioctl(kScreen, TIOCGWINSZ, &size) != 0 && ::ioctl(kKeyboard, TIOCGWINSZ, &size) != 0) {
-    error = std::string("the terminal size is unknown: ") + std::strerror(errno);
+    error = {kExitConsoleFailed,
+             std::string("the terminal size is unknown: ") + std::strerror(errno)};
     return nullptr;
   }
   if (size.ws_col < min_columns || size.ws_row < min_rows) {
-    error = "the terminal has " + std::to_string(size.ws_col) + "x" + std::to_string(size.ws_row) +
-            " cells; " + std::to_string(min_columns) + "x" + std::to_string(min_rows) +
-            " are needed";
+    error = {kExitTerminalTooSmall, "the terminal has " + std::to_string(size.ws_col) + "x" +
+                                        std::to_string(size.ws_row) + " cells; " +
+                                        std::to_string(min_columns) + "x" +
+                                        std::to_string(min_rows) + " are needed"};
     return nullptr;
   }
 
@@ -115,7 +118,8 @@ std::unique_ptr<Terminal> Terminal::Take(int min_columns, int min_rows, std::str
   }
   saved.active = 1;
   if (::tcsetattr(kKeyboard, TCSANOW, &raw) != 0) {
-    error = std::string("the terminal cannot be put in raw mode: ") + std::strerror(errno);
+    error = {kExitConsoleFailed,
+             std::string("the terminal cannot be put in raw mode: ") + std::strerror(errno)};
     RestoreSaved();
     return nullptr;
   }

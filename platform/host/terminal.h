@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/exit_codes.h"
+
 namespace pc::host {
 
 // Keys come from standard input, output goes to standard output. While a Terminal lives, the
@@ -14,9 +16,10 @@ namespace pc::host {
 // found come back when it is destroyed, at exit, and on a fatal signal.
 class Terminal {
  public:
-  // Null, with one line in `error` and the terminal untouched, when standard input is not a
-  // terminal, another Terminal lives, or the window has fewer than `min_columns` x `min_rows`.
-  static std::unique_ptr<Terminal> Take(int min_columns, int min_rows, std::string& error);
+  // Null, with `error` and the terminal untouched, when standard input is not a terminal, another
+  // Terminal lives (kExitConsoleFailed), or the window has fewer than `min_columns` x `min_rows`
+  // (kExitTerminalTooSmall).
+  static std::unique_ptr<Terminal> Take(int min_columns, int min_rows, HostError& error);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;

@@ -10,10 +10,10 @@ Trace::~Trace() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-bool Trace::OpenFile(const std::string& path, std::string& error) {
+bool Trace::OpenFile(const std::string& path, HostError& error) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) {
-    error = path + ": " + std::strerror(errno);
+    error = {kExitCannotOpen, path + ": " + std::strerror(errno)};
     return false;
   }
   if (file_ != nullptr) std::fclose(file_);

@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/exit_codes.h"
+
 namespace pc::host {
 
 class Trace {
  public:
   ~Trace();
-  // Lines go to `path` (created or replaced); false with a message in `error` when it can't be.
-  bool OpenFile(const std::string& path, std::string& error);
+  // Lines go to `path` (created or replaced); false with `error` (kExitCannotOpen) when it can't
+  // be.
+  bool OpenFile(const std::string& path, HostError& error);
   void KeepInMemory() { keep_ = true; }
   bool enabled() const { return file_ != nullptr || keep_; }
   // One line, without its newline. Cheap when tracing is off: callers test enabled() first.

@@ -21,9 +21,9 @@ inline std::unique_ptr<pc::host::ConsoleDevice> Scripted(const std::string& keys
   options.keys = keys;
   options.break_check = break_check;
   options.speaker_wav = speaker_wav;
-  std::string error;
+  pc::HostError error;
   auto console = pc::host::ConsoleDevice::Create(options, error);
-  EXPECT_NE(console, nullptr) << error;
+  EXPECT_NE(console, nullptr) << error.text;
   return console;
 }
 

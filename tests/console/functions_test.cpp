@@ -5,9 +5,9 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/host/machine_state.h"
 #include "platform/machine.h"
 #include "tests/console/console_fixture.h"
+#include "tests/support/machine.h"
 
 namespace {
 
@@ -15,12 +15,9 @@ using consoletest::RowBytes;
 
 // A machine with nothing but a scripted console.
 struct ConsoleMachine {
-  explicit ConsoleMachine(const std::string& keys = "") {
-    machine.console = consoletest::Scripted(keys);
-  }
-  pc::host::Machine machine;
-  pc::host::MachineScope scope{machine};
-  const pc::host::ConsoleDevice& console() const { return *machine.console; }
+  explicit ConsoleMachine(const std::string& keys = "") : test_pc({.console = {.keys = keys}}) {}
+  testsupport::TestPc test_pc;
+  const pc::host::ConsoleDevice& console() { return *test_pc->console; }
 };
 
 struct NumberCase {
@@ -83,8 +80,8 @@ TEST(ConsoleFunctionsTest, KeysSpeakerAndRandomReachTheDevice) {
   pc::SpeakerOn(800);
   pc::Wait(2000);
   pc::SpeakerOff();
-  ASSERT_EQ(m.machine.console->tones().size(), 1u);
-  EXPECT_EQ(m.machine.console->tones()[0].length_ms, 2000u);
+  ASSERT_EQ(m.test_pc->console->tones().size(), 1u);
+  EXPECT_EQ(m.test_pc->console->tones()[0].length_ms, 2000u);
   EXPECT_LT(pc::Random(6), 6u);
 }
 

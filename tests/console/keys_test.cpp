@@ -72,9 +72,11 @@ class BadKeyScriptTest : public testing::TestWithParam<BadScript> {};
 TEST_P(BadKeyScriptTest, IsRefusedByCreate) {
   pc::host::ConsoleDevice::Options options;
   options.keys = GetParam().script;
-  std::string error;
+  pc::HostError error;
   EXPECT_EQ(pc::host::ConsoleDevice::Create(options, error), nullptr);
-  EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+  EXPECT_NE(error.text.find(GetParam().error), std::string::npos) << error.text;
+  // A key script is an option's value, whatever words its mistake holds.
+  EXPECT_EQ(error.exit_code, pc::kExitBadUsage) << error.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadScript{"UnknownName", "ab{Foo}", "unknown key name {Foo} in --keys"},
                     BadScript{"NoF13", "{F13}", "unknown key name {F13} in --keys"},
                     BadScript{"NoF0", "{F0}", "unknown key name {F0} in --keys"},
+                    // Words of other failures in a key name change nothing.
+                    BadScript{"NamedLikeTheScreen", "{80x25}", "unknown key name {80x25}"},
+                    BadScript{"NamedLikeTheSpeaker", "{speaker file}",
+                              "unknown key name {speaker file}"},
                     BadScript{"Empty", "{}", "unknown key name {} in --keys"},
                     BadScript{"HexTooLong", "{0x123}", "unknown key name {0x123} in --keys"},
                     BadScript{"HexSigned", "{0x-1}", "unknown key name {0x-1} in --keys"},

@@ -150,9 +150,10 @@ TEST(WavTest, NoTonesGiveAnEmptyButValidFile) {
 TEST(WavTest, AFileThatCannotBeMadeStopsTheRunBeforeItStarts) {
   pc::host::ConsoleDevice::Options options;
   options.speaker_wav = "/nonexistent-folder/speaker.wav";
-  std::string error;
+  pc::HostError error;
   EXPECT_EQ(pc::host::ConsoleDevice::Create(options, error), nullptr);
-  EXPECT_EQ(error,
+  EXPECT_EQ(error.exit_code, pc::kExitCannotOpen);
+  EXPECT_EQ(error.text,
             "cannot create the speaker file /nonexistent-folder/speaker.wav: No such file or "
             "directory");
 }

@@ -41,10 +41,10 @@ std::unique_ptr<ConsoleDevice> Live(bool break_check = true) {
   ConsoleDevice::Options options;
   options.scripted = false;
   options.break_check = break_check;
-  std::string error;
+  pc::HostError error;
   auto console = ConsoleDevice::Create(options, error);
   if (!console) {
-    ssize_t ignored = write(STDOUT_FILENO, error.data(), error.size());
+    ssize_t ignored = write(STDOUT_FILENO, error.text.data(), error.text.size());
     (void)ignored;
   }
   return console;

@@ -6,21 +6,18 @@
 #include <filesystem>
 
 #include "platform/bios.h"
-#include "platform/host/machine_state.h"
 #include "tests/defuser/fixture.h"
+#include "tests/support/machine.h"
 
 namespace defuser_test {
 namespace {
 
-class DosFileTest : public DefuserTest {
- protected:
-  pc::host::Machine machine;
-};
+class DosFileTest : public DefuserTest {};
 
 const std::vector<std::uint8_t> kBytes{0x4D, 0x5A, 0x00, 0xFF};
 
 TEST_F(DosFileTest, ATemporaryFileHasAnEightDigitNameAndAHandleAfterTheStandardOnes) {
-  pc::host::MachineScope scope(machine);
+  testsupport::TestPc machine;
   std::string name, other;
   pc::DosResult a = pc::DosCreateTemporary(name);
   pc::DosResult b = pc::DosCreateTemporary(other);
@@ -45,17 +42,13 @@ TEST_F(DosFileTest, ATemporaryFileHasAnEightDigitNameAndAHandleAfterTheStandardO
 }
 
 TEST_F(DosFileTest, HandlesAndTheLastErrorBelongToTheirMachine) {
-  pc::host::Machine other;
+  testsupport::TestPc machine;
   std::string name;
-  pc::DosResult mine;
+  pc::DosResult mine = pc::DosCreateTemporary(name);
+  ASSERT_TRUE(mine.ok());
+  EXPECT_TRUE(pc::DosDelete("MISSING.BIN").carry);
   {
-    pc::host::MachineScope scope(machine);
-    mine = pc::DosCreateTemporary(name);
-    ASSERT_TRUE(mine.ok());
-    EXPECT_TRUE(pc::DosDelete("MISSING.BIN").carry);
-  }
-  {
-    pc::host::MachineScope scope(other);
+    testsupport::TestPc other;  // the current machine while it lives
     // The other machine's program has opened nothing: the same number is no handle there, and
     // its first file gets the first handle too.
     pc::DosResult w = pc::DosWrite(mine.ax, kBytes);
@@ -68,7 +61,6 @@ TEST_F(DosFileTest, HandlesAndTheLastErrorBelongToTheirMachine) {
     EXPECT_EQ(theirs.ax, mine.ax);
     EXPECT_TRUE(pc::DosClose(theirs.ax).ok());
   }
-  pc::host::MachineScope scope(machine);
   EXPECT_EQ(pc::DosFileErrorText(), std::strerror(ENOENT));
   EXPECT_TRUE(pc::DosWrite(mine.ax, kBytes).ok());
   EXPECT_TRUE(pc::DosClose(mine.ax).ok());
@@ -76,7 +68,7 @@ TEST_F(DosFileTest, HandlesAndTheLastErrorBelongToTheirMachine) {
 }
 
 TEST_F(DosFileTest, CreateReplacesAFileButNeverWritesThroughALink) {
-  pc::host::MachineScope scope(machine);
+  testsupport::TestPc machine;
   testsupport::WriteFile(work + "/OLD.BIN", std::vector<std::uint8_t>(100, 1));
   pc::DosResult r = pc::DosCreate("OLD.BIN", 0);
   ASSERT_TRUE(r.ok());
@@ -93,7 +85,7 @@ TEST_F(DosFileTest, CreateReplacesAFileButNeverWritesThroughALink) {
 }
 
 TEST_F(DosFileTest, NamesWithADriveDirectoryOrWildcardAreRefused) {
-  pc::host::MachineScope scope(machine);
+  testsupport::TestPc machine;
   for (std::string_view name :
        {"", "A:X.BIN", "..\\X.BIN", "SUB/X.BIN", "*.BIN", "X?.BIN", "..", "TWO WORDS"}) {
     pc::DosResult r = pc::DosCreate(name, 0);
@@ -105,7 +97,7 @@ TEST_F(DosFileTest, NamesWithADriveDirectoryOrWildcardAreRefused) {
 }
 
 TEST_F(DosFileTest, RenameReplacesAFileOrALinkOfTheNewName) {
-  pc::host::MachineScope scope(machine);
+  testsupport::TestPc machine;
   std::string target = dir.File("target");
   testsupport::WriteFile(target, kBytes);
   std::filesystem::create_symlink(target, work + "/NEW.BIN");
@@ -136,8 +128,9 @@ TEST_F(DosFileTest, TheFaultSeamFailsEachOperationWithItsError) {
                         Case{"close", EIO, pc::kDosErrorAccessDenied},
                         Case{"rename", EXDEV, pc::kDosErrorAccessDenied},
                         Case{"delete", EBUSY, pc::kDosErrorAccessDenied}}) {
-    machine.file_fault = [&c](std::string_view op) { return op == c.operation ? c.error : 0; };
-    pc::host::MachineScope scope(machine);
+    testsupport::TestPc machine({.hooks = {.file_fault = [&c](std::string_view op) {
+                                   return op == c.operation ? c.error : 0;
+                                 }}});
     std::string name;
     pc::DosResult results[6];
     results[0] = pc::DosCreateTemporary(name);
@@ -163,7 +156,6 @@ TEST_F(DosFileTest, TheFaultSeamFailsEachOperationWithItsError) {
     if (c.operation == "close") {
       EXPECT_TRUE(pc::DosClose(results[0].ax).carry);
     }
-    machine.file_fault = nullptr;
     for (const std::string& f : WorkFiles()) std::filesystem::remove(work + "/" + f);
   }
 }

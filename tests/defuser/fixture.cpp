@@ -8,17 +8,10 @@
 #include <fstream>
 
 #include "defuser/program.h"
+#include "platform/host/console_device.h"
 
 namespace defuser_test {
-namespace {
-
-std::function<void(defuser::Question)> question_action;
-
-void CallQuestionAction(defuser::Question question) {
-  if (question_action) question_action(question);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::uint64_t Lba(Chs chs, DiskShape shape) {
   return (std::uint64_t{chs.cylinder} * shape.heads + chs.head) * shape.sectors + chs.sector - 1;
@@ -110,18 +103,20 @@ void DefuserTest::SetUp() {
   std::filesystem::create_directory(work);
   previous_directory_ = std::filesystem::current_path().string();
   std::filesystem::current_path(work);
-  defuser::BeforeAnswer = &CallQuestionAction;
 }
 
 void DefuserTest::TearDown() {
   std::filesystem::current_path(previous_directory_);
-  question_action = nullptr;
-  defuser::BeforeAnswer = nullptr;
   // A test may leave an image without its write bit; the folder must still go.
   testsupport::Run("chmod -R u+w " + testsupport::Quote(dir.path().string()));
 }
 
-pc::RunResult DefuserTest::Run(const std::vector<std::string>& args, const pc::TestHooks& hooks) {
+pc::RunResult DefuserTest::Run(const std::vector<std::string>& args, pc::TestHooks hooks) {
+  if (!hooks.before_key_wait && key_wait_action_) {
+    hooks.before_key_wait = [this](const pc::host::ConsoleDevice& console) {
+      key_wait_action_(console.ScreenText());
+    };
+  }
   return pc::RunScripted(kDefuserProgram, args, hooks);
 }
 
@@ -134,8 +129,8 @@ std::vector<std::string> DefuserTest::WorkFiles() const {
   return names;
 }
 
-void DefuserTest::OnQuestion(std::function<void(defuser::Question)> action) {
-  question_action = std::move(action);
+void DefuserTest::OnKeyWait(std::function<void(const std::string& screen)> action) {
+  key_wait_action_ = std::move(action);
 }
 
 }  // namespace defuser_test

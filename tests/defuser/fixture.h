@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "defuser/defuser.h"
+#include "platform/host/test_hooks.h"
 #include "platform/machine.h"
 #include "tests/support/images.h"
 
@@ -67,17 +68,19 @@ class DefuserTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  pc::RunResult Run(const std::vector<std::string>& args, const pc::TestHooks& hooks = {});
+  // A run with `hooks` and, unless they have one, OnKeyWait's action before each key wait.
+  pc::RunResult Run(const std::vector<std::string>& args, pc::TestHooks hooks = {});
   // What the working folder holds, sorted.
   std::vector<std::string> WorkFiles() const;
-  // Called before the program waits for each answer.
-  void OnQuestion(std::function<void(defuser::Question)> action);
+  // Called before the program waits for each answer, with the screen that asks it.
+  void OnKeyWait(std::function<void(const std::string& screen)> action);
 
   testsupport::TempDir dir;
   std::string work;
 
  private:
   std::string previous_directory_;
+  std::function<void(const std::string& screen)> key_wait_action_;
 };
 
 }  // namespace defuser_test

@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/host/machine_state.h"
 #include "tests/defuser/fixture.h"
+#include "tests/support/machine.h"
 #include "tests/support/wait_console.h"
 
 namespace defuser_test {
@@ -333,8 +334,10 @@ TEST_F(DefuserRunTest, WriteProtectPromptShowsItsMessageAndRetriesOnAnyKey) {
   chmod(a.c_str(), 0444);
   int prompts = 0;
   std::string prompt_row;
-  OnQuestion([&](defuser::Question q) {
-    if (q != defuser::Question::WriteProtected) return;
+  OnKeyWait([&](const std::string& screen) {
+    if (screen.find("Disk is write protected. Press any key to retry") == std::string::npos) {
+      return;
+    }
     ++prompts;
     // The user removes the protection at the second report.
     if (prompts == 2) chmod(a.c_str(), 0644);
@@ -434,50 +437,31 @@ TEST_F(DefuserRunTest, YesPatchesTheCopyInOneStoreAndTheDiskPartFollows) {
 TEST_F(DefuserRunTest, ThePatchIsConfirmedOnRow24BeforeTheRowsAreCleared) {
   std::string mem = MakeMemory(dir, "mem.bin", 639, true);
   std::string a = MakeDiskette(dir, "a.img", 360);
-  pc::host::Machine m;
-  pc::host::ConsoleDevice::Options o;
-  o.keys = "Y";
-  std::string error;
-  auto inner = pc::host::ConsoleDevice::Create(o, error);
-  ASSERT_NE(inner, nullptr) << error;
+  testsupport::TestPc machine(
+      {.fda = a, .memory = mem, .console = {.keys = "Y"}, .program_path = "C:\\DEFUSER.EXE"});
   // The alarms' pacing waits of 1 ms are not what this looks for.
-  auto recording =
-      std::make_unique<testsupport::WaitWatchingConsole>(std::move(inner), /*min_ms=*/2);
-  testsupport::WaitWatchingConsole* console = recording.get();
-  m.console = std::move(recording);
-  m.memory = pc::host::MemoryImage::Open(mem, error);
-  ASSERT_NE(m.memory, nullptr) << error;
-  pc::HostError unusable;
-  m.drives[0] = pc::host::DiskImage::Open(a, pc::host::MediaKind::Diskette, std::nullopt, unusable);
-  ASSERT_NE(m.drives[0], nullptr) << unusable.text;
-  m.command_tail = "A:";
-  m.program_path = "C:\\DEFUSER.EXE";
-  {
-    pc::host::MachineScope scope(m);
-    try {
-      kDefuserProgram.entry();
-    } catch (const pc::host::ProgramEnd& end) {
-      EXPECT_EQ(end.exit_code, 0) << end.message;
-    }
-  }
+  auto& console = machine.WrapConsole<testsupport::WaitWatchingConsole>(/*min_ms=*/2u);
+  EXPECT_EQ(machine.Run(kDefuserProgram.entry, "A:"), 0);
   EXPECT_EQ(ReadBytes(mem, SignatureLinear(639), 8), Patched());
-  ASSERT_EQ(console->waits.size(), 1u);
-  EXPECT_EQ(console->waits[0].Row(23),
+  ASSERT_EQ(console.waits.size(), 1u);
+  EXPECT_EQ(console.waits[0].Row(23),
             std::string(16, ' ') + "The R9 virus is resident in memory and active!");
-  EXPECT_EQ(console->waits[0].Row(24),
+  EXPECT_EQ(console.waits[0].Row(24),
             "The virus is still in the memory but it is disabled and cannot spread anymore..");
   // Then both rows go, and the disk part has them.
-  EXPECT_EQ(console->Row(23), std::string(22, ' ') + "This disk is not infected by R9.");
-  EXPECT_EQ(console->Row(24), "");
+  EXPECT_EQ(console.Row(23), std::string(22, ' ') + "This disk is not infected by R9.");
+  EXPECT_EQ(console.Row(24), "");
 }
 
 TEST_F(DefuserRunTest, ACopyThatChangedWhileTheUserReadIsNotPatched) {
   std::string mem = MakeMemory(dir, "mem.bin", 639, true);
   std::string a = MakeDiskette(dir, "a.img", 360);
   const std::vector<std::uint8_t> moved{0xEA, 0x00, 0x7C, 0x00, 0x00, 0x90, 0x90, 0x90};
-  OnQuestion([&](defuser::Question q) {
+  OnKeyWait([&](const std::string& screen) {
     // The running machine rewrites the copy's entry while the question is on the screen.
-    if (q == defuser::Question::DisableResident) WriteBytes(mem, SignatureLinear(639), moved);
+    if (screen.find("Do you want to disable it ?") != std::string::npos) {
+      WriteBytes(mem, SignatureLinear(639), moved);
+    }
   });
   pc::RunResult r = Run({"--memory", mem, "--fda", a, "--keys", "Y", "A:"});
   EXPECT_EQ(r.exit_code, 0);

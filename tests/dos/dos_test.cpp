@@ -15,9 +15,9 @@
 
 #include "platform/bios.h"
 #include "platform/host/disk_image.h"
-#include "platform/host/machine_state.h"
 #include "platform/machine.h"
 #include "tests/support/images.h"
+#include "tests/support/machine.h"
 
 namespace {
 
@@ -49,26 +49,18 @@ struct Drives {
 // A machine with these drives and this DOS, current for the object's life.
 class Pc {
  public:
-  explicit Pc(const Drives& d, pc::dos::DosConfig config = {}) {
-    const std::string* paths[4] = {&d.fda, &d.fdb, &d.hda, &d.hdb};
-    for (std::size_t slot = 0; slot < 4; ++slot) {
-      if (paths[slot]->empty()) continue;
-      pc::HostError error;
-      machine_.drives[slot] = pc::host::DiskImage::Open(
-          *paths[slot], slot < 2 ? pc::host::MediaKind::Diskette : pc::host::MediaKind::FixedDisk,
-          std::nullopt, error);
-      EXPECT_NE(machine_.drives[slot], nullptr) << error.text;
-    }
-    machine_.program_path = "C:\\TEST.EXE";
-    machine_.trace.KeepInMemory();
-    machine_.dos = pc::dos::DosDrives::Create(machine_, config);
-    scope_.emplace(machine_);
-  }
-  const std::vector<std::string>& trace() const { return machine_.trace.lines(); }
+  explicit Pc(const Drives& d, pc::dos::DosConfig config = {})
+      : pc_({.fda = d.fda,
+             .fdb = d.fdb,
+             .hda = d.hda,
+             .hdb = d.hdb,
+             .dos = std::move(config),
+             .trace_in_memory = true,
+             .program_path = "C:\\TEST.EXE"}) {}
+  const std::vector<std::string>& trace() { return pc_->trace.lines(); }
 
  private:
-  pc::host::Machine machine_;
-  std::optional<pc::host::MachineScope> scope_;
+  testsupport::TestPc pc_;
 };
 
 pc::dos::DosConfig Dos(std::uint8_t major, std::uint8_t minor) {

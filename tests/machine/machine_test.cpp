@@ -171,6 +171,20 @@ TEST(MachineBinary, ABadOptionIsOneLineOnStderrAndExitCode2) {
   EXPECT_EQ(r.output, "veldon: unknown option '--nope'\n");
 }
 
+// A bad key script is a bad option, whatever words it holds.
+TEST(MachineBinary, ABadKeyScriptIsExitCode2WhateverItsText) {
+  for (const char* program : {"veldon", "trawler"}) {
+    for (const char* keys : {"{80x25}", "{speaker file}", "{the terminal}", "{Foo}"}) {
+      testsupport::CommandResult r = testsupport::Run(
+          "{ " + testsupport::ProgramPath(program) + " --keys " + testsupport::Quote(keys) +
+          " A: </dev/null 2>&1 >/dev/null; echo rc=$?; }");
+      EXPECT_EQ(r.output,
+                std::string(program) + ": unknown key name " + keys + " in --keys\nrc=2\n")
+          << program << " " << keys;
+    }
+  }
+}
+
 // A run from a terminal whose output goes to a file is scripted with no keys: the message says
 // why there are none, rather than naming a key script that was never given.
 TEST(MachineBinary, AKeyWaitWithoutKeysOrTerminalSaysWhy) {

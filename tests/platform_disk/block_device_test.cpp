@@ -179,9 +179,9 @@ TEST_F(HostFileSystems, ReadOnlyFileSystemMeansWriteProtected) {
   EXPECT_EQ(r.status, 0x03);
 
   // A memory image there is read, and every store to it refused.
-  std::string error;
+  pc::HostError error;
   machine_.memory = pc::host::MemoryImage::Open(memory_file, error);
-  ASSERT_NE(machine_.memory, nullptr) << error;
+  ASSERT_NE(machine_.memory, nullptr) << error.text;
   EXPECT_EQ(pc::PeekByte(0x0040, 0x0013), 0);
   EXPECT_FALSE(pc::PokeByte(0x0040, 0x0013, 1));
   EXPECT_EQ(pc::CompareAndSwap8(0x0040, 0x0010, std::array<std::uint8_t, 8>{},

@@ -12,6 +12,7 @@
 #include "platform/bios.h"
 #include "platform/host/machine_state.h"
 #include "tests/support/images.h"
+#include "tests/support/machine.h"
 
 namespace disktest {
 
@@ -39,10 +40,8 @@ inline std::unique_ptr<pc::host::DiskImage> OpenOrFail(
 // A machine made current for the test's life, with drives put in by the test and its trace kept.
 class MachineTest : public ::testing::Test {
  protected:
-  MachineTest() : scope_(machine_) {
-    machine_.memory = pc::host::MemoryImage::Empty();
-    machine_.trace.KeepInMemory();
-  }
+  // From here on: the DOS's lines of its start are not the test's.
+  MachineTest() { machine_.trace.KeepInMemory(); }
 
   void Insert(std::size_t slot, const std::string& path, pc::host::MediaKind kind,
               const std::optional<pc::host::Geometry>& chs = std::nullopt) {
@@ -51,10 +50,8 @@ class MachineTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  pc::host::Machine machine_;
-
- private:
-  pc::host::MachineScope scope_;
+  testsupport::TestPc pc_;
+  pc::host::Machine& machine_ = pc_.machine();
 };
 
 }  // namespace disktest

@@ -71,9 +71,8 @@ TEST_P(DisketteSizes, GeometryFromSizeAndLastSectorReadable) {
   EXPECT_EQ(image->sector_count(), last + 1);
   EXPECT_EQ(image->kind(), MediaKind::Diskette);
 
-  pc::host::Machine machine;
-  machine.drives[disktest::kSlotB] = std::move(image);
-  pc::host::MachineScope scope(machine);
+  testsupport::TestPc machine;
+  machine->drives[disktest::kSlotB] = std::move(image);
   pc::SectorBuffer buffer{};
   DiskResult r =
       pc::BiosDiskRead(DiskAddress(pc::kDriveB, static_cast<std::uint8_t>(c.geometry.heads - 1),
@@ -293,9 +292,8 @@ TEST(FixedDiskGeometry, DiskSmallerThanACylinderStillServesItsSectors) {
   auto image = OpenOrFail(path, MediaKind::FixedDisk);
   ASSERT_NE(image, nullptr);
   ExpectGeometry(*image, {1, 16, 63});
-  pc::host::Machine machine;
-  machine.drives[disktest::kSlotC] = std::move(image);
-  pc::host::MachineScope scope(machine);
+  testsupport::TestPc machine;
+  machine->drives[disktest::kSlotC] = std::move(image);
   pc::SectorBuffer buffer{};
   // LBA 99 = head 1, sector 37.
   ASSERT_TRUE(pc::BiosDiskRead(DiskAddress(pc::kFirstFixedDisk, 1, 0, 37, 1), buffer).ok());
@@ -547,9 +545,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShortBuffer, IsAProgramFault) {
   testsupport::TempDir dir;
   std::string path = testsupport::MakeDiskette(dir, "a.img", 360);
-  pc::host::Machine machine;
-  machine.drives[disktest::kSlotA] = OpenOrFail(path, MediaKind::Diskette);
-  pc::host::MachineScope scope(machine);
+  testsupport::TestPc machine;
+  machine->drives[disktest::kSlotA] = OpenOrFail(path, MediaKind::Diskette);
   pc::SectorBuffer one{};
   GTEST_FLAG_SET(death_test_style, "threadsafe");
 #ifndef NDEBUG

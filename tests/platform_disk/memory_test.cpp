@@ -19,9 +19,9 @@ using pc::host::MemoryImage;
 using Word = std::array<std::uint8_t, 8>;
 
 std::unique_ptr<MemoryImage> OpenMemory(const std::string& path) {
-  std::string error;
+  pc::HostError error;
   auto memory = MemoryImage::Open(path, error);
-  EXPECT_NE(memory, nullptr) << error;
+  EXPECT_NE(memory, nullptr) << error.text;
   return memory;
 }
 
@@ -232,10 +232,11 @@ TEST(MemoryFile, UnusableFilesRefusedNamingThem) {
   std::string fifo = dir.File("fifo.bin");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const std::string& path : {dir.File("missing.bin"), empty, dir.path().string(), fifo}) {
-    std::string error;
+    pc::HostError error;
     EXPECT_EQ(MemoryImage::Open(path, error), nullptr) << path;
-    EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
-    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.exit_code, pc::kExitCannotOpen) << path;
+    EXPECT_EQ(error.text.rfind(path + ": ", 0), 0u) << error.text;
+    EXPECT_EQ(error.text.find('\n'), std::string::npos) << error.text;
   }
 }
 

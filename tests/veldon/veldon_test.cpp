@@ -19,6 +19,7 @@
 #include "platform/host/machine_state.h"
 #include "platform/machine.h"
 #include "tests/support/images.h"
+#include "tests/support/machine.h"
 #include "tests/support/wait_console.h"
 #include "veldon/program.h"
 
@@ -224,41 +225,17 @@ class FlakyDisk : public pc::host::DiskImage {
 };
 
 struct HandPc {
-  explicit HandPc(const std::string& keys) {
-    pc::host::ConsoleDevice::Options o;
-    o.scripted = true;
-    o.keys = keys;
-    o.break_check = false;
-    std::string error;
-    auto inner = pc::host::ConsoleDevice::Create(o, error);
-    EXPECT_NE(inner, nullptr) << error;
-    auto recording = std::make_unique<testsupport::WaitWatchingConsole>(std::move(inner));
-    console = recording.get();
-    m.console = std::move(recording);
-    m.memory = pc::host::MemoryImage::Empty();
-    m.trace.KeepInMemory();
-    m.program_path = "C:\\VELDON.EXE";
-  }
-
-  static std::unique_ptr<pc::host::DiskImage> Open(const std::string& path,
-                                                   pc::host::MediaKind kind) {
-    pc::HostError error;
-    auto d = pc::host::DiskImage::Open(path, kind, std::nullopt, error);
-    EXPECT_NE(d, nullptr) << error.text;
-    return d;
-  }
+  // Veldon reads its keys without a Ctrl-Break check.
+  explicit HandPc(const std::string& keys, const std::string& fda = "")
+      : test_pc({.fda = fda,
+                 .console = {.keys = keys, .break_check = false},
+                 .trace_in_memory = true,
+                 .program_path = "C:\\VELDON.EXE"}),
+        m(test_pc.machine()),
+        console(&test_pc.WrapConsole<testsupport::WaitWatchingConsole>()) {}
 
   // Runs veldon with this command tail; the exit code.
-  int Run(const std::string& tail) {
-    m.command_tail = tail;
-    pc::host::MachineScope scope(m);
-    try {
-      kVeldonProgram.entry();
-    } catch (const pc::host::ProgramEnd& end) {
-      return end.exit_code;
-    }
-    return 0;
-  }
+  int Run(const std::string& tail) { return test_pc.Run(kVeldonProgram.entry, tail); }
 
   std::vector<std::string> Messages() const {
     std::vector<std::string> texts;
@@ -271,8 +248,9 @@ struct HandPc {
     return texts;
   }
 
-  pc::host::Machine m;
-  testsupport::WaitWatchingConsole* console = nullptr;
+  testsupport::TestPc test_pc;
+  pc::host::Machine& m;
+  testsupport::WaitWatchingConsole* console;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -741,8 +719,7 @@ TEST(VeldonClean, WriteProtectedImage) {
   EXPECT_EQ(ReadSector(a, 0), inf.infected);
 
   // The message at the moment it shows.
-  HandPc hand("Y ");
-  hand.m.drives[0] = HandPc::Open(a, pc::host::MediaKind::Diskette);
+  HandPc hand("Y ", a);
   EXPECT_EQ(hand.Run("A:"), 0);
   EXPECT_EQ(hand.Messages(), std::vector<std::string>{"Diskette write protected."});
   EXPECT_EQ(hand.console->Row(24), "");  // cleared after the wait
@@ -766,7 +743,6 @@ TEST(VeldonStatus, MessageTable) {
   };
   for (const auto& [status, text] : cases) {
     HandPc hand("");
-    pc::host::MachineScope scope(hand.m);
     pc::ClearScreen();
     veldon::dispstat(status);
     EXPECT_EQ(hand.Messages(), std::vector<std::string>{text}) << status;
@@ -776,7 +752,6 @@ TEST(VeldonStatus, MessageTable) {
   }
   // Status 0: nothing shown, no pause.
   HandPc hand("");
-  pc::host::MachineScope scope(hand.m);
   pc::ClearScreen();
   veldon::dispstat(0);
   EXPECT_TRUE(hand.console->waits.empty());
@@ -805,9 +780,8 @@ TEST_P(VeldonAttempts, FiveAttemptsAGroupThenTheStatusShows) {
   TempDir dir;
   std::string a = MakeDiskette(dir, "a.img", 360);
   Infection inf = InfectDiskette(a, kAttemptBlock);
-  HandPc hand("Y ");
-  hand.m.drives[0] = std::make_unique<FlakyDisk>(HandPc::Open(a, pc::host::MediaKind::Diskette),
-                                                 c.reads, c.writes);
+  HandPc hand("Y ", a);
+  hand.m.drives[0] = std::make_unique<FlakyDisk>(std::move(hand.m.drives[0]), c.reads, c.writes);
   EXPECT_EQ(hand.Run("A:"), 0);
   EXPECT_EQ(DiskRequests(hand.m.trace.lines()), c.requests);
   EXPECT_EQ(hand.Messages(), c.messages);

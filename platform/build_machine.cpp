@@ -1,0 +1,85 @@
+// Building the simulated PC from its config, and the machine that services run on.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/bios.h"
+#include "platform/host/machine_state.h"
+
+namespace pc::host {
+namespace {
+
+Machine* current_machine = nullptr;
+
+// Machine::drives is indexed in the order of the BIOS drive numbers.
+constexpr std::size_t kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
+
+}  // namespace
+
+std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& error) {
+  auto m = std::make_unique<Machine>();
+  m->command_tail = config.command_tail;
+  m->program_path = config.program_path;
+  m->hooks = config.hooks;
+  struct DriveFile {
+    const std::string& path;
+    MediaKind kind;
+    const std::optional<Geometry>& chs;
+  };
+  const std::optional<Geometry> none;
+  const DriveFile files[] = {{config.fda, MediaKind::Diskette, none},
+                             {config.fdb, MediaKind::Diskette, none},
+                             {config.hda, MediaKind::FixedDisk, config.hda_chs},
+                             {config.hdb, MediaKind::FixedDisk, config.hdb_chs}};
+  static_assert(std::size(files) == std::tuple_size_v<decltype(m->drives)>);
+  for (std::size_t slot = 0; slot < m->drives.size(); ++slot) {
+    if (files[slot].path.empty()) continue;
+    m->drives[slot] = DiskImage::Open(files[slot].path, files[slot].kind, files[slot].chs, error);
+    if (!m->drives[slot]) return nullptr;
+  }
+  if (!config.memory.empty()) {
+    m->memory = MemoryImage::Open(config.memory, error);
+    if (!m->memory) return nullptr;
+  } else {
+    m->memory = MemoryImage::Empty();
+  }
+  m->memory->set_base_memory_kb(config.memory_kb);
+  if (!config.trace.empty() && !m->trace.OpenFile(config.trace, error)) return nullptr;
+  if (config.trace_in_memory) m->trace.KeepInMemory();
+  m->dos = dos::DosDrives::Create(*m, config.dos);
+  m->console = ConsoleDevice::Create(config.console, error);
+  if (!m->console) return nullptr;
+  return m;
+}
+
+Machine& Current() {
+  if (current_machine == nullptr) {
+    std::fputs("internal error: a PC service was called with no machine running\n", stderr);
+    std::abort();
+  }
+  return *current_machine;
+}
+
+MachineScope::MachineScope(Machine& machine) : previous_(current_machine) {
+  current_machine = &machine;
+}
+
+MachineScope::~MachineScope() {
+  current_machine = previous_;
+}
+
+DiskImage* Machine::Drive(std::uint8_t bios_drive) const {
+  switch (bios_drive) {
+    case kDriveA:
+      return drives[kSlotA].get();
+    case kDriveB:
+      return drives[kSlotB].get();
+    case kFirstFixedDisk:
+      return drives[kSlotC].get();
+    case kSecondFixedDisk:
+      return drives[kSlotD].get();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace pc::host

@@ -1,0 +1,32 @@
+// What a simulated PC is built from: its drives, memory, DOS, console and trace, as plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/dos/dos.h"
+#include "platform/host/console_device.h"
+#include "platform/host/disk_image.h"
+#include "platform/host/test_hooks.h"
+
+namespace pc::host {
+
+// Every field has a default, so that a test names only what it needs:
+//   BuildMachine({.fda = image, .console = {.keys = "Y"}}, error)
+struct MachineConfig {
+  // Image files or devices for the drives 00h, 01h, 80h and 81h; empty: no disk in the drive.
+  std::string fda = {}, fdb = {}, hda = {}, hdb = {};
+  std::optional<Geometry> hda_chs = {}, hdb_chs = {};  // else from the partition table
+  std::string memory = {};                      // a memory image file; empty: 640 KB of zeros
+  std::optional<std::uint16_t> memory_kb = {};  // the base memory the BIOS reports instead
+  dos::DosConfig dos = {};
+  ConsoleDevice::Options console = {};  // scripted by default: keys from console.keys only
+  std::string trace = {};               // the trace file, or empty
+  bool trace_in_memory = false;         // also keep the trace lines in Machine::trace
+  std::string command_tail = {};        // code page 437, at most 126 bytes
+  std::string program_path = "C:\\PROGRAM.EXE";
+  TestHooks hooks = {};
+};
+
+}  // namespace pc::host

@@ -1,0 +1,57 @@
+// The simulated PC of a test: built by BuildMachine from a config that names only what the test
+// needs, and current (the one PC services run on) for the object's life.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/host/machine_state.h"
+
+namespace testsupport {
+
+class TestPc {
+ public:
+  // A config that cannot be built fails the test and leaves an empty PC.
+  explicit TestPc(const pc::host::MachineConfig& config = {}) {
+    pc::HostError error;
+    machine_ = pc::host::BuildMachine(config, error);
+    if (machine_ == nullptr) {
+      ADD_FAILURE() << "the machine cannot be built: " << error.text;
+      machine_ = pc::host::BuildMachine({}, error);
+    }
+    scope_.emplace(*machine_);
+  }
+
+  pc::host::Machine& machine() { return *machine_; }
+  pc::host::Machine* operator->() { return machine_.get(); }
+
+  // Puts `Console(current console, args...)` in place of the console (one that watches it, say).
+  template <typename Console, typename... Args>
+  Console& WrapConsole(Args&&... args) {
+    auto wrapper =
+        std::make_unique<Console>(std::move(machine_->console), std::forward<Args>(args)...);
+    Console& console = *wrapper;
+    machine_->console = std::move(wrapper);
+    return console;
+  }
+
+  // Runs a program's entry on this PC with `command_tail`; its exit code (0 when it returns).
+  int Run(void (*entry)(), const std::string& command_tail) {
+    machine_->command_tail = command_tail;
+    try {
+      entry();
+    } catch (const pc::host::ProgramEnd& end) {
+      return end.exit_code;
+    }
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<pc::host::Machine> machine_;
+  std::optional<pc::host::MachineScope> scope_;
+};
+
+}  // namespace testsupport
