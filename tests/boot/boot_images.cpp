@@ -114,8 +114,6 @@ std::string MakeBootDiskette(const testsupport::TempDir& dir, unsigned kb, Templ
 
 std::string MakeBootFixedDisk(const testsupport::TempDir& dir, Template kind, bool io_sys) {
   std::string image = testsupport::MakeFixedDisk(dir, "fixed.img", 16);
-  EXPECT_TRUE(bootharness::SetPartitionGeometry(image, kFixedDiskGeometry.sectors_per_track,
-                                                kFixedDiskGeometry.heads));
   testsupport::WriteSector(image, 0, MakeMasterBootRecord(testsupport::ReadSector(image, 0)));
   InstallRecord(image, kPartitionStart, kind, 0x80, io_sys);
   auto [first, second] = Names(io_sys);

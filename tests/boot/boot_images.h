@@ -16,9 +16,10 @@ namespace boottest {
 
 using Sector = std::array<std::uint8_t, 512>;
 
-inline constexpr std::uint64_t kPartitionStart = 63;  // of testsupport::MakeFixedDisk
+inline constexpr std::uint64_t kPartitionStart = testsupport::kFixedDiskPartitionStart;
 // The geometry testsupport::MakeFixedDisk formats for.
-inline constexpr Geometry kFixedDiskGeometry{63, 16};
+inline constexpr Geometry kFixedDiskGeometry{testsupport::kFixedDiskSectorsPerTrack,
+                                             testsupport::kFixedDiskHeads};
 inline constexpr char kIoSysNames[] = "IO      SYSMSDOS   SYS";
 
 using pc::Get16;

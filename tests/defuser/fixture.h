@@ -26,7 +26,8 @@ struct DiskShape {
   unsigned sectors = 0;  // per track
 };
 inline constexpr DiskShape k360K{2, 9};
-inline constexpr DiskShape kFixed{16, 63};
+inline constexpr DiskShape kFixed{testsupport::kFixedDiskHeads,  // what MakeFixedDisk lays out
+                                  testsupport::kFixedDiskSectorsPerTrack};
 
 std::uint64_t Lba(Chs chs, DiskShape shape);
 

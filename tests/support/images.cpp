@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/layout/partition_table.h"
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -117,42 +119,32 @@ std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned 
   std::string path = dir.File(name);
   std::uint64_t sectors = std::uint64_t{mb} * 2048;
   MakeSparseFile(path, sectors * 512);
-  // Whole cylinders of 16 x 63, so that the table's end C/H/S tell that geometry.
-  std::uint64_t part = sectors / (16 * 63) * (16 * 63) - 63;
-  MustRun("printf 'label: dos\\nstart=63, size=" + std::to_string(part) +
+  // Whole cylinders, so that the table's end C/H/S tell the geometry.
+  const std::uint64_t cylinder = kFixedDiskHeads * kFixedDiskSectorsPerTrack;
+  const std::string start = std::to_string(kFixedDiskPartitionStart);
+  std::uint64_t part = sectors / cylinder * cylinder - kFixedDiskPartitionStart;
+  MustRun("printf 'label: dos\\nstart=" + start + ", size=" + std::to_string(part) +
           ", type=6, bootable\\n' | sfdisk --no-reread --no-tell-kernel -q " + Quote(path) +
           " >/dev/null");
-  SetPartitionChs(path, 16, 63);
-  MustRun("mkfs.fat --invariant -i 12345678 -F 16 --offset 63 -h 63 -g 16/63 " + Quote(path) + " " +
-          std::to_string(part / 2) + " >/dev/null");
+  SetPartitionChs(path, kFixedDiskHeads, kFixedDiskSectorsPerTrack);
+  MustRun("mkfs.fat --invariant -i 12345678 -F 16 --offset " + start + " -h " + start + " -g " +
+          std::to_string(kFixedDiskHeads) + "/" + std::to_string(kFixedDiskSectorsPerTrack) + " " +
+          Quote(path) + " " + std::to_string(part / 2) + " >/dev/null");
   return path;
 }
 
 void SetPartitionChs(const std::string& path, unsigned heads, unsigned sectors) {
+  namespace layout = pc::layout;
   std::vector<std::uint8_t> mbr = ReadSector(path, 0);
-  if (mbr.size() != 512) return;
-  // The register form of an address: head; sector with cylinder bits 8-9 in bits 6-7; cylinder.
-  auto put = [&](std::size_t at, std::uint64_t lba) {
-    std::uint64_t c = lba / (heads * sectors);
-    unsigned h = static_cast<unsigned>(lba / sectors % heads);
-    unsigned s = static_cast<unsigned>(lba % sectors + 1);
-    if (c > 1023) {  // past what C/H/S can tell: the customary all-ones address
-      c = 1023;
-      h = heads - 1;
-      s = sectors;
-    }
-    mbr[at] = static_cast<std::uint8_t>(h);
-    mbr[at + 1] = static_cast<std::uint8_t>(s | ((c >> 2) & 0xC0));
-    mbr[at + 2] = static_cast<std::uint8_t>(c & 0xFF);
-  };
-  for (std::size_t e = 446; e < 510; e += 16) {
-    std::uint32_t start = mbr[e + 8] | mbr[e + 9] << 8 | mbr[e + 10] << 16 |
-                          static_cast<std::uint32_t>(mbr[e + 11]) << 24;
-    std::uint32_t count = mbr[e + 12] | mbr[e + 13] << 8 | mbr[e + 14] << 16 |
-                          static_cast<std::uint32_t>(mbr[e + 15]) << 24;
-    if (mbr[e + 4] == 0 || count == 0) continue;
-    put(e + 1, start);
-    put(e + 5, std::uint64_t{start} + count - 1);
+  if (mbr.size() != layout::kSectorSize) return;
+  for (std::size_t i = 0; i < layout::kPartitionEntryCount; ++i) {
+    const layout::PartitionEntry e = layout::ReadPartitionEntry(mbr, i);
+    if (e.type == 0 || e.sectors == 0) continue;
+    const std::size_t at = layout::kPartitionTable + i * layout::kPartitionEntrySize;
+    layout::WriteChs(mbr, at + layout::kPartitionStartHead,
+                     layout::ChsOfLba(e.start_lba, heads, sectors));
+    layout::WriteChs(mbr, at + layout::kPartitionEndHead,
+                     layout::ChsOfLba(std::uint64_t{e.start_lba} + e.sectors - 1, heads, sectors));
   }
   WriteSector(path, 0, mbr);
 }

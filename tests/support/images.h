@@ -46,9 +46,14 @@ void WriteSector(const std::string& path, std::uint64_t lba, std::span<const std
 // 160, 180, 320, 360, 720, 1200, 1440, 2880 (KB). Returns the path.
 std::string MakeDiskette(const TempDir& dir, const std::string& name, unsigned kb);
 
-// A fixed disk of `mb` MiB with one primary FAT16 partition at sector 63, active, formatted by
-// mkfs.fat with 16 heads and 63 sectors per track, the table's C/H/S telling the same geometry.
-// Returns the path.
+// What MakeFixedDisk lays out: one partition from this sector on, for this geometry.
+inline constexpr std::uint64_t kFixedDiskPartitionStart = 63;
+inline constexpr unsigned kFixedDiskHeads = 16;
+inline constexpr unsigned kFixedDiskSectorsPerTrack = 63;
+
+// A fixed disk of `mb` MiB with one primary FAT16 partition at kFixedDiskPartitionStart, active,
+// formatted by mkfs.fat for kFixedDiskHeads x kFixedDiskSectorsPerTrack, the table's C/H/S telling
+// the same geometry. Returns the path.
 std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned mb);
 
 // Rewrites the start and end C/H/S of every used entry of the partition table in sector 0 from

@@ -12,32 +12,6 @@ namespace {
 
 using testsupport::TempDir;
 
-// QEMU takes a fixed disk's geometry from the end C/H/S of its partition entries; sfdisk writes
-// them for 255 heads, which a 16 MiB disk ends before reaching, while mkfs.fat's BPB says 16
-// heads. Entry 1 is rewritten for 16 heads and 63 sectors, so that disk and BPB agree.
-constexpr std::uint32_t kHeads = 16;
-constexpr std::uint32_t kSectorsPerTrack = 63;
-
-void PutChs(std::vector<std::uint8_t>& mbr, std::size_t at, std::uint32_t lba) {
-  const std::uint32_t track = lba / kSectorsPerTrack;
-  const std::uint32_t cylinder = track / kHeads;
-  mbr[at] = static_cast<std::uint8_t>(track % kHeads);
-  mbr[at + 1] = static_cast<std::uint8_t>((lba % kSectorsPerTrack + 1) | ((cylinder >> 2) & 0xC0));
-  mbr[at + 2] = static_cast<std::uint8_t>(cylinder & 0xFF);
-}
-
-void SetGeometry16x63(const std::string& image) {
-  std::vector<std::uint8_t> mbr = testsupport::ReadSector(image, 0);
-  constexpr std::size_t kEntry = 446;
-  const std::uint32_t start = mbr[kEntry + 8] | mbr[kEntry + 9] << 8 | mbr[kEntry + 10] << 16 |
-                              static_cast<std::uint32_t>(mbr[kEntry + 11]) << 24;
-  const std::uint32_t size = mbr[kEntry + 12] | mbr[kEntry + 13] << 8 | mbr[kEntry + 14] << 16 |
-                             static_cast<std::uint32_t>(mbr[kEntry + 15]) << 24;
-  PutChs(mbr, kEntry + 1, start);
-  PutChs(mbr, kEntry + 5, start + size - 1);
-  testsupport::WriteSector(image, 0, mbr);
-}
-
 struct BootCase {
   const char* name;
   const char* dos;
@@ -55,7 +29,6 @@ TEST_P(RepairedDiskBoots, ThroughTrawlersRecords) {
   const std::string image = c.fixed ? testsupport::MakeFixedDisk(dir, "disk.img", c.size)
                                     : testsupport::MakeDiskette(dir, "disk.img", c.size);
   const std::uint64_t boot_lba = c.fixed ? kPartitionLba : 0;
-  if (c.fixed) SetGeometry16x63(image);
   // The system files, first in the root: the one that starts, then the second one.
   for (const std::string& name : c.system_files) {
     testsupport::MustRun("mcopy -i " + testsupport::Quote(image) + "@@" +

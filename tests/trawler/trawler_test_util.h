@@ -15,8 +15,8 @@
 
 namespace trawler::testing {
 
-// The fixed disks of MakeFixedDisk hold their one partition from sector 63 on.
-inline constexpr std::uint64_t kPartitionLba = 63;
+// Where the fixed disks of MakeFixedDisk hold their one partition.
+inline constexpr std::uint64_t kPartitionLba = testsupport::kFixedDiskPartitionStart;
 inline constexpr std::uint64_t kPartitionByteOffset = kPartitionLba * 512;
 
 // Where the tests plant a signature: inside the boot code of both record kinds, clear of the BPB

@@ -47,7 +47,7 @@ struct DiskGeometry {
 };
 constexpr DiskGeometry k360K{2, 9};
 constexpr DiskGeometry k1440K{2, 18};
-constexpr DiskGeometry kFixed{16, 63};  // what MakeFixedDisk lays out
+constexpr DiskGeometry kFixed{testsupport::kFixedDiskHeads, testsupport::kFixedDiskSectorsPerTrack};
 
 // The register form of an address, as the virus stores it at bytes 78 (CL) and 79 (CH).
 std::uint8_t ClOf(const Chs& a) {

@@ -112,52 +112,7 @@ void Reap(pid_t pid, std::chrono::steady_clock::duration grace) {
   waitpid(pid, nullptr, 0);
 }
 
-constexpr std::size_t kPartitionTable = 446;
-constexpr std::size_t kPartitionEntrySize = 16;
-constexpr std::size_t kPartitionEntryCount = 4;
-constexpr std::size_t kEntryStartChs = 1;
-constexpr std::size_t kEntryEndChs = 5;
-constexpr std::size_t kEntryStartLba = 8;
-constexpr std::size_t kEntrySectors = 12;
-constexpr std::uint32_t kMaxCylinder = 1023;  // what the C/H/S fields can hold
-
-std::uint32_t Get32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-void PutChs(unsigned char* chs, std::uint32_t lba, unsigned sectors_per_track, unsigned heads) {
-  std::uint32_t track = lba / sectors_per_track;
-  std::uint32_t cylinder = track / heads;
-  std::uint32_t head = track % heads;
-  std::uint32_t sector = lba % sectors_per_track + 1;
-  if (cylinder > kMaxCylinder) {
-    cylinder = kMaxCylinder;
-    head = heads - 1;
-    sector = sectors_per_track;
-  }
-  chs[0] = static_cast<unsigned char>(head);
-  chs[1] = static_cast<unsigned char>(sector | ((cylinder >> 2) & 0xC0));
-  chs[2] = static_cast<unsigned char>(cylinder & 0xFF);
-}
-
 }  // namespace
-
-bool SetPartitionGeometry(const std::string& image, unsigned sectors_per_track, unsigned heads) {
-  if (sectors_per_track == 0 || sectors_per_track > 63 || heads == 0 || heads > 256) return false;
-  std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
-  unsigned char mbr[512];
-  if (!file.read(reinterpret_cast<char*>(mbr), sizeof mbr)) return false;
-  for (std::size_t i = 0; i < kPartitionEntryCount; ++i) {
-    unsigned char* entry = mbr + kPartitionTable + i * kPartitionEntrySize;
-    std::uint32_t start = Get32(entry + kEntryStartLba);
-    std::uint32_t sectors = Get32(entry + kEntrySectors);
-    if (sectors == 0) continue;
-    PutChs(entry + kEntryStartChs, start, sectors_per_track, heads);
-    PutChs(entry + kEntryEndChs, start + sectors - 1, sectors_per_track, heads);
-  }
-  file.seekp(0);
-  return static_cast<bool>(file.write(reinterpret_cast<const char*>(mbr), sizeof mbr));
-}
 
 std::string BootResult::ScreenText() const {
   std::string text;

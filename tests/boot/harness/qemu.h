@@ -39,12 +39,6 @@ struct BootResult {
   std::string ScreenText() const;
 };
 
-// QEMU offers a fixed disk the geometry that the end C/H/S of its partition entries tell, and
-// sfdisk writes those for 255 heads.  Rewrites the start and end C/H/S of every entry that has
-// sectors for the given geometry (cylinders over 1023 as 1023), so that the BIOS agrees with the
-// BPB that mkfs.fat wrote.  False when the image cannot be read or written.
-bool SetPartitionGeometry(const std::string& image, unsigned sectors_per_track, unsigned heads);
-
 // Whether qemu-system-i386 is on the PATH.
 bool QemuAvailable();
 
