@@ -4,65 +4,35 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 
+#include "platform/layout/bpb.h"
 #include "tests/boot/harness/qemu.h"
 #include "trawler/boot/templates.h"
+#include "trawler/boot_rebuild.h"
+#include "trawler/partition_repair.h"
 
 namespace boottest {
 
 namespace layout = trawler::boot;
 using testsupport::Quote;
 
-namespace {
-
-Sector FromTemplate(std::span<const std::uint8_t> source, std::span<const std::uint8_t> formatted) {
-  Sector record{};
-  std::copy(source.begin(), source.end(), record.begin());
-  std::copy_n(formatted.begin() + layout::kBpbOffset, layout::kBpbSize,
-              record.begin() + layout::kBpbOffset);
-  return record;
-}
-
-}  // namespace
-
-Sector MakeV3Record(std::span<const std::uint8_t> formatted, std::uint8_t drive, bool io_sys) {
-  Sector record = FromTemplate(trawler::BootTemplateV3, formatted);
-  record[layout::kV3Drive] = drive;
-  if (io_sys) std::memcpy(&record[layout::kV3SystemFile1], kIoSysNames, 22);
-  return record;
-}
-
-Sector MakeV4Record(std::span<const std::uint8_t> formatted, bool io_sys) {
-  Sector record = FromTemplate(trawler::BootTemplateV4, formatted);
-  record[layout::kV4Drive] = 0x80;
-  record[layout::kV4Head] = 0x00;
-  record[layout::kV4ExtendedSignature] = 0x29;
-  if (io_sys) std::memcpy(&record[layout::kV4SystemFile1], kIoSysNames, 22);
-  return record;
-}
-
 Sector MakeMasterBootRecord(std::span<const std::uint8_t> old) {
-  Sector record{};
-  std::copy(trawler::MasterBootTemplate.begin(), trawler::MasterBootTemplate.end(), record.begin());
-  std::copy(old.begin() + layout::kPartitionTable, old.begin() + layout::kBootSignature,
-            record.begin() + layout::kPartitionTable);
-  record[510] = 0x55;
-  record[511] = 0xAA;
-  return record;
+  pc::SectorBuffer table{};
+  std::copy_n(old.begin(), std::min(old.size(), table.size()), table.begin());
+  return trawler::BuildPartitionRecord(table);
 }
 
 std::uint32_t DataStart(std::span<const std::uint8_t> record) {
-  std::uint32_t bytes_per_sector = Get16(record, layout::kBpbBytesPerSector);
+  const pc::layout::Bpb b = pc::layout::ReadBpb(record);
   std::uint32_t root_sectors =
-      (32 * Get16(record, layout::kBpbRootEntries) + bytes_per_sector - 1) / bytes_per_sector;
-  return record[layout::kBpbFatCount] * Get16(record, layout::kBpbSectorsPerFat) +
-         Get32(record, layout::kBpbHiddenSectors) + Get16(record, layout::kBpbReservedSectors) +
+      (layout::kDirEntrySize * b.root_entries + b.bytes_per_sector - 1) / b.bytes_per_sector;
+  return std::uint32_t{b.fat_count} * b.sectors_per_fat + b.hidden + b.reserved_sectors +
          root_sectors;
 }
 
 Geometry BpbGeometry(std::span<const std::uint8_t> record) {
-  return Geometry{Get16(record, layout::kBpbSectorsPerTrack), Get16(record, layout::kBpbHeads)};
+  const pc::layout::Bpb b = pc::layout::ReadBpb(record);
+  return Geometry{b.sectors_per_track, b.heads};
 }
 
 std::vector<std::uint8_t> TestSystemFile() {
@@ -86,12 +56,18 @@ void CopySystemFiles(const std::string& image, std::uint64_t volume, const std::
 
 namespace {
 
-void InstallRecord(const std::string& image, std::uint64_t lba, Template kind, std::uint8_t drive,
+// Puts the record trawler builds (BuildBootRecord) in place of the one mkfs.fat wrote at `lba`,
+// with the parameters DOS would report: the formatted BPB, a fixed disk's device type when
+// `fixed`.
+void InstallRecord(const std::string& image, std::uint64_t lba, Template kind, bool fixed,
                    bool io_sys) {
-  std::vector<std::uint8_t> formatted = testsupport::ReadSector(image, lba);
-  Sector record = kind == Template::kV3 ? MakeV3Record(formatted, drive, io_sys)
-                                        : MakeV4Record(formatted, io_sys);
-  testsupport::WriteSector(image, lba, record);
+  const std::vector<std::uint8_t> formatted = testsupport::ReadSector(image, lba);
+  trawler::DeviceParams params{};
+  std::copy_n(formatted.begin() + layout::kBpbOffset, layout::kBpbSize,
+              params.begin() + pc::kDeviceParamsBpb);
+  params[pc::kDeviceParamsType] = fixed ? pc::kDeviceTypeFixedDisk : 0;
+  testsupport::WriteSector(image, lba,
+                           trawler::BuildBootRecord(kind == Template::kV4, params, io_sys));
 }
 
 std::pair<std::string, std::string> Names(bool io_sys) {
@@ -104,7 +80,7 @@ std::pair<std::string, std::string> Names(bool io_sys) {
 std::string MakeBootDiskette(const testsupport::TempDir& dir, unsigned kb, Template kind,
                              bool system_files, bool io_sys) {
   std::string image = testsupport::MakeDiskette(dir, "diskette.img", kb);
-  InstallRecord(image, 0, kind, 0x00, io_sys);
+  InstallRecord(image, 0, kind, false, io_sys);
   if (system_files) {
     auto [first, second] = Names(io_sys);
     CopySystemFiles(image, 0, first, second);
@@ -115,7 +91,7 @@ std::string MakeBootDiskette(const testsupport::TempDir& dir, unsigned kb, Templ
 std::string MakeBootFixedDisk(const testsupport::TempDir& dir, Template kind, bool io_sys) {
   std::string image = testsupport::MakeFixedDisk(dir, "fixed.img", 16);
   testsupport::WriteSector(image, 0, MakeMasterBootRecord(testsupport::ReadSector(image, 0)));
-  InstallRecord(image, kPartitionStart, kind, 0x80, io_sys);
+  InstallRecord(image, kPartitionStart, kind, true, io_sys);
   auto [first, second] = Names(io_sys);
   CopySystemFiles(image, kPartitionStart * 512, first, second);
   return image;
@@ -129,7 +105,7 @@ std::string MakeOffsetVolume(const testsupport::TempDir& dir, std::uint32_t hidd
                        " -h " + std::to_string(hidden) + " -g " + std::to_string(geometry.heads) +
                        "/" + std::to_string(geometry.sectors_per_track) + " " + Quote(image) + " " +
                        std::to_string(kb) + " >/dev/null");
-  InstallRecord(image, hidden, kind, 0x80, false);
+  InstallRecord(image, hidden, kind, true, false);
   CopySystemFiles(image, std::uint64_t{hidden} * 512, "IBMBIO.COM", "IBMDOS.COM");
   return image;
 }

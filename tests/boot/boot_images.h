@@ -20,19 +20,13 @@ inline constexpr std::uint64_t kPartitionStart = testsupport::kFixedDiskPartitio
 // The geometry testsupport::MakeFixedDisk formats for.
 inline constexpr Geometry kFixedDiskGeometry{testsupport::kFixedDiskSectorsPerTrack,
                                              testsupport::kFixedDiskHeads};
-inline constexpr char kIoSysNames[] = "IO      SYSMSDOS   SYS";
 
 using pc::Get16;
 using pc::Get32;
 using pc::Put16;
 using pc::Put32;
 
-// A boot record from BootTemplateV3 with the BPB of `formatted` and the drive byte at 509;
-// `io_sys` puts IO.SYS and MSDOS.SYS in place of the template's names.
-Sector MakeV3Record(std::span<const std::uint8_t> formatted, std::uint8_t drive, bool io_sys);
-// A boot record from BootTemplateV4 with the BPB of `formatted`: 80h at 36, whatever the drive.
-Sector MakeV4Record(std::span<const std::uint8_t> formatted, bool io_sys);
-// A partition record: MasterBootTemplate, zeros, the partition table of `old`, 55h AAh.
+// The partition record trawler builds over the partition table of `old` (BuildPartitionRecord).
 Sector MakeMasterBootRecord(std::span<const std::uint8_t> old);
 
 // First data sector from a boot record's BPB: FATs x sectors per FAT + hidden + reserved + root

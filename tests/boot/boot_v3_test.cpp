@@ -9,6 +9,7 @@
 #include "tests/boot/boot_expect.h"
 #include "tests/boot/boot_images.h"
 #include "trawler/boot/templates.h"
+#include "trawler/boot_rebuild.h"
 
 namespace boottest {
 namespace {
@@ -205,7 +206,8 @@ void OtherSecondName(std::vector<std::uint8_t>& r) {
   r[layout::kV3SystemFile2] = 'X';
 }
 void IoSysNames(std::vector<std::uint8_t>& r) {
-  std::copy_n(kIoSysNames, 22, r.begin() + layout::kV3SystemFile1);
+  std::copy(trawler::SystemFileNames.begin(), trawler::SystemFileNames.end(),
+            r.begin() + layout::kV3SystemFile1);
 }
 void NoSectorsPerTrack(std::vector<std::uint8_t>& r) {
   Put16(r, layout::kBpbSectorsPerTrack, 0);

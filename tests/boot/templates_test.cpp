@@ -1,15 +1,15 @@
 // The bytes of trawler's three boot templates: every fixed field where the record layouts place
-// it, and none of the virus signatures that the three programs search for.
+// it. That they hold no virus signature is tested with the virus table (tests/trawler).
 #include "trawler/boot/templates.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "tests/boot/boot_images.h"
 
 namespace boottest {
 namespace {
@@ -97,62 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Field{"system file names", kV4, 475, Bytes("IBMBIO  COMIBMDOS  COM")},
                     Field{"zero fill", kV4, 497, Zeros(13)},
                     Field{"signature", kV4, 510, {0x55, 0xAA}}));
-
-// The signatures of trawler's virus table, veldon's dspat and defuser's DiskSignature.
-const char* const kSignatures[] = {"8EC0BEC67CBF007E",
-                                   "C310E2F2C606F301FF90EB55",
-                                   "5E81C65A04B80102",
-                                   "90EA59EC00F09090",
-                                   "CD13B80202B90627BA0001",
-                                   "EB2990493412000100000000",
-                                   "8ED88ED0BC00F0FBA006",
-                                   "208CC88ED88ED0",
-                                   "EB349048414C2020",
-                                   "595B58071FEA",
-                                   "A1F581A3F57D8B36F981",
-                                   "00535152065657",
-                                   "241355AA",
-                                   "00CD13720DB801",
-                                   "CD1372EAE9A6017698",
-                                   "EB3431C08ECD1372EA",
-                                   "4889C430E4CD1372FA"};
-
-std::vector<std::uint8_t> FromHex(const std::string& hex) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-bool Contains(std::span<const std::uint8_t> haystack, const std::vector<std::uint8_t>& needle) {
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
-         haystack.end();
-}
-
-TEST(TemplateSignatures, NoTemplateLooksInfected) {
-  // The master boot template also in the record it becomes, where 55h AAh follows the table.
-  Sector empty_table{};
-  Sector mbr = MakeMasterBootRecord(empty_table);
-  std::vector<std::pair<const char*, std::span<const std::uint8_t>>> images = {
-      {"MasterBootTemplate", kMbr},
-      {"master boot record", mbr},
-      {"BootTemplateV3", kV3},
-      {"BootTemplateV4", kV4}};
-  for (const char* signature : kSignatures) {
-    std::vector<std::uint8_t> bytes = FromHex(signature);
-    for (const auto& [name, image] : images) {
-      EXPECT_FALSE(Contains(image, bytes)) << name << " contains " << signature;
-    }
-  }
-}
-
-TEST(TemplateSignatures, SearchFindsAPlantedSignature) {
-  Sector sector{};
-  std::vector<std::uint8_t> bytes = FromHex(kSignatures[12]);
-  std::copy(bytes.begin(), bytes.end(), sector.begin() + 508);
-  EXPECT_TRUE(Contains(sector, bytes));
-}
 
 }  // namespace
 }  // namespace boottest

@@ -73,7 +73,8 @@ TEST_P(PartitionSignature, FoundAndRepaired) {
   EXPECT_EQ(ReadSector(disk_, kPartitionLba), boot_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllViruses, PartitionSignature, ::testing::Range(1, 16));
+INSTANTIATE_TEST_SUITE_P(AllViruses, PartitionSignature,
+                         ::testing::Range(1, static_cast<int>(kVirusCount) + 1));
 
 // Every signature, planted in the boot record, is found and the record rebuilt on Y with the
 // parameters of the medium.
@@ -107,7 +108,8 @@ TEST_P(BootSignature, FoundAndRebuilt) {
   EXPECT_EQ(ReadSector(disk_, 0), mbr_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllViruses, BootSignature, ::testing::Range(1, 16));
+INSTANTIATE_TEST_SUITE_P(AllViruses, BootSignature,
+                         ::testing::Range(1, static_cast<int>(kVirusCount) + 1));
 
 // Bytes that hold both the Brain signature (row 7) and, overlapping it, the Ashar one (row 8).
 const std::string kBrainAndAshar = "208CC88ED88ED0BC00F0FBA006";

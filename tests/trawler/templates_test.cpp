@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/layout/diskette_formats.h"
 #include "tests/trawler/trawler_test_util.h"
 #include "trawler/boot_rebuild.h"
 #include "trawler/partition_repair.h"
@@ -22,11 +23,11 @@ struct Pattern {
 // veldon's sector pattern of Tavik.
 const std::vector<std::uint8_t> kDspat = {0xEB, 0x34, 0x31, 0xC0, 0x8E, 0xCD, 0x13, 0x72, 0xEA};
 
-// The 15 signatures of trawler and the fixed bytes by which veldon and defuser recognise theirs.
+// The signatures of trawler and the fixed bytes by which veldon and defuser recognise theirs.
 std::vector<Pattern> AllPatterns() {
   std::vector<Pattern> patterns;
-  for (int i = 1; i <= 15; ++i) {
-    patterns.push_back({std::string(VirusTable[i - 1].Name.view()), SignatureBytes(i)});
+  for (const VirusRecord& record : VirusTable) {
+    patterns.push_back({std::string(record.Name.view()), SignatureBytes(record)});
   }
   patterns.push_back({"veldon dspat", kDspat});
   patterns.push_back(
@@ -70,7 +71,8 @@ TEST(OwnRecords, TemplatesHoldNoPattern) {
 DeviceParams ParamsFrom(const std::vector<std::uint8_t>& boot, std::uint8_t device_type) {
   DeviceParams params{};
   params[pc::kDeviceParamsType] = device_type;
-  std::copy_n(boot.begin() + 11, pc::kBpbSize, params.begin() + pc::kDeviceParamsBpb);
+  std::copy_n(boot.begin() + pc::layout::kBpbOffset, pc::kBpbSize,
+              params.begin() + pc::kDeviceParamsBpb);
   return params;
 }
 
@@ -82,16 +84,16 @@ TEST(OwnRecords, BuiltRecordsHoldNoPattern) {
     std::uint8_t type;
   };
   std::vector<Medium> media;
-  // Device types of the generic IOCTL: 0 360K, 1 1.2M, 2 720K, 7 1.44M, 9 2.88M, 5 fixed disk.
-  const std::vector<std::pair<unsigned, std::uint8_t>> diskettes = {
-      {160, 0}, {180, 0}, {320, 0}, {360, 0}, {720, 2}, {1200, 1}, {1440, 7}, {2880, 9}};
-  for (auto [kb, type] : diskettes) {
-    const std::string image = testsupport::MakeDiskette(dir, std::to_string(kb) + ".img", kb);
-    media.push_back({std::to_string(kb) + "K", testsupport::ReadSector(image, 0), type});
+  for (const pc::layout::DisketteFormat& format : pc::layout::kDisketteFormats) {
+    const std::string image =
+        testsupport::MakeDiskette(dir, std::to_string(format.kilobytes) + ".img", format.kilobytes);
+    media.push_back(
+        {std::string(format.name), testsupport::ReadSector(image, 0), format.device_type});
   }
   for (unsigned mb : {16u, 64u}) {
     const std::string disk = testsupport::MakeFixedDisk(dir, std::to_string(mb) + ".img", mb);
-    media.push_back({std::to_string(mb) + "M", testsupport::ReadSector(disk, kPartitionLba), 5});
+    media.push_back({std::to_string(mb) + "M", testsupport::ReadSector(disk, kPartitionLba),
+                     pc::kDeviceTypeFixedDisk});
     // The clean partition record of that disk, built from its real table.
     const pc::SectorBuffer mbr = BuildPartitionRecord(ToSector(testsupport::ReadSector(disk, 0)));
     ExpectClean(mbr, "partition record of the " + std::to_string(mb) + " MiB disk");

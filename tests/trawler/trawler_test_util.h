@@ -50,11 +50,14 @@ inline std::string Screen(const pc::RunResult& r) {
   return out + "stderr: " + r.stderr_text;
 }
 
-// The bytes of the signature of record `number` (1-15).
-inline std::vector<std::uint8_t> SignatureBytes(int number) {
-  const auto& record = VirusTable.at(static_cast<std::size_t>(number - 1));
+// The bytes of the signature of `record`.
+inline std::vector<std::uint8_t> SignatureBytes(const VirusRecord& record) {
   const String255 bytes = HexToBytes(String255(record.Signature.view()));
   return {bytes.bytes().begin(), bytes.bytes().end()};
+}
+// The bytes of the signature of record `number` (1 to kVirusCount).
+inline std::vector<std::uint8_t> SignatureBytes(int number) {
+  return SignatureBytes(VirusTable.at(static_cast<std::size_t>(number - 1)));
 }
 
 inline std::vector<std::uint8_t> HexBytes(const std::string& hex) {
