@@ -1,7 +1,6 @@
 // The exit codes of the host, and the failure value that carries one of them with its text.
 //
-// The README's exit-code table lists these; a program's own codes (0, and 255 after Ctrl-Break)
-// pass through unchanged.
+// A program's own codes (0, and 255 after Ctrl-Break) pass through unchanged.
 #pragma once
 
 #include <string>
@@ -13,8 +12,16 @@ inline constexpr int kExitCannotOpen = 3;        // an image, memory, trace or s
 inline constexpr int kExitKeysUsedUp = 4;        // the key script ran out while the program waited
 inline constexpr int kExitTerminalTooSmall = 5;  // the terminal has fewer than 80x25 cells
 inline constexpr int kExitConsoleFailed = 6;     // the terminal could not be read or written
+inline constexpr int kExitReportFailed = 7;      // the --report file could not be written
 inline constexpr int kExitInternalError = 70;    // a host failure nothing else names (EX_SOFTWARE)
 inline constexpr int kExitCtrlBreak = 255;
+
+// Every exit code of the host. A new one: its constant above, its entry here and its row in the
+// README's exit-code table (a test holds the two lists to each other).
+inline constexpr int kHostExitCodes[] = {
+    kExitBadUsage,      kExitCannotOpen,   kExitKeysUsedUp,    kExitTerminalTooSmall,
+    kExitConsoleFailed, kExitReportFailed, kExitInternalError, kExitCtrlBreak,
+};
 
 // Why the host could not do what was asked: the exit code the run ends with and one line for
 // stderr, without the program name ("disk.img: No such file or directory").

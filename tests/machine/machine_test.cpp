@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +172,24 @@ TEST(MachineBinary, ABadOptionIsOneLineOnStderrAndExitCode2) {
   EXPECT_NE(r.output.find("rc=2"), std::string::npos) << r.output;
   r = testsupport::Run("{ " + testsupport::ProgramPath("veldon") + " --nope 2>&1 >/dev/null; }");
   EXPECT_EQ(r.output, "veldon: unknown option '--nope'\n");
+}
+
+// The README's exit-code table and the host's list of codes hold the same codes (0 is a program's
+// own end, which no host failure gives).
+TEST(MachineExitCodes, TheReadmeTableListsEveryHostCodeAndNoOther) {
+  std::vector<std::uint8_t> bytes = testsupport::ReadFile(BOOTAV_SOURCE_DIR "/README.md");
+  std::string readme(bytes.begin(), bytes.end());
+  std::size_t start = readme.find("\n## Exit codes\n");
+  ASSERT_NE(start, std::string::npos);
+  std::size_t end = readme.find("\n## ", start + 1);
+  std::istringstream section(readme.substr(start, end - start));
+  std::set<int> in_readme;
+  for (std::string line; std::getline(section, line);) {
+    int code = 0;
+    if (std::sscanf(line.c_str(), "| %d |", &code) == 1 && code != 0) in_readme.insert(code);
+  }
+  const std::set<int> in_header(std::begin(pc::kHostExitCodes), std::end(pc::kHostExitCodes));
+  EXPECT_EQ(in_readme, in_header);
 }
 
 // A bad key script is a bad option, whatever words it holds.
