@@ -109,7 +109,7 @@ void FillDta(std::span<const std::uint8_t> e, const NameTemplate& tmpl, std::uin
 
 }  // namespace
 
-DosResult FindFirstInRoot(const Volume& v, host::DiskImage& disk, const Medium& m,
+DosResult FindFirstInRoot(const Volume& v, DiskMedium& disk, const Medium& m,
                           std::string_view pattern, std::uint16_t attributes, std::uint8_t letter,
                           std::span<std::uint8_t, kDtaSize> dta) {
   const NameTemplate tmpl = Template(pattern);

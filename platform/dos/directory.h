@@ -6,15 +6,15 @@
 #include <string_view>
 
 #include "platform/bios.h"
+#include "platform/disk_medium.h"
 #include "platform/dos/volume.h"
-#include "platform/host/disk_image.h"
 
 namespace pc::dos {
 
 // Finds the first entry of the root directory of medium `m` (volume `v` on `disk`, served as drive
 // `letter`, 0 = A:) whose name matches the 8.3 `pattern` ("*" and "?" as DOS expands them) and
 // whose attributes `attributes` admit, and fills `dta` with it and the search's state.
-DosResult FindFirstInRoot(const Volume& v, host::DiskImage& disk, const Medium& m,
+DosResult FindFirstInRoot(const Volume& v, DiskMedium& disk, const Medium& m,
                           std::string_view pattern, std::uint16_t attributes, std::uint8_t letter,
                           std::span<std::uint8_t, kDtaSize> dta);
 

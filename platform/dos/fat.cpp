@@ -6,8 +6,7 @@
 
 namespace pc::dos {
 
-std::optional<std::uint32_t> CountFreeClusters(const Volume& v, host::DiskImage& disk,
-                                               const Medium& m) {
+std::optional<std::uint32_t> CountFreeClusters(const Volume& v, DiskMedium& disk, const Medium& m) {
   const std::uint32_t entries = m.layout.clusters + kFirstDataCluster;
   const std::uint64_t bytes_needed =
       m.layout.fat16 ? std::uint64_t{entries} * 2 : (std::uint64_t{entries} * 3 + 1) / 2;

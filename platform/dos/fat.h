@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/disk_medium.h"
 #include "platform/dos/volume.h"
-#include "platform/host/disk_image.h"
 
 namespace pc::dos {
 
 // Free clusters as the first FAT records them; entries the FAT is too short to hold count as
 // used. Nothing when the FAT cannot be read.
-std::optional<std::uint32_t> CountFreeClusters(const Volume& v, host::DiskImage& disk,
-                                               const Medium& m);
+std::optional<std::uint32_t> CountFreeClusters(const Volume& v, DiskMedium& disk, const Medium& m);
 
 }  // namespace pc::dos

@@ -42,7 +42,7 @@ void DriveLetters::AssignLetters(DosVersion version) {
   };
   std::vector<DiskTable> disks;
   for (std::uint8_t d : {kFirstFixedDisk, kSecondFixedDisk}) {
-    host::DiskImage* disk = machine_.Drive(d);
+    DiskMedium* disk = machine_.Drive(d);
     if (disk == nullptr) continue;
     SectorBuffer mbr;
     if (disk->Read(0, 1, mbr) != DiskStatus::Success || !HasBootSignature(mbr)) continue;
@@ -151,13 +151,13 @@ int DriveLetters::DefaultLetter() const {
   return served_by_[2] >= 0 ? 2 : 0;  // the boot drive: C: when there is one
 }
 
-Access DriveLetters::Lookup(std::uint8_t drive_number, const Volume*& v, host::DiskImage*& disk,
+Access DriveLetters::Lookup(std::uint8_t drive_number, const Volume*& v, DiskMedium*& disk,
                             int* letter) const {
   int index = drive_number == 0 ? DefaultLetter() : drive_number - 1;
   return LookupIndex(index, v, disk, letter);
 }
 
-Access DriveLetters::LookupIndex(int index, const Volume*& v, host::DiskImage*& disk,
+Access DriveLetters::LookupIndex(int index, const Volume*& v, DiskMedium*& disk,
                                  int* letter) const {
   if (index < 0 || index >= static_cast<int>(kLetters)) return Access::InvalidDrive;
   int served = served_by_[static_cast<std::size_t>(index)];

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/disk_medium.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/volume.h"
-#include "platform/host/disk_image.h"
 
 namespace pc::dos {
 
@@ -30,11 +30,10 @@ class DriveLetters {
   DriveLetters(host::Machine& machine, const DosConfig& config);
 
   // `drive_number` 0 is the default drive, 1 = A:. `letter` receives the drive that serves it.
-  Access Lookup(std::uint8_t drive_number, const Volume*& v, host::DiskImage*& disk,
+  Access Lookup(std::uint8_t drive_number, const Volume*& v, DiskMedium*& disk,
                 int* letter = nullptr) const;
   // `index` 0 = A:.
-  Access LookupIndex(int index, const Volume*& v, host::DiskImage*& disk,
-                     int* letter = nullptr) const;
+  Access LookupIndex(int index, const Volume*& v, DiskMedium*& disk, int* letter = nullptr) const;
 
  private:
   void AddVolume(std::size_t& next, Volume v);

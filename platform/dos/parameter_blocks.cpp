@@ -80,7 +80,7 @@ void WriteDpb(const Medium& m, std::uint8_t letter, std::uint8_t unit, DosVersio
   }
 }
 
-std::uint8_t DisketteDeviceType(const host::Geometry& g) {
+std::uint8_t DisketteDeviceType(const Geometry& g) {
   if (g.sectors <= 9) return g.cylinders <= 40 ? kDeviceType360K : kDeviceType720K;
   if (g.sectors <= 15) return kDeviceType1200K;
   // Up to 21 sectors a track (DMF) is still a 1.44M drive's medium.
@@ -88,8 +88,8 @@ std::uint8_t DisketteDeviceType(const host::Geometry& g) {
   return kDeviceType2880K;
 }
 
-void WriteDeviceParameters(const Volume& v, const host::Geometry& g, std::uint8_t type,
-                           const Bpb& bpb, std::span<std::uint8_t> params) {
+void WriteDeviceParameters(const Volume& v, const Geometry& g, std::uint8_t type, const Bpb& bpb,
+                           std::span<std::uint8_t> params) {
   std::uint32_t cylinders = g.cylinders;
   if (v.fixed) {
     // A fixed disk's volume spans the cylinders its sectors fill.

@@ -6,9 +6,9 @@
 #include <span>
 
 #include "platform/bios.h"
+#include "platform/disk_medium.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/volume.h"
-#include "platform/host/disk_image.h"
 
 namespace pc::dos {
 
@@ -22,11 +22,11 @@ void WriteDpb(const Medium& m, std::uint8_t letter, std::uint8_t unit, DosVersio
               std::span<std::uint8_t, kDpbSize> d);
 
 // The drive type told by the medium's geometry: the image is all we know of the drive.
-std::uint8_t DisketteDeviceType(const host::Geometry& g);
+std::uint8_t DisketteDeviceType(const Geometry& g);
 
 // The IOCTL block after its special-functions byte: device `type`, attributes, cylinders and
 // `bpb`, for volume `v` on a disk of geometry `g`.
-void WriteDeviceParameters(const Volume& v, const host::Geometry& g, std::uint8_t type,
-                           const Bpb& bpb, std::span<std::uint8_t> params);
+void WriteDeviceParameters(const Volume& v, const Geometry& g, std::uint8_t type, const Bpb& bpb,
+                           std::span<std::uint8_t> params);
 
 }  // namespace pc::dos

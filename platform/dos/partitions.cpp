@@ -26,7 +26,7 @@ bool Describes(const PartitionEntry& e) {
 
 // Each extended boot record holds one logical drive (its start relative to that record) and a
 // link to the next record (relative to the start of the extended partition).
-std::vector<LogicalDrive> ReadLogicalDrives(host::DiskImage& disk, std::uint32_t extended_start,
+std::vector<LogicalDrive> ReadLogicalDrives(DiskMedium& disk, std::uint32_t extended_start,
                                             std::size_t room) {
   std::vector<LogicalDrive> drives;
   std::vector<std::uint64_t> seen;

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/host/disk_image.h"
+#include "platform/disk_medium.h"
 #include "platform/layout/partition_table.h"
 
 namespace pc::dos {
@@ -36,7 +36,7 @@ struct LogicalDrive {
 // The logical drives of the extended partition starting at `extended_start`, in chain order, at
 // most `room` of them. The walk stops at a record that cannot be read or has no signature, at a
 // record already seen (a loop) and after a bounded number of links.
-std::vector<LogicalDrive> ReadLogicalDrives(host::DiskImage& disk, std::uint32_t extended_start,
+std::vector<LogicalDrive> ReadLogicalDrives(DiskMedium& disk, std::uint32_t extended_start,
                                             std::size_t room);
 
 }  // namespace pc::dos

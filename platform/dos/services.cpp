@@ -47,7 +47,7 @@ class DosSystem final : public DosDrives {
   DiskFreeSpace GetDiskFreeSpace(std::uint8_t drive_number) override {
     DiskFreeSpace r;
     const Volume* v = nullptr;
-    host::DiskImage* disk = nullptr;
+    DiskMedium* disk = nullptr;
     if (letters_.Lookup(drive_number, v, disk) != Access::Ready) return r;
     Medium m = ReadMedium(*v, *disk);
     if (!m.known) return r;
@@ -63,7 +63,7 @@ class DosSystem final : public DosDrives {
   AllocationInfo GetAllocationInfo(std::uint8_t drive_number) override {
     AllocationInfo r;
     const Volume* v = nullptr;
-    host::DiskImage* disk = nullptr;
+    DiskMedium* disk = nullptr;
     if (letters_.Lookup(drive_number, v, disk) != Access::Ready) return r;
     Medium m = ReadMedium(*v, *disk);
     if (!m.known) return r;
@@ -77,7 +77,7 @@ class DosSystem final : public DosDrives {
   DpbResult GetDriveParameterBlock(std::uint8_t drive_number) override {
     DpbResult r;
     const Volume* v = nullptr;
-    host::DiskImage* disk = nullptr;
+    DiskMedium* disk = nullptr;
     int letter = -1;
     if (letters_.Lookup(drive_number, v, disk, &letter) != Access::Ready) return r;
     Medium m = ReadMedium(*v, *disk);
@@ -95,7 +95,7 @@ class DosSystem final : public DosDrives {
       return Fail(kDosErrorInvalidFunction);
     }
     const Volume* v = nullptr;
-    host::DiskImage* disk = nullptr;
+    DiskMedium* disk = nullptr;
     switch (letters_.Lookup(drive_number, v, disk)) {
       case Access::InvalidDrive:
         return Fail(kDosErrorInvalidDrive);
@@ -105,7 +105,7 @@ class DosSystem final : public DosDrives {
         break;
     }
     const bool current = (params[kDeviceParamsSpecial] & kSpecialCurrentMedium) != 0;
-    const host::Geometry& g = disk->geometry();
+    const Geometry& g = disk->geometry();
     std::uint8_t type = v->fixed ? kDeviceTypeFixedDisk : DisketteDeviceType(g);
     Bpb bpb;
     if (current || v->fixed) {
@@ -139,7 +139,7 @@ class DosSystem final : public DosDrives {
       return Fail(kDosErrorPathNotFound);
     }
     const Volume* v = nullptr;
-    host::DiskImage* disk = nullptr;
+    DiskMedium* disk = nullptr;
     int letter = -1;
     switch (letters_.Lookup(drive_number, v, disk, &letter)) {
       case Access::InvalidDrive:
@@ -182,7 +182,7 @@ class DosSystem final : public DosDrives {
                              kDeviceUnknownCommand);
     }
     const Volume* v = nullptr;
-    host::DiskImage* disk = nullptr;
+    DiskMedium* disk = nullptr;
     switch (letters_.LookupIndex(drive_index, v, disk)) {
       case Access::InvalidDrive:
         return AbsoluteFailure(kBiosBadAddressMark, kDeviceUnknownUnit);

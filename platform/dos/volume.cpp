@@ -59,12 +59,12 @@ std::optional<VolumeLayout> LayoutOf(const Bpb& b) {
   return l;
 }
 
-std::uint64_t Extent(const Volume& v, const host::DiskImage& disk) {
+std::uint64_t Extent(const Volume& v, const DiskMedium& disk) {
   if (v.fixed) return v.sectors;
   return std::max<std::uint64_t>(disk.sector_count(), disk.geometry().total());
 }
 
-Medium ReadMedium(const Volume& v, host::DiskImage& disk) {
+Medium ReadMedium(const Volume& v, DiskMedium& disk) {
   Medium m;
   SectorBuffer boot;
   DiskStatus st = disk.Read(v.start, 1, boot);

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "platform/bios.h"
-#include "platform/host/disk_image.h"
+#include "platform/disk_medium.h"
 #include "platform/layout/bpb.h"
 
 namespace pc::dos {
@@ -53,11 +53,11 @@ struct Medium {
 
 // The sectors a volume may hold: its partition, or for a diskette the larger of the image and
 // its geometry (a short dump still has the sectors its format promises).
-std::uint64_t Extent(const Volume& v, const host::DiskImage& disk);
+std::uint64_t Extent(const Volume& v, const DiskMedium& disk);
 
 // The parameters of the volume's medium, read from its boot record at every call (a boot record
 // rewritten by a program is what the next request sees), or for a diskette from the media byte
 // of its FAT when the boot record has none that DOS would take.
-Medium ReadMedium(const Volume& v, host::DiskImage& disk);
+Medium ReadMedium(const Volume& v, DiskMedium& disk);
 
 }  // namespace pc::dos
