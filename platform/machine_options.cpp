@@ -28,8 +28,7 @@ bool ParseUnsigned(std::string_view text, unsigned long& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-Stored ParseChs(std::string_view option, const std::string& value,
-                std::optional<host::Geometry>& out) {
+Stored ParseChs(std::string_view option, const std::string& value, std::optional<Geometry>& out) {
   std::vector<unsigned long> parts;
   std::size_t start = 0;
   while (true) {
@@ -52,8 +51,8 @@ Stored ParseChs(std::string_view option, const std::string& value,
            ", H 1-" + std::to_string(kMaxHeads) + ", S 1-" + std::to_string(kMaxSectorsPerTrack) +
            ", got '" + value + "'";
   }
-  out = host::Geometry{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
-                       static_cast<std::uint32_t>(parts[2])};
+  out = Geometry{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
+                 static_cast<std::uint32_t>(parts[2])};
   return std::nullopt;
 }
 

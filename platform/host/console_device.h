@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/exit_codes.h"
+#include "platform/host/host_only.h"
 #include "platform/machine.h"
 
 namespace pc::host {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/host_only.h"
+
 namespace pc::host {
 
 // One keystroke as the BIOS keyboard buffer holds it: a character, or 00h and a scan code for a

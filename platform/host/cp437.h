@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/host_only.h"
+
 namespace pc::host {
 
 // The glyph of a code page 437 byte, as UTF-8 (00h shows as a blank, 01h as the smiling face...).

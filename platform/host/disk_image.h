@@ -7,6 +7,7 @@
 
 #include "platform/disk_medium.h"
 #include "platform/exit_codes.h"
+#include "platform/host/host_only.h"
 
 namespace pc::host {
 

@@ -17,6 +17,7 @@
 
 #include "platform/bios.h"
 #include "platform/host/host_file.h"
+#include "platform/host/host_only.h"
 
 namespace pc::host {
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/host/host_file.h"
+#include "platform/host/host_only.h"
 
 namespace pc::host {
 

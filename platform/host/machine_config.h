@@ -8,6 +8,7 @@
 #include "platform/dos/dos.h"
 #include "platform/host/console_device.h"
 #include "platform/host/disk_image.h"
+#include "platform/host/host_only.h"
 #include "platform/host/test_hooks.h"
 
 namespace pc::host {

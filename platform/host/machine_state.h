@@ -12,6 +12,7 @@
 #include "platform/dos/files.h"
 #include "platform/host/console_device.h"
 #include "platform/host/disk_image.h"
+#include "platform/host/host_only.h"
 #include "platform/host/machine_config.h"
 #include "platform/host/memory_image.h"
 #include "platform/host/test_hooks.h"

@@ -9,6 +9,7 @@
 
 #include "platform/bios.h"
 #include "platform/exit_codes.h"
+#include "platform/host/host_only.h"
 
 namespace pc::host {
 

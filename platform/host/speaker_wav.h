@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_only.h"
 #include "platform/machine.h"
 
 namespace pc::host {

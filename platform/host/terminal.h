@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/exit_codes.h"
+#include "platform/host/host_only.h"
 
 namespace pc::host {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/console_screen.h"
+#include "platform/host/host_only.h"
 #include "platform/host/terminal.h"
 
 namespace pc::host {

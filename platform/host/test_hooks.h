@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/host_only.h"
 #include "platform/machine.h"
 
 namespace pc {

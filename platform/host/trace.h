@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/exit_codes.h"
+#include "platform/host/host_only.h"
 
 namespace pc::host {
 
