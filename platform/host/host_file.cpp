@@ -16,6 +16,10 @@ void Fd::Reset(int fd) {
   fd_ = fd;
 }
 
+int Fd::Close() {
+  return ::close(Release()) == 0 ? 0 : errno;
+}
+
 bool ReadFully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {

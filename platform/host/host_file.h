@@ -47,6 +47,9 @@ class Fd {
     return fd;
   }
   void Reset(int fd = -1);
+  // Closes the descriptor now, for a caller that must know whether the close failed (data that
+  // the kernel could not write back): the errno of the failure, or 0.
+  int Close();
 
  private:
   int fd_;

@@ -59,8 +59,7 @@ int LocalFile::Sync() {
 
 int LocalFile::Close() {
   if (!fd_.valid()) return EBADF;
-  int rc = ::close(fd_.Release());
-  return rc != 0 ? errno : 0;
+  return fd_.Close();
 }
 
 int RenameFile(const std::string& from, const std::string& to) {

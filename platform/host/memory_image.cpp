@@ -9,10 +9,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/host/host_file.h"
 
 namespace pc::host {
 namespace {
@@ -115,44 +116,39 @@ std::unique_ptr<MemoryImage> MemoryImage::Empty() {
 std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, HostError& error) {
   bool writable = true;
   // O_NONBLOCK: a FIFO is refused below rather than waited on; a mapping does not care.
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+  HostError not_writable;
+  Fd fd = OpenPath(path, O_RDWR | O_NONBLOCK, not_writable);
+  if (!fd.valid() && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     writable = false;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  }
-  if (fd < 0) {
-    error = {kExitCannotOpen, path + ": " + std::strerror(errno)};
+    fd = OpenPath(path, O_RDONLY | O_NONBLOCK, error);
+    if (!fd.valid()) return nullptr;
+  } else if (!fd.valid()) {
+    error = not_writable;
     return nullptr;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = {kExitCannotOpen, path + ": " + std::strerror(errno)};
-    ::close(fd);
-    return nullptr;
-  }
+  if (!StatOpen(fd, path, st, error)) return nullptr;
   if (!S_ISREG(st.st_mode)) {
-    error = {kExitCannotOpen,
-             path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "is no memory image file")};
-    ::close(fd);
+    error = CannotOpen(path + ": " +
+                       (S_ISDIR(st.st_mode) ? "is a directory" : "is no memory image file"));
     return nullptr;
   }
   // A dump whose write bits are all clear is kept as it is, also for root, as a disk image with no
   // write bit is a write-protected disk.
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) writable = false;
+  if (WriteBitsClear(st)) writable = false;
   if (st.st_size == 0) {
-    error = {kExitCannotOpen, path + ": the memory image is empty"};
-    ::close(fd);
+    error = CannotOpen(path + ": the memory image is empty");
     return nullptr;
   }
-  // Only the file's own bytes are mapped: touching a page past its end would raise SIGBUS.
+  // Only the file's own bytes are mapped: touching a page past its end would raise SIGBUS. The
+  // mapping outlives the descriptor.
   std::uint32_t length = st.st_size < static_cast<off_t>(kConventionalMemoryBytes)
                              ? static_cast<std::uint32_t>(st.st_size)
                              : kConventionalMemoryBytes;
-  void* map = ::mmap(nullptr, length, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
-  int mmap_errno = errno;
-  ::close(fd);
+  void* map =
+      ::mmap(nullptr, length, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) {
-    error = {kExitCannotOpen, path + ": cannot map the memory image: " + std::strerror(mmap_errno)};
+    error = CannotOpen(path + ": cannot map the memory image: " + std::strerror(errno));
     return nullptr;
   }
   return std::make_unique<MappedMemory>(map, length, length, writable);

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/host_file.h"
+
 namespace pc::host {
 namespace {
 
@@ -38,8 +40,7 @@ bool atexit_registered = false;
 
 void WriteAll(int fd, const char* data, std::size_t length) {
   while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, data, length); });
     if (n <= 0) return;
     data += n;
     length -= static_cast<std::size_t>(n);
@@ -146,8 +147,7 @@ bool Terminal::Write(std::string_view bytes, std::string& error) {
   const char* data = bytes.data();
   std::size_t length = bytes.size();
   while (length > 0) {
-    ssize_t n = ::write(kScreen, data, length);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryOnEintr([&] { return ::write(kScreen, data, length); });
     if (n < 0 && errno == EAGAIN) {
       pollfd p{kScreen, POLLOUT, 0};
       ::poll(&p, 1, -1);
@@ -175,14 +175,15 @@ int Terminal::Read(std::uint8_t* buffer, std::size_t size, int timeout_ms, std::
     }
     pollfd p{kKeyboard, POLLIN, 0};
     int ready = ::poll(&p, 1, wait_ms);
-    if (ready < 0 && errno == EINTR) continue;  // a window resize, for instance
+    // A window resize, for instance; the wait left is worked out again.
+    if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       error = std::string("the keyboard cannot be read: ") + std::strerror(errno);
       return -1;
     }
     if (ready == 0) return 0;
-    ssize_t n = ::read(kKeyboard, buffer, size);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    ssize_t n = RetryOnEintr([&] { return ::read(kKeyboard, buffer, size); });
+    if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) {
       error = n == 0 ? std::string("the keyboard is gone (end of input)")
                      : std::string("the keyboard cannot be read: ") + std::strerror(errno);

@@ -97,13 +97,15 @@ TEST_F(BlockDevice, MountedDeviceIsRefused) {
   testsupport::MustRun("mkfs.ext2 -q -F " + Quote(image));
   LoopDevice loop(image, false);
   if (loop.device().empty()) GTEST_SKIP() << "no loop device can be attached here";
-  Mount mount(loop.device(), dir_.File("mnt"), "-t ext2");
+  // The mount table escapes the blank and the backslash; the message names the folder itself.
+  const std::string where = dir_.File("mount point\\1");
+  Mount mount(loop.device(), where, "-t ext2");
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
   pc::HostError error;
   EXPECT_EQ(pc::host::DiskImage::Open(loop.device(), MediaKind::Diskette, std::nullopt, error),
             nullptr);
-  EXPECT_EQ(error.text.rfind(loop.device() + ": ", 0), 0u) << error.text;
-  EXPECT_NE(error.text.find("mounted on " + dir_.File("mnt")), std::string::npos) << error.text;
+  EXPECT_EQ(error.text,
+            loop.device() + ": the device is mounted on " + where + "; unmount it first");
 }
 
 // A disk image with one partition holding an ext2 file system.
