@@ -82,17 +82,22 @@ std::string LoopMountOf(const struct stat& file, std::string& loop_device) {
 
 }  // namespace
 
+std::string DeviceMountRefusal(dev_t device) {
+  std::string mounted = MountPointOf(device);
+  if (mounted.empty()) return {};
+  return "the device is mounted on " + mounted + "; unmount it first";
+}
+
+std::string LoopMountRefusal(const struct stat& file) {
+  std::string loop;
+  std::string mounted = LoopMountOf(file, loop);
+  if (mounted.empty()) return {};
+  return "the image is mounted on " + mounted + " (through " + loop + "); unmount it first";
+}
+
 std::string MountRefusal(const struct stat& st) {
-  if (S_ISBLK(st.st_mode)) {
-    std::string mounted = MountPointOf(st.st_rdev);
-    if (!mounted.empty()) return "the device is mounted on " + mounted + "; unmount it first";
-  } else if (S_ISREG(st.st_mode)) {
-    std::string loop;
-    std::string mounted = LoopMountOf(st, loop);
-    if (!mounted.empty()) {
-      return "the image is mounted on " + mounted + " (through " + loop + "); unmount it first";
-    }
-  }
+  if (S_ISBLK(st.st_mode)) return DeviceMountRefusal(st.st_rdev);
+  if (S_ISREG(st.st_mode)) return LoopMountRefusal(st);
   return {};
 }
 
