@@ -90,7 +90,7 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   if (!machine) return fail(error.exit_code, error.text);
   host::Machine& m = *machine;
 
-  std::string message;
+  std::string message, late_errors;
   {
     host::MachineScope scope(m);
     try {
@@ -99,7 +99,12 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
       r.exit_code = end.exit_code;
       message = end.message;
     }
-    m.console->Finish();
+    // Files that fail only now (a full disk under the trace or the WAV file) fail the run.
+    for (std::optional<HostError> late : {m.console->Finish(), m.trace.Close()}) {
+      if (!late) continue;
+      late_errors += me + ": " + late->text + "\n";
+      if (r.exit_code == 0) r.exit_code = late->exit_code;
+    }
   }
   // Without --keys the run was scripted only because it has no terminal on both ends (a
   // redirected output, say): "the key script" would name something the user never gave.
@@ -110,6 +115,7 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   }
   if (config.console.scripted) r.out = m.console->ScreenText();
   if (!message.empty()) r.err = me + ": " + message + "\n";
+  r.err += late_errors;
 
   if (capture != nullptr) {
     capture->cells = m.console->cells();

@@ -151,8 +151,8 @@ class Console final : public ConsoleDevice {
     }
   }
 
-  void Finish() override {
-    if (finished_) return;
+  std::optional<HostError> Finish() override {
+    if (finished_) return std::nullopt;
     finished_ = true;
     EndTone(NowMs());
     if (terminal_) {
@@ -160,15 +160,17 @@ class Console final : public ConsoleDevice {
       Draw(ignored);
       terminal_->Restore();  // its farewell leaves the cursor under the screen
     }
+    std::optional<HostError> failed;
     if (wav_ != nullptr) {
       std::string error;
       if (!WriteSpeakerWav(wav_, tones_, error)) {
-        std::fprintf(stderr, "cannot write the speaker file %s: %s\n", options_.speaker_wav.c_str(),
-                     error.c_str());
+        failed = HostError{kExitCannotOpen,
+                           "cannot write the speaker file " + options_.speaker_wav + ": " + error};
       }
       std::fclose(wav_);
       wav_ = nullptr;
     }
+    return failed;
   }
 
   std::vector<Cell> cells() const override {

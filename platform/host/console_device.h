@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,9 @@ class ConsoleDevice {
   virtual void Wait(unsigned milliseconds) = 0;
   virtual unsigned Random(unsigned below) = 0;
 
-  // After the program ended: restores the terminal; writes the WAV file. Safe to call twice.
-  virtual void Finish() = 0;
+  // After the program ended: restores the terminal; writes the WAV file, and returns its failure
+  // (kExitCannotOpen) when it could not be written. Safe to call twice: the second does nothing.
+  virtual std::optional<HostError> Finish() = 0;
 
   virtual std::vector<Cell> cells() const = 0;  // 80 x 25, row by row
   virtual int cursor_column() const = 0;        // 1-based

@@ -18,15 +18,29 @@ bool Trace::OpenFile(const std::string& path, HostError& error) {
   }
   if (file_ != nullptr) std::fclose(file_);
   file_ = f;
+  path_ = path;
   return true;
+}
+
+std::optional<HostError> Trace::Close() {
+  if (file_ != nullptr) {
+    if (std::fclose(file_) != 0) Failed();
+    file_ = nullptr;
+  }
+  return failed_;
+}
+
+void Trace::Failed() {
+  if (!failed_) failed_ = HostError{kExitCannotOpen, path_ + ": " + std::strerror(errno)};
 }
 
 void Trace::Add(std::string line) {
   if (file_ != nullptr) {
-    std::fputs(line.c_str(), file_);
-    std::fputc('\n', file_);
     // A run may end in a crash of the program under audit; keep every line that was made.
-    std::fflush(file_);
+    if (std::fputs(line.c_str(), file_) == EOF || std::fputc('\n', file_) == EOF ||
+        std::fflush(file_) != 0) {
+      Failed();
+    }
   }
   if (keep_) lines_.push_back(std::move(line));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ class Trace {
   // Lines go to `path` (created or replaced); false with `error` (kExitCannotOpen) when it can't
   // be.
   bool OpenFile(const std::string& path, HostError& error);
+  // Closes the file; the first write that failed (kExitCannotOpen), if one did. A line that could
+  // not be written ends nothing while the program runs, but the run must not pass for audited.
+  std::optional<HostError> Close();
   void KeepInMemory() { keep_ = true; }
   bool enabled() const { return file_ != nullptr || keep_; }
   // One line, without its newline. Cheap when tracing is off: callers test enabled() first.
@@ -24,6 +28,9 @@ class Trace {
 
  private:
   std::FILE* file_ = nullptr;
+  std::string path_;
+  std::optional<HostError> failed_;
+  void Failed();  // keeps the first failure, with errno's reason
   bool keep_ = false;
   std::vector<std::string> lines_;
 };

@@ -3,6 +3,7 @@
 #include "platform/machine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <set>
@@ -42,6 +43,12 @@ void ShowMachine() {
 }
 
 const pc::ProgramInfo kShow{"PROBE", "shows its machine", true, &ShowMachine};
+
+// ShowMachine, then a wait for a key.
+const pc::ProgramInfo kWaitForKey{"PROBE", "shows its machine and waits", true, [] {
+                                    ShowMachine();
+                                    pc::ReadKey();
+                                  }};
 
 TEST(MachineCommandLine, TheWordsAfterTheOptionsAreTheDosCommandTail) {
   struct Case {
@@ -172,6 +179,39 @@ TEST(MachineBinary, ABadOptionIsOneLineOnStderrAndExitCode2) {
   EXPECT_NE(r.output.find("rc=2"), std::string::npos) << r.output;
   r = testsupport::Run("{ " + testsupport::ProgramPath("veldon") + " --nope 2>&1 >/dev/null; }");
   EXPECT_EQ(r.output, "veldon: unknown option '--nope'\n");
+}
+
+// A trace or speaker file that takes the first bytes but not the rest (a full disk) fails the run:
+// a run whose audit trail or sound is incomplete does not end as if it were whole.
+TEST(MachineCommandLine, AFileThatFailsDuringTheRunFailsTheRun) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    const pc::ProgramInfo& program;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {kShow,
+       {"--trace", "/dev/full"},
+       pc::kExitCannotOpen,
+       "probe: /dev/full: No space left on device\n"},
+      {kShow,
+       {"--speaker", "/dev/full"},
+       pc::kExitCannotOpen,
+       "probe: cannot write the speaker file /dev/full: No space left on device\n"},
+      // The program's own failure stays its exit code; the file's failure is told after it.
+      {kWaitForKey,
+       {"--trace", "/dev/full"},
+       pc::kExitKeysUsedUp,
+       "probe: the key script is used up while the program waits for a key\n"
+       "probe: /dev/full: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    pc::RunResult r = pc::RunScripted(c.program, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << " " << c.program.summary;
+    EXPECT_EQ(r.stderr_text, c.stderr_text) << c.args[0] << " " << c.program.summary;
+  }
 }
 
 // The README's exit-code table and the host's list of codes hold the same codes (0 is a program's

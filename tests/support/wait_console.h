@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,7 +46,7 @@ class WaitWatchingConsole : public pc::host::ConsoleDevice {
     inner_->Wait(milliseconds);
   }
   unsigned Random(unsigned below) override { return inner_->Random(below); }
-  void Finish() override { inner_->Finish(); }
+  std::optional<pc::HostError> Finish() override { return inner_->Finish(); }
   std::vector<pc::Cell> cells() const override { return inner_->cells(); }
   int cursor_column() const override { return inner_->cursor_column(); }
   int cursor_row() const override { return inner_->cursor_row(); }
