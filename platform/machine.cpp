@@ -1,4 +1,4 @@
-// Starting a program on the simulated PC: the machine options, the machine, the run.
+// Starting a program on the simulated PC: from its command line to its end, and what it leaves.
 #include "platform/machine.h"
 
 #include <unistd.h>
@@ -21,30 +21,6 @@
 namespace pc {
 namespace {
 
-std::string LowerName(std::string_view name) {
-  std::string s(name);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string HelpText(const ProgramInfo& program) {
-  std::string n = LowerName(program.name);
-  return "Usage: " + n + " [MACHINE OPTION]... [--] [DOS COMMAND LINE]\n" + n + " " +
-         std::string(program.summary) +
-         ", on a simulated PC.\n"
-         "\n" +
-         MachineOptionHelp() +
-         "\n"
-         "Everything after the options is the DOS command line that the program sees.\n"
-         "Exit status: the program's own (0 on its own paths" +
-         std::string(program.break_check ? "; 255 after Ctrl-Break" : "") +
-         "), 2 bad option, 3 an image\n"
-         "cannot be used, 4 the key script ran out, 5 the terminal is smaller than 80x25,\n"
-         "6 the terminal could not be read or written; see the README for more.\n";
-}
-
 struct RunOutput {
   int exit_code = 0;
   std::string out;
@@ -56,7 +32,7 @@ struct RunOutput {
 RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>& args,
                      bool force_scripted, const TestHooks& hooks, RunResult* capture) {
   RunOutput r;
-  const std::string me = LowerName(program.name);
+  const std::string me = CommandName(program.name);
   auto fail = [&](int code, const std::string& message) {
     r.exit_code = code;
     r.err = me + ": " + message + "\n";
@@ -68,7 +44,7 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     return fail(kExitBadUsage, *error);
   }
   if (o.help) {
-    r.out = HelpText(program);
+    r.out = MachineHelp(program);
     return r;
   }
   if (o.version) {
@@ -137,7 +113,7 @@ int HostMain(int argc, char** argv, const ProgramInfo& program) {
     r = RunProgram(program, args, /*force_scripted=*/false, TestHooks{}, nullptr);
   } catch (const std::exception& e) {
     // Nothing of the program's own ends this way; a host failure is reported, not a crash.
-    std::fprintf(stderr, "%s: %s\n", LowerName(program.name).c_str(), e.what());
+    std::fprintf(stderr, "%s: %s\n", CommandName(program.name).c_str(), e.what());
     return kExitInternalError;
   }
   std::fwrite(r.out.data(), 1, r.out.size(), stdout);

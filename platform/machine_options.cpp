@@ -283,7 +283,10 @@ std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& a
       o.machine.command_tail);
 }
 
-std::string MachineOptionHelp() {
+namespace {
+
+// The option lines of --help, from the table.
+std::string OptionHelp() {
   const std::span<const OptionRow> rows = kMachineOptions;
   std::vector<std::string_view> sections;
   for (const OptionRow& row : rows) {
@@ -319,6 +322,32 @@ std::string MachineOptionHelp() {
     }
   }
   return help;
+}
+
+}  // namespace
+
+std::string CommandName(std::string_view program_name) {
+  std::string s(program_name);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string MachineHelp(const ProgramInfo& program) {
+  std::string n = CommandName(program.name);
+  return "Usage: " + n + " [MACHINE OPTION]... [--] [DOS COMMAND LINE]\n" + n + " " +
+         std::string(program.summary) +
+         ", on a simulated PC.\n"
+         "\n" +
+         OptionHelp() +
+         "\n"
+         "Everything after the options is the DOS command line that the program sees.\n"
+         "Exit status: the program's own (0 on its own paths" +
+         std::string(program.break_check ? "; 255 after Ctrl-Break" : "") +
+         "), 2 bad option, 3 an image\n"
+         "cannot be used, 4 the key script ran out, 5 the terminal is smaller than 80x25,\n"
+         "6 the terminal could not be read or written; see the README for more.\n";
 }
 
 }  // namespace pc

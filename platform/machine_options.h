@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/host/machine_config.h"
+#include "platform/machine.h"
 
 namespace pc {
 
@@ -55,7 +56,10 @@ std::span<const OptionRow> MachineOptionTable();
 std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& args,
                                                MachineOptions& options);
 
-// The option lines of --help, from the table.
-std::string MachineOptionHelp();
+// The whole of --help for `program`, its option lines drawn from the table.
+std::string MachineHelp(const ProgramInfo& program);
+
+// The name a program is called by on Linux: "VELDON" is veldon.
+std::string CommandName(std::string_view program_name);
 
 }  // namespace pc
