@@ -214,15 +214,21 @@ TEST(MachineCommandLine, AFileThatFailsDuringTheRunFailsTheRun) {
   }
 }
 
+// The README's section under `heading` ("## Exit codes"), up to the next heading of its level.
+std::string ReadmeSection(const std::string& heading) {
+  std::vector<std::uint8_t> bytes = testsupport::ReadFile(BOOTAV_SOURCE_DIR "/README.md");
+  std::string readme(bytes.begin(), bytes.end());
+  std::size_t start = readme.find("\n" + heading + "\n");
+  EXPECT_NE(start, std::string::npos) << heading;
+  if (start == std::string::npos) return "";
+  std::size_t end = readme.find("\n" + heading.substr(0, heading.find(' ') + 1), start + 1);
+  return readme.substr(start, end == std::string::npos ? end : end - start);
+}
+
 // The README's exit-code table and the host's list of codes hold the same codes (0 is a program's
 // own end, which no host failure gives).
 TEST(MachineExitCodes, TheReadmeTableListsEveryHostCodeAndNoOther) {
-  std::vector<std::uint8_t> bytes = testsupport::ReadFile(BOOTAV_SOURCE_DIR "/README.md");
-  std::string readme(bytes.begin(), bytes.end());
-  std::size_t start = readme.find("\n## Exit codes\n");
-  ASSERT_NE(start, std::string::npos);
-  std::size_t end = readme.find("\n## ", start + 1);
-  std::istringstream section(readme.substr(start, end - start));
+  std::istringstream section(ReadmeSection("## Exit codes"));
   std::set<int> in_readme;
   for (std::string line; std::getline(section, line);) {
     int code = 0;
@@ -230,6 +236,16 @@ TEST(MachineExitCodes, TheReadmeTableListsEveryHostCodeAndNoOther) {
   }
   const std::set<int> in_header(std::begin(pc::kHostExitCodes), std::end(pc::kHostExitCodes));
   EXPECT_EQ(in_readme, in_header);
+}
+
+// Every option of the table has its row in the README's table of machine options.
+TEST(MachineCommandLine, TheReadmeDocumentsEveryOption) {
+  const std::string section = ReadmeSection("### Machine options");
+  for (const pc::OptionRow& option : pc::MachineOptionTable()) {
+    std::string shown = "`" + std::string(option.name);
+    if (!option.value.empty()) shown += " " + std::string(option.value);
+    EXPECT_NE(section.find(shown + "`"), std::string::npos) << shown << "`";
+  }
 }
 
 // A bad key script is a bad option, whatever words it holds.
