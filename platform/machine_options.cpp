@@ -236,7 +236,12 @@ const OptionRow* FindOption(std::string_view name) {
 
 std::string Label(const OptionRow& row) {
   std::string label(row.name);
-  if (!row.value.empty()) label += " " + std::string(row.value);
+  // Appended piece by piece: GCC 12 at -O2 takes " " + std::string(...) for an overlapping copy
+  // (-Werror=restrict) and fails the release build.
+  if (!row.value.empty()) {
+    label += ' ';
+    label += row.value;
+  }
   return label;
 }
 
