@@ -7,6 +7,7 @@
 
 #include "platform/layout/bpb.h"
 #include "tests/boot/harness/qemu.h"
+#include "tests/support/system_file.h"
 #include "trawler/boot/templates.h"
 #include "trawler/boot_rebuild.h"
 #include "trawler/partition_repair.h"
@@ -36,7 +37,7 @@ Geometry BpbGeometry(std::span<const std::uint8_t> record) {
 }
 
 std::vector<std::uint8_t> TestSystemFile() {
-  return testsupport::ReadFile(BOOT_TEST_SYSTEM_FILE);
+  return testsupport::ReadFile(testsupport::SystemFilePath());
 }
 
 std::vector<std::uint8_t> SecondSystemFile() {

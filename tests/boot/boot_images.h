@@ -36,7 +36,7 @@ std::uint32_t DataStart(std::span<const std::uint8_t> record);
 // Geometry from a boot record's BPB.
 Geometry BpbGeometry(std::span<const std::uint8_t> record);
 
-// The test's system file (tests/boot/system_file.asm): 4000 bytes in 8 sectors.
+// The test's system file (tests/support/system_file.asm): 4000 bytes in 8 sectors.
 std::vector<std::uint8_t> TestSystemFile();
 // Content for the second system file.
 std::vector<std::uint8_t> SecondSystemFile();

@@ -9,6 +9,7 @@
 
 #include "tests/boot/boot_images.h"
 #include "tests/boot/harness/qemu.h"
+#include "tests/support/system_file.h"
 #include "trawler/boot/templates.h"
 
 namespace boottest {
@@ -18,27 +19,11 @@ namespace layout = trawler::boot;
 using bootharness::BootDrive;
 using testsupport::TempDir;
 
-// "AX=0021 BX=..." as written by the system file, name to value.
-std::map<std::string, unsigned> ParseReport(const std::string& report) {
-  std::map<std::string, unsigned> values;
-  std::istringstream words(report);
-  std::string word;
-  while (words >> word) {
-    std::size_t eq = word.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = word.substr(eq + 1);
-    std::size_t colon = value.find(':');  // the vector: segment:offset
-    if (colon != std::string::npos) value.erase(colon, 1);
-    values[word.substr(0, eq)] = static_cast<unsigned>(std::stoul(value, nullptr, 16));
-  }
-  return values;
-}
-
 bootharness::BootResult BootToSystem(const std::string& image, BootDrive drive) {
   bootharness::BootOptions options;
   options.image = image;
   options.drive = drive;
-  options.stop_on_debug_text = " END";
+  options.stop_on_debug_text = testsupport::kSystemFileReportEnd;
   return bootharness::Boot(options);
 }
 
@@ -68,7 +53,7 @@ TEST_P(QemuSystemBoot, HandsOverToTheSystemFile) {
   ASSERT_TRUE(boot.stopped_on_text) << "debug: " << boot.debug_output << "\nscreen:\n"
                                     << boot.ScreenText() << "\nBIOS:\n"
                                     << boot.bios_log;
-  std::map<std::string, unsigned> regs = ParseReport(boot.debug_output);
+  std::map<std::string, unsigned> regs = testsupport::ParseSystemFileReport(boot.debug_output);
   std::uint32_t data_start = DataStart(record);
   EXPECT_EQ(regs["CS"], layout::kSystemLoadSegment);
   EXPECT_EQ(regs["DX"] & 0xFF, c.drive_number);
@@ -191,7 +176,7 @@ TEST(QemuHarness, ReportsAnImageQemuCannotOpen) {
   TempDir dir;
   bootharness::BootOptions options;
   options.image = dir.File("missing.img");
-  options.stop_on_debug_text = " END";
+  options.stop_on_debug_text = testsupport::kSystemFileReportEnd;
   bootharness::BootResult boot = bootharness::Boot(options);
   EXPECT_FALSE(boot.ran);
   EXPECT_NE(boot.error.find("missing.img"), std::string::npos) << boot.error;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/boot/harness/qemu.h"
+#include "tests/support/system_file.h"
 #include "tests/trawler/trawler_test_util.h"
 
 namespace trawler::testing {
@@ -33,7 +34,7 @@ TEST_P(RepairedDiskBoots, ThroughTrawlersRecords) {
   for (const std::string& name : c.system_files) {
     testsupport::MustRun("mcopy -i " + testsupport::Quote(image) + "@@" +
                          std::to_string(boot_lba * 512) + " " +
-                         testsupport::Quote(TRAWLER_TEST_SYSTEM_FILE) + " ::" + name);
+                         testsupport::Quote(testsupport::SystemFilePath()) + " ::" + name);
   }
   // Infections where each record kind keeps them; the viruses' own code is not needed to show
   // that the repair gives a disk that starts.
@@ -57,17 +58,18 @@ TEST_P(RepairedDiskBoots, ThroughTrawlersRecords) {
   EXPECT_NE(again.stdout_text.find("No \"known\" viruses are found."), std::string::npos)
       << Screen(again);
 
-  const std::string expected =
-      std::string("trawler test system file, drive ") + (c.fixed ? "80" : "00") + "\n";
   bootharness::BootOptions options;
   options.image = image;
   options.drive = c.fixed ? bootharness::BootDrive::kFixedDisk : bootharness::BootDrive::kDiskette;
-  options.stop_on_debug_text = expected;
+  options.stop_on_debug_text = testsupport::kSystemFileReportEnd;
   const bootharness::BootResult boot = bootharness::Boot(options);
   ASSERT_TRUE(boot.ran) << boot.error;
-  EXPECT_TRUE(boot.stopped_on_text) << "debug: " << boot.debug_output << "\nscreen:\n"
+  ASSERT_TRUE(boot.stopped_on_text) << "debug: " << boot.debug_output << "\nscreen:\n"
                                     << boot.ScreenText() << "\nbios: " << boot.bios_log;
-  EXPECT_NE(boot.debug_output.find(expected), std::string::npos) << boot.debug_output;
+  // The system file was started, and handed the drive it came from.
+  EXPECT_EQ(testsupport::ParseSystemFileReport(boot.debug_output)["DX"] & 0xFF,
+            c.fixed ? pc::kFirstFixedDisk : pc::kDriveA)
+      << boot.debug_output;
 }
 
 const std::vector<std::string> kMsDos = {"IO.SYS", "MSDOS.SYS"};
