@@ -15,6 +15,7 @@
 
 #include "platform/bios.h"
 #include "platform/host/disk_image.h"
+#include "platform/layout/boot_sector.h"
 #include "platform/machine.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
@@ -39,7 +40,7 @@ std::uint32_t Get32(const std::uint8_t* p) {
 }
 
 constexpr std::size_t kBootVolumeId = 39;  // dword of the FAT12/16 extended boot record
-constexpr std::size_t kBootBpb = 11;
+constexpr std::size_t kBootBpb = pc::layout::kBpbOffset;
 
 // The images a machine is built with; an empty path is an empty drive.
 struct Drives {
@@ -471,10 +472,10 @@ TEST(DriveLetters, ALoopingChainOfExtendedRecordsEnds) {
   std::string hda = MakeFirstDisk(dir);
   // The second record (in the sector before the second logical drive) links to itself.
   Bytes ebr = ReadSector(hda, 40188);
-  ebr[446 + 16 + 4] = 0x05;
-  std::uint32_t self = 40188 - 20063;
-  for (int i = 0; i < 4; ++i) ebr[446 + 16 + 8 + i] = static_cast<std::uint8_t>(self >> (8 * i));
-  ebr[446 + 16 + 12] = 1;
+  const std::size_t link = pc::layout::kPartitionTable + pc::layout::kPartitionEntrySize;
+  ebr[link + pc::layout::kPartitionType] = pc::layout::kPartitionTypeExtended;
+  pc::Put32(ebr, link + pc::layout::kPartitionStartLba, 40188 - 20063);
+  pc::Put32(ebr, link + pc::layout::kPartitionSectorCount, 1);
   WriteSector(hda, 40188, ebr);
   Pc machine({.hda = hda}, Dos(4, 0));
   EXPECT_EQ(VolumeId('D'), 0xC0000005u);

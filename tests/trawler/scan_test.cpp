@@ -67,8 +67,11 @@ TEST_P(PartitionSignature, FoundAndRepaired) {
   EXPECT_EQ(r.bells, 2);
   const pc::SectorBuffer written = ToSector(ReadSector(disk_, 0));
   EXPECT_EQ(written, BuildPartitionRecord(infected));
-  EXPECT_TRUE(std::equal(written.begin() + 446, written.begin() + 510, infected.begin() + 446));
-  EXPECT_TRUE(std::all_of(written.begin() + 240, written.begin() + 446,
+  EXPECT_TRUE(std::equal(written.begin() + pc::layout::kPartitionTable,
+                         written.begin() + pc::layout::kBootSignature,
+                         infected.begin() + pc::layout::kPartitionTable));
+  EXPECT_TRUE(std::all_of(written.begin() + kMasterBootTemplateSize,
+                          written.begin() + pc::layout::kPartitionTable,
                           [](std::uint8_t b) { return b == 0; }));
   EXPECT_EQ(ReadSector(disk_, kPartitionLba), boot_before);
 }

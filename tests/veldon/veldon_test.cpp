@@ -17,6 +17,7 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/host/machine_state.h"
+#include "platform/layout/boot_sector.h"
 #include "platform/machine.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
@@ -625,7 +626,8 @@ TEST_P(VeldonHiddenBlock, ReadFromTheAddressAsStoredAndCleaned) {
   const DiskGeometry geometry = p.fixed ? kFixed : k1440K;
   Infection inf = Infect(checked, hidden, geometry, p.where, p.hidden);
   const Bytes other_before = ReadSector(other, 0);
-  const Bytes partition_table(inf.infected.begin() + 446, inf.infected.end());
+  const Bytes partition_table(inf.infected.begin() + pc::layout::kPartitionTable,
+                              inf.infected.end());
 
   // The geometry is given: sfdisk's end C/H/S are those of 255 heads.
   std::vector<std::string> args =
@@ -641,7 +643,7 @@ TEST_P(VeldonHiddenBlock, ReadFromTheAddressAsStoredAndCleaned) {
                                       WriteBoot(p.checked)}));
   const Bytes now = ReadSector(checked, 0);
   ExpectCleaned(now, inf);
-  EXPECT_EQ(Bytes(now.begin() + 446, now.end()), partition_table);
+  EXPECT_EQ(Bytes(now.begin() + pc::layout::kPartitionTable, now.end()), partition_table);
   EXPECT_EQ(ReadSector(other, 0), other_before);  // only the checked drive is written
   EXPECT_EQ(ReadSector(hidden, geometry.Lba(p.where)),
             Bytes(inf.hidden.begin(), inf.hidden.begin() + pc::kSectorSize));
