@@ -1,0 +1,154 @@
+// Finding the images under the paths given.
+#include "scan-archive/finder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "scan-archive/probe.h"
+
+namespace scan {
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+bool IsInside(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+class Walker {
+ public:
+  Walker(const FinderOptions& options, FinderResult& result) : options_(options), result_(result) {}
+
+  // The folders given, resolved: links that lead into one of them are followed.
+  void AddRoot(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const std::string real = RealPath(path);
+      if (!real.empty()) roots_.push_back(real);
+    }
+  }
+
+  void Top(const std::string& path) {
+    struct stat st {};
+    // A path given by name is followed even when it is a link: the user asked for it.
+    if (::stat(path.c_str(), &st) != 0) {
+      // A name that leads nowhere still becomes a line, with its error.
+      AddJob(path, std::nullopt);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Folder(path, st);
+      return;
+    }
+    AddJob(path, FileId{st.st_dev, st.st_ino});
+  }
+
+ private:
+  void AddJob(const std::string& path, std::optional<FileId> id) {
+    if (id) {
+      if (options_.exclude.count(*id) != 0) return;
+      if (!seen_files_.insert(*id).second) return;
+    }
+    result_.jobs.push_back(path);
+  }
+
+  void Folder(const std::string& path, const struct stat& st) {
+    if (!seen_folders_.insert({st.st_dev, st.st_ino}).second) return;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+      result_.warnings.push_back("cannot read the folder " + path + ": " + std::strerror(errno));
+      // An unreadable folder may hold images: it counts as one that could not be checked.
+      result_.jobs.push_back(path);
+      return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) Entry(Join(path, name), name);
+  }
+
+  void Entry(const std::string& path, const std::string& name) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      result_.warnings.push_back("cannot look at " + path + ": " + std::strerror(errno));
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      const std::string target = RealPath(path);
+      const bool inside =
+          !target.empty() && std::any_of(roots_.begin(), roots_.end(),
+                                         [&](const std::string& r) { return IsInside(target, r); });
+      if (!inside && !options_.follow_links) {
+        ++result_.links_skipped;
+        return;
+      }
+      if (::stat(path.c_str(), &st) != 0) {
+        result_.warnings.push_back("a link that leads nowhere: " + path);
+        return;
+      }
+      // A link to a folder inside the folders given is walked there already.
+      if (S_ISDIR(st.st_mode) && inside) return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (HasImageExtension(name)) AddJob(path, FileId{st.st_dev, st.st_ino});
+      Folder(path, st);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ++result_.files_skipped;  // devices, pipes and sockets inside a folder are no archive
+      return;
+    }
+    if (HasMemoryExtension(name)) return;
+    if (options_.exclude.count({st.st_dev, st.st_ino}) != 0) return;
+    if (HasImageExtension(name) || ProbeFile(path).medium != Medium::kNone) {
+      AddJob(path, FileId{st.st_dev, st.st_ino});
+    } else {
+      ++result_.files_skipped;
+    }
+  }
+
+  const FinderOptions& options_;
+  FinderResult& result_;
+  std::vector<std::string> roots_;
+  std::set<FileId> seen_files_;
+  std::set<FileId> seen_folders_;
+};
+
+}  // namespace
+
+FinderResult FindImages(const std::vector<std::string>& paths, const FinderOptions& options) {
+  FinderResult result;
+  Walker walker(options, result);
+  for (const std::string& path : paths) walker.AddRoot(path);
+  for (const std::string& path : paths) walker.Top(path);
+  return result;
+}
+
+}  // namespace scan

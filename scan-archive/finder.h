@@ -1,0 +1,34 @@
+// Finding the images under the paths given: folders walked in name order, links followed only
+// inside the folders given (unless asked), each file told by its content or its name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace scan {
+
+struct FinderOptions {
+  bool follow_links = false;  // follow links that lead out of the folders given
+  // Files never to scan (device, inode): the run's own report, summary, job list and log.
+  std::set<std::pair<dev_t, ino_t>> exclude;
+};
+
+struct FinderResult {
+  std::vector<std::string> jobs;      // in the order found: the images, and what fails as one
+  std::vector<std::string> warnings;  // one line each: what was passed over, and why
+  std::uint64_t links_skipped = 0;    // links that lead out of the folders given
+  std::uint64_t files_skipped = 0;    // files that are no image
+};
+
+// Walks `paths`. A file named on the command line or in the list is always a job (one that is no
+// image then fails with its reason); in a folder, a file is a job when its content or its
+// extension says it is an image. A folder named like an image is a job too (it fails) and is
+// walked as well. Each file is a job once, however many paths lead to it.
+FinderResult FindImages(const std::vector<std::string>& paths, const FinderOptions& options);
+
+}  // namespace scan

@@ -1,0 +1,459 @@
+// A whole run over an archive: find the images, hand them to GNU parallel, collect the lines.
+#include "scan-archive/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "scan-archive/finder.h"
+#include "scan-archive/merge.h"
+#include "scan-archive/summary.h"
+
+extern char** environ;
+
+namespace scan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t g_stop_signals = 0;
+volatile pid_t g_parallel = 0;
+
+// The first signal lets the running images finish (parallel stops starting new ones); a second
+// one has parallel kill them.
+void OnStop(int) {
+  g_stop_signals = g_stop_signals + 1;
+  if (g_parallel > 0) ::kill(g_parallel, SIGTERM);
+}
+
+void Say(const std::string& line) {
+  std::cerr << "scan-archive: " << line << "\n";
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  std::ostringstream text;
+  if (ok) text << in.rdbuf();
+  return text.str();
+}
+
+// Writes `text` to `path` whole or not at all: a temporary file beside it, flushed, renamed.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
+  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  if (!ok) error = std::strerror(errno);
+  if (::close(fd) != 0 && ok) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+std::vector<std::string> SplitList(const std::string& text, char separator) {
+  std::vector<std::string> items;
+  std::string item;
+  for (const char c : text) {
+    if (c == separator) {
+      if (!item.empty()) items.push_back(item);
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  if (!item.empty()) items.push_back(item);
+  return items;
+}
+
+std::string Duration(double seconds) {
+  const long s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  }
+  return text;
+}
+
+class Progress {
+ public:
+  Progress(bool shown, std::size_t total, std::size_t done)
+      : shown_(shown), total_(total), start_done_(done), start_(Clock::now()) {}
+
+  void Update(std::size_t done, bool force = false) {
+    if (!shown_) return;
+    const auto now = Clock::now();
+    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done - start_done_) / seconds : 0;
+    constexpr int kWidth = 30;
+    const int filled =
+        total_ == 0 ? kWidth : static_cast<int>(kWidth * static_cast<double>(done) / total_);
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.resize(kWidth, '.');
+    char text[160];
+    std::snprintf(text, sizeof text, "\r[%s] %zu/%zu images  %.1f/s  %s left\x1b[K", bar.c_str(),
+                  done, total_, rate,
+                  rate > 0 ? Duration(static_cast<double>(total_ - done) / rate).c_str() : "-:--");
+    std::cerr << text << std::flush;
+  }
+  void Finish() {
+    if (shown_) std::cerr << "\r\x1b[K" << std::flush;
+  }
+
+ private:
+  bool shown_;
+  std::size_t total_;
+  std::size_t start_done_;
+  Clock::time_point start_;
+  Clock::time_point last_{};
+};
+
+std::string SelfPath() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("scan-archive") : self.string();
+}
+
+std::optional<std::pair<dev_t, ino_t>> IdOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+class Run {
+ public:
+  explicit Run(const ArchiveOptions& options) : options_(options) {}
+
+  int Go() {
+    if (!Prepare()) return kExitUsage;
+    const auto started = Clock::now();
+    if (!Parallel()) return kExitUsage;
+    progress_->Finish();
+    if (!output_ok_) Say("the report could not be written: " + output_error_);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ShowParallelErrors();
+    if (g_stop_signals != 0) {
+      Say("stopped with " + std::to_string(done_.size()) + " of " + std::to_string(jobs_.size()) +
+          " images checked" +
+          (options_.output.empty() ? "" : "; go on with the same command and --resume"));
+      WriteCsv();
+      return kExitStopped;
+    }
+    // A job that ended without a line (killed at the time limit, crashed) still gets one.
+    for (const std::string& job : jobs_) {
+      if (done_.count(job) != 0) continue;
+      struct stat st {};
+      std::optional<std::uint64_t> size;
+      if (::stat(job.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+      Accept(LostImage(job, size,
+                       "the check of this image did not end (killed, crashed or past the time "
+                       "limit)")
+                 .dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    if (!WriteCsv()) return kExitUsage;
+    if (options_.summary || ::isatty(2)) summary_.WriteTable(std::cerr, seconds);
+    if (!output_ok_) return kExitUsage;
+    return summary_.ExitCode();
+  }
+
+ private:
+  bool Prepare() {
+    if (!options_.output.empty()) {
+      jobs_file_ = options_.jobs.empty() ? options_.output + ".jobs" : options_.jobs;
+      joblog_ = options_.joblog.empty() ? options_.output + ".joblog" : options_.joblog;
+    } else if (::isatty(1)) {
+      write_lines_ = false;
+    }
+    if (options_.resume && options_.output.empty()) {
+      Say("--resume needs the report file of the stopped run (-o FILE)");
+      return false;
+    }
+    if (jobs_file_.empty() || joblog_.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string folder =
+          std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/scan-archive.XXXXXX";
+      if (::mkdtemp(folder.data()) == nullptr) {
+        Say(std::string("cannot make a scratch folder: ") + std::strerror(errno));
+        return false;
+      }
+      scratch_ = folder;
+      if (jobs_file_.empty()) jobs_file_ = folder + "/jobs";
+      if (joblog_.empty()) joblog_ = folder + "/joblog";
+    }
+    return options_.resume ? PrepareResume() : PrepareNew();
+  }
+
+  bool OpenOutput(int flags) {
+    if (options_.output.empty()) {
+      out_fd_ = 1;
+      return true;
+    }
+    out_fd_ = ::open(options_.output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (out_fd_ < 0) {
+      Say("cannot write " + options_.output + ": " + std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  bool PrepareNew() {
+    if (!OpenOutput(O_TRUNC)) return false;
+    // The job list and the log exist before the folders are walked, so that the walk knows them
+    // as the run's own files when they lie in the archive.
+    for (const std::string& own : {jobs_file_, joblog_}) {
+      const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        Say("cannot write " + own + ": " + std::strerror(errno));
+        return false;
+      }
+      ::close(fd);
+    }
+    FinderOptions finder;
+    finder.follow_links = options_.follow_links;
+    for (const std::string& own : {options_.output, options_.csv, jobs_file_, joblog_}) {
+      if (const auto id = IdOf(own)) finder.exclude.insert(*id);
+    }
+    std::vector<std::string> paths = options_.paths;
+    if (paths.empty()) {
+      std::ostringstream list;
+      list << std::cin.rdbuf();
+      paths = SplitList(list.str(), options_.nul_list ? '\0' : '\n');
+    }
+    FinderResult found = FindImages(paths, finder);
+    for (const std::string& w : found.warnings) Say(w);
+    if (found.links_skipped != 0) {
+      Say(std::to_string(found.links_skipped) +
+          " links that lead out of the folders given were not followed (--follow-links "
+          "follows them)");
+    }
+    jobs_ = std::move(found.jobs);
+    std::string list;
+    for (const std::string& job : jobs_) list += job + '\0';
+    std::string error;
+    if (!ReplaceFile(jobs_file_, list, error)) {
+      Say("cannot write the job list " + jobs_file_ + ": " + error);
+      return false;
+    }
+    return true;
+  }
+
+  bool PrepareResume() {
+    bool ok = false;
+    const std::string list = ReadFile(jobs_file_, ok);
+    if (!ok) {
+      Say("nothing to resume: no job list " + jobs_file_);
+      return false;
+    }
+    jobs_ = SplitList(list, '\0');
+    std::string lines = ReadFile(options_.output, ok);
+    if (!ok) lines.clear();
+    // A line cut short by the stop is dropped: its image is checked again.
+    const std::size_t end = lines.rfind('\n');
+    lines.resize(end == std::string::npos ? 0 : end + 1);
+    if (::truncate(options_.output.c_str(), static_cast<off_t>(lines.size())) != 0 &&
+        errno != ENOENT) {
+      Say("cannot write " + options_.output + ": " + std::strerror(errno));
+      return false;
+    }
+    if (!OpenOutput(O_APPEND)) return false;
+    std::istringstream in(lines);
+    std::string line;
+    while (std::getline(in, line)) {
+      const Json parsed = Json::parse(line, nullptr, false);
+      ImageRow row;
+      if (parsed.is_discarded() || !RowOf(parsed, row)) continue;
+      if (done_.insert(row.path).second) summary_.Add(std::move(row));
+    }
+    return true;
+  }
+
+  bool Parallel() {
+    progress_ =
+        std::make_unique<Progress>(options_.progress && ::isatty(2), jobs_.size(), done_.size());
+    if (jobs_.empty()) return true;
+    const std::string self = SelfPath();
+    std::error_code error;
+    const std::string cwd = std::filesystem::current_path(error).string();
+    char backstop[32];
+    std::snprintf(backstop, sizeof backstop, "%.0f", options_.time_limit + 30);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", options_.time_limit);
+    std::vector<std::string> words{"parallel", "--will-cite", "-0",        "-a",    jobs_file_,
+                                   "--joblog", joblog_,       "--timeout", backstop};
+    if (options_.resume) words.push_back("--resume-failed");
+    if (!options_.jobs_per_host.empty()) words.insert(words.end(), {"-j", options_.jobs_per_host});
+    if (!options_.ssh.empty()) words.insert(words.end(), {"--ssh", options_.ssh});
+    for (const std::string& s : options_.sshlogins) words.insert(words.end(), {"--sshlogin", s});
+    for (const std::string& f : options_.sshloginfiles) {
+      words.insert(words.end(), {"--sshloginfile", f});
+    }
+    // -q: parallel quotes every word of the command and each name for the shell that runs it,
+    // here or on another host; the names never pass through a shell string of ours.
+    words.insert(words.end(), {"-q", self, "--worker", "--timeout", limit, "--cd", cwd});
+    if (!options_.programs.empty()) {
+      words.insert(words.end(), {"--programs", std::filesystem::absolute(options_.programs)});
+    }
+    words.push_back("--");
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      Say(std::string("cannot start parallel: ") + std::strerror(errno));
+      return false;
+    }
+    parallel_errors_ = (scratch_.empty() ? joblog_ : scratch_ + "/joblog") + ".stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, parallel_errors_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group: Ctrl-C reaches this program, which stops parallel in order.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int started =
+        ::posix_spawnp(&pid, "parallel", &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(pipe_fds[1]);
+    if (started != 0) {
+      ::close(pipe_fds[0]);
+      Say(std::string("cannot start GNU parallel (Debian package parallel): ") +
+          std::strerror(started));
+      return false;
+    }
+    g_parallel = pid;
+    struct sigaction stop {};
+    stop.sa_handler = OnStop;
+    sigemptyset(&stop.sa_mask);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &stop, nullptr);
+
+    std::string pending;
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        Accept(pending.substr(start, nl - start));
+      }
+      pending.erase(0, start);
+      progress_->Update(done_.size());
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_parallel = 0;
+    return true;
+  }
+
+  void Accept(const std::string& line) {
+    const Json parsed = Json::parse(line, nullptr, false);
+    ImageRow row;
+    if (parsed.is_discarded() || !RowOf(parsed, row)) {
+      Say("a worker wrote a line that is not a report line; it is left out");
+      return;
+    }
+    // An image checked again after a stop already has its line.
+    if (!done_.insert(row.path).second) return;
+    if (write_lines_ && output_ok_ && !WriteAll(out_fd_, line + "\n")) {
+      output_ok_ = false;
+      output_error_ = std::strerror(errno);
+    }
+    summary_.Add(std::move(row));
+  }
+
+  bool WriteCsv() {
+    if (options_.csv.empty()) return true;
+    std::ostringstream csv;
+    summary_.WriteCsv(csv);
+    std::string error;
+    if (!ReplaceFile(options_.csv, csv.str(), error)) {
+      Say("cannot write " + options_.csv + ": " + error);
+      return false;
+    }
+    return true;
+  }
+
+  void ShowParallelErrors() {
+    bool ok = false;
+    const std::string text = ReadFile(parallel_errors_, ok);
+    if (ok && !text.empty()) std::cerr << text << (text.back() == '\n' ? "" : "\n");
+    if (!parallel_errors_.empty()) ::unlink(parallel_errors_.c_str());
+    if (!scratch_.empty()) {
+      std::error_code error;
+      std::filesystem::remove_all(scratch_, error);
+    }
+  }
+
+  const ArchiveOptions& options_;
+  std::string jobs_file_;
+  std::string joblog_;
+  std::string scratch_;
+  std::string parallel_errors_;
+  std::vector<std::string> jobs_;
+  std::set<std::string> done_;
+  Summary summary_;
+  std::unique_ptr<Progress> progress_;
+  int out_fd_ = 1;
+  bool write_lines_ = true;
+  bool output_ok_ = true;
+  std::string output_error_;
+};
+
+}  // namespace
+
+int RunArchive(const ArchiveOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Run run(options);
+  return run.Go();
+}
+
+}  // namespace scan

@@ -1,0 +1,37 @@
+// A whole run over an archive: find the images, hand them to GNU parallel, collect the lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace scan {
+
+// Exit codes of scan-archive itself.
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitFound = 1;
+inline constexpr int kExitUnchecked = 2;
+inline constexpr int kExitUsage = 3;      // a bad option, or the run could not start
+inline constexpr int kExitStopped = 130;  // stopped by a signal: go on with --resume
+
+struct ArchiveOptions {
+  std::vector<std::string> paths;  // empty: the list comes from stdin
+  bool nul_list = false;           // -0: the list on stdin is NUL-separated
+  std::string output;              // -o; "" : standard output when it is not a terminal
+  std::string csv;                 // --csv
+  std::string joblog;              // --joblog; "" : OUTPUT.joblog
+  std::string jobs;                // the job list kept for --resume: OUTPUT.jobs
+  std::string jobs_per_host;       // -j; "" : every core
+  bool resume = false;
+  std::vector<std::string> sshlogins;
+  std::vector<std::string> sshloginfiles;
+  std::string ssh;         // --ssh: the command parallel uses in place of ssh
+  double time_limit = 60;  // seconds per image
+  bool follow_links = false;
+  std::string programs;  // --programs
+  bool summary = false;  // the closing table also when stderr is no terminal
+  bool progress = true;  // the progress bar when stderr is a terminal
+};
+
+int RunArchive(const ArchiveOptions& options);
+
+}  // namespace scan

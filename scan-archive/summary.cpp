@@ -1,0 +1,130 @@
+// What a run keeps of each image for the CSV summary and the closing table.
+#include "scan-archive/summary.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iomanip>
+
+namespace scan {
+namespace {
+
+void AddOnce(std::vector<std::string>& list, const std::string& item) {
+  if (!item.empty() && std::find(list.begin(), list.end(), item) == list.end()) {
+    list.push_back(item);
+  }
+}
+
+std::string JoinList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : "; ") + item;
+  return out;
+}
+
+// A name for the terminal: control characters (a newline in a name) shown as ?.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  std::replace_if(
+      out.begin(), out.end(),
+      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+  return out;
+}
+
+}  // namespace
+
+bool RowOf(const Json& line, ImageRow& row) {
+  const std::optional<std::string> path = LinePath(line);
+  if (!path) return false;
+  row = ImageRow{};
+  row.path = *path;
+  const auto outcome = line.find("outcome");
+  row.outcome = outcome != line.end() && outcome->is_string() ? outcome->get<std::string>() : "";
+  const auto findings = line.find("findings");
+  if (findings != line.end() && findings->is_array()) {
+    for (const Json& f : *findings) {
+      if (!f.is_object()) continue;
+      const auto virus = f.find("virus");
+      const auto record = f.find("record");
+      if (virus != f.end() && virus->is_string()) AddOnce(row.viruses, virus->get<std::string>());
+      if (record != f.end() && record->is_string()) {
+        AddOnce(row.records, record->get<std::string>());
+      }
+    }
+  }
+  const auto error = line.find("error");
+  if (error != line.end() && error->is_string()) row.error = error->get<std::string>();
+  return !row.outcome.empty();
+}
+
+void Summary::Add(ImageRow row) {
+  rows_.push_back(std::move(row));
+}
+
+bool Summary::AnyFound() const {
+  return std::any_of(rows_.begin(), rows_.end(), [](const ImageRow& r) {
+    return r.outcome == "infected" || !r.viruses.empty();
+  });
+}
+
+bool Summary::AnyUnchecked() const {
+  return std::any_of(rows_.begin(), rows_.end(),
+                     [](const ImageRow& r) { return r.outcome != "clean"; });
+}
+
+int Summary::ExitCode() const {
+  if (AnyFound()) return 1;
+  if (AnyUnchecked()) return 2;
+  return 0;
+}
+
+std::string CsvField(const std::string& text) {
+  const bool quote = text.find_first_of(",\"\r\n") != std::string::npos ||
+                     (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+  if (!quote) return text;
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void Summary::WriteCsv(std::ostream& out) const {
+  out << "path,outcome,viruses,records,error\r\n";
+  for (const ImageRow& r : rows_) {
+    out << CsvField(r.path) << ',' << CsvField(r.outcome) << ',' << CsvField(JoinList(r.viruses))
+        << ',' << CsvField(JoinList(r.records)) << ',' << CsvField(r.error) << "\r\n";
+  }
+}
+
+void Summary::WriteTable(std::ostream& out, double seconds) const {
+  std::map<std::string, std::size_t> by_outcome, by_virus;
+  for (const ImageRow& r : rows_) {
+    ++by_outcome[r.outcome];
+    for (const std::string& v : r.viruses) ++by_virus[v];
+  }
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.1f s, %.1f images/s", seconds,
+                seconds > 0 ? static_cast<double>(rows_.size()) / seconds : 0.0);
+  out << rows_.size() << " images checked (" << rate << ")\n\n";
+  out << std::left << std::setw(40) << "Outcome"
+      << "Images\n";
+  for (const char* o : {"clean", "infected", "not-checked", "error"}) {
+    const auto it = by_outcome.find(o);
+    if (it != by_outcome.end()) out << std::setw(40) << o << it->second << "\n";
+  }
+  if (!by_virus.empty()) {
+    out << "\n"
+        << std::setw(40) << "Virus"
+        << "Images\n";
+    for (const auto& [virus, count] : by_virus) out << std::setw(40) << virus << count << "\n";
+  }
+  bool heading = false;
+  for (const ImageRow& r : rows_) {
+    if (r.outcome != "error" && r.outcome != "not-checked") continue;
+    if (!heading) out << "\nNot checked:\n";
+    heading = true;
+    out << "  " << Printable(PathText(r.path)) << ": " << Printable(r.error) << "\n";
+  }
+}
+
+}  // namespace scan

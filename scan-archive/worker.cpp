@@ -1,0 +1,338 @@
+// The check of one image: the three programs run over it read-only, every question declined.
+#include "scan-archive/worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "scan-archive/probe.h"
+
+extern char** environ;
+
+namespace scan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Enough N keys for every question a run can ask (trawler: 15 signatures in two records).
+const std::string kTrawlerKeys(40, 'N');
+const std::string kDeclineKeys = "NN";
+
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string SelfFolder() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.parent_path().string();
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  return error ? path : (cwd / path).string();
+}
+
+// A scratch folder of this check, removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/scan-archive.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~Scratch() {
+    if (path_.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The last line a program wrote on stderr, for a run that left no report.
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) {
+    trimmed.pop_back();
+  }
+  const std::size_t cut = trimmed.rfind('\n');
+  return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+}
+
+// Waits for `pid` until `deadline`; kills it there. Returns the wait status, and whether the
+// time ran out.
+int WaitUntil(pid_t pid, Clock::time_point deadline, bool& timed_out) {
+  timed_out = false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    } else {
+      ::usleep(1000);  // kernels before 5.3 have no process descriptors
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return status;
+}
+
+class Checker {
+ public:
+  Checker(const std::string& path, const WorkerOptions& options)
+      : path_(path),
+        absolute_(Absolute(path)),
+        options_(options),
+        deadline_(Clock::now() +
+                  std::chrono::milliseconds(static_cast<long long>(options.time_limit * 1000))) {}
+
+  Json Check() {
+    facts_.path = path_;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+      facts_.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    const Probe probe = ProbeFile(path_);
+    facts_.format = probe.format;
+    if (probe.medium == Medium::kNone) {
+      facts_.error = probe.reason;
+      return MergeImage(facts_, runs_);
+    }
+    if (S_ISBLK(st.st_mode)) facts_.size.reset();
+    if (scratch_.path().empty()) {
+      facts_.error = "cannot make a scratch folder for the reports";
+      return MergeImage(facts_, runs_);
+    }
+    const std::string memory = PairedMemory(path_);
+    if (!memory.empty()) facts_.memory = memory;
+    if (probe.medium == Medium::kDiskette) {
+      facts_.medium = "diskette";
+      Drive("--fda", "A:");
+    } else {
+      facts_.medium = "fixed-disk";
+      Drive("--hda", "C:");
+    }
+    return MergeImage(facts_, runs_);
+  }
+
+ private:
+  void Drive(const std::string& option, const std::string& letter) {
+    // A copy: the runs that follow grow runs_.
+    const std::optional<Json> first =
+        Run("trawler", letter, {option, absolute_, "--keys", kTrawlerKeys}).report;
+    if (option == "--hda") FurtherDrives(first);
+    Run("veldon", letter, {option, absolute_, "--keys", kDeclineKeys});
+    if (facts_.memory) {
+      const ProgramRun& resident =
+          Run("defuser", letter,
+              {"--memory", Absolute(*facts_.memory), option, absolute_, "--keys", kDeclineKeys});
+      // Declining to disable a resident copy ends defuser's run before the disk: look at the disk
+      // in a second run without the memory.
+      if (HasMemoryFinding(resident)) {
+        Run("defuser", letter, {option, absolute_, "--keys", kDeclineKeys});
+      }
+    } else {
+      Run("defuser", letter, {option, absolute_, "--keys", kDeclineKeys});
+    }
+  }
+
+  // trawler on each further DOS drive of the disk, as DOS lettered them in the first run.
+  void FurtherDrives(const std::optional<Json>& first) {
+    if (!first || !first->contains("drives")) return;
+    const Json& drives = (*first)["drives"];
+    if (!drives.is_array()) return;
+    for (const Json& drive : drives) {
+      if (!drive.is_object() || drive.value("bios_drive", Json()) != Json(0x80)) continue;
+      const Json letters = drive.value("dos_letters", Json::array());
+      if (!letters.is_array()) continue;
+      for (const Json& l : letters) {
+        if (!l.is_string()) continue;
+        const std::string letter = l.get<std::string>();
+        if (letter == "C:") continue;
+        if (letter == "D:" || letter == "E:") {
+          Run("trawler", letter, {"--hda", absolute_, "--keys", kTrawlerKeys});
+        } else {
+          facts_.notes.push_back("trawler takes the drives A: to E: only: the boot record of " +
+                                 letter + " was not scanned");
+        }
+      }
+    }
+  }
+
+  static bool HasMemoryFinding(const ProgramRun& run) {
+    if (!run.report || !run.report->contains("findings")) return false;
+    const Json& findings = (*run.report)["findings"];
+    if (!findings.is_array()) return false;
+    for (const Json& f : findings) {
+      if (f.is_object() && f.value("record", Json()) == Json("memory")) return true;
+    }
+    return false;
+  }
+
+  const ProgramRun& Run(const std::string& program, const std::string& letter,
+                        std::vector<std::string> machine) {
+    ProgramRun run;
+    run.program = program;
+    run.drive = letter;
+    const std::string report = scratch_.path() + "/" + std::to_string(runs_.size()) + ".json";
+    const std::string errors = scratch_.path() + "/" + std::to_string(runs_.size()) + ".err";
+    run.arguments = {"--read-only", "--report", report};
+    run.arguments.insert(run.arguments.end(), machine.begin(), machine.end());
+    run.arguments.push_back("--");
+    run.arguments.push_back(letter);
+    const std::string binary = FindProgram(program, options_.programs);
+    if (binary.empty()) {
+      run.failure = "the program " + program + " is not installed";
+    } else if (Clock::now() >= deadline_) {
+      run.timed_out = true;
+    } else {
+      Spawn(binary, report, errors, run);
+    }
+    runs_.push_back(std::move(run));
+    return runs_.back();
+  }
+
+  void Spawn(const std::string& binary, const std::string& report, const std::string& errors,
+             ProgramRun& run) {
+    std::vector<std::string> words{binary};
+    words.insert(words.end(), run.arguments.begin(), run.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // No terminal: the run is scripted, its screen goes nowhere (the report holds it).
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    // Whatever a program leaves in its current folder stays in the scratch folder.
+    posix_spawn_file_actions_addchdir_np(&actions, scratch_.path().c_str());
+    pid_t pid = 0;
+    const int started =
+        ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) {
+      run.failure = "cannot start " + binary + ": " + std::strerror(started);
+      return;
+    }
+    const int status = WaitUntil(pid, deadline_, run.timed_out);
+    if (status >= 0 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    if (status >= 0 && WIFSIGNALED(status) && !run.timed_out) run.signal = WTERMSIG(status);
+    if (run.timed_out) return;
+    const std::string text = ReadAll(report);
+    if (text.empty()) {
+      const std::string last = LastLine(ReadAll(errors));
+      run.failure = "wrote no report (exit code " + std::to_string(run.exit_code) + ")" +
+                    (last.empty() ? "" : ": " + last);
+      return;
+    }
+    Json parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      run.failure = "wrote a report that is not a JSON object";
+      return;
+    }
+    run.report = std::move(parsed);
+  }
+
+  std::string path_;
+  std::string absolute_;
+  const WorkerOptions& options_;
+  Clock::time_point deadline_;
+  Scratch scratch_;
+  ImageFacts facts_;
+  std::vector<ProgramRun> runs_;
+};
+
+}  // namespace
+
+std::string PairedMemory(const std::string& image) {
+  struct stat st {};
+  const auto is_file = [&st](const std::string& p) {
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (is_file(image + ".mem")) return image + ".mem";
+  const std::size_t slash = image.rfind('/');
+  const std::size_t dot = image.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+    const std::string stem = image.substr(0, dot) + ".mem";
+    if (stem != image && is_file(stem)) return stem;
+  }
+  return "";
+}
+
+std::string FindProgram(const std::string& name, const std::string& folder) {
+  if (!folder.empty()) {
+    const std::string there = Absolute(folder) + "/" + name;
+    return IsExecutable(there) ? there : "";
+  }
+  const std::string self = SelfFolder();
+  if (!self.empty()) {
+    for (const std::string& candidate : {self + "/" + name, self + "/../" + name + "/" + name}) {
+      if (IsExecutable(candidate)) return candidate;
+    }
+  }
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    if (IsExecutable(candidate)) return Absolute(candidate);
+  }
+  return "";
+}
+
+Json CheckImage(const std::string& path, const WorkerOptions& options) {
+  Checker checker(path, options);
+  return checker.Check();
+}
+
+}  // namespace scan
