@@ -261,9 +261,8 @@ class Run {
     FinderResult found = FindImages(paths, finder);
     for (const std::string& w : found.warnings) Say(w);
     if (found.links_skipped != 0) {
-      Say(std::to_string(found.links_skipped) +
-          " links that lead out of the folders given were not followed (--follow-links "
-          "follows them)");
+      Say("links that lead out of the folders given, not followed (--follow-links follows "
+          "them): " + std::to_string(found.links_skipped));
     }
     jobs_ = std::move(found.jobs);
     std::string list;

@@ -90,7 +90,13 @@ std::string CsvField(const std::string& text) {
 
 void Summary::WriteCsv(std::ostream& out) const {
   out << "path,outcome,viruses,records,error\r\n";
-  for (const ImageRow& r : rows_) {
+  // In name order, whatever order the checks ended in.
+  std::vector<const ImageRow*> sorted;
+  for (const ImageRow& r : rows_) sorted.push_back(&r);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ImageRow* a, const ImageRow* b) { return a->path < b->path; });
+  for (const ImageRow* row : sorted) {
+    const ImageRow& r = *row;
     out << CsvField(r.path) << ',' << CsvField(r.outcome) << ',' << CsvField(JoinList(r.viruses))
         << ',' << CsvField(JoinList(r.records)) << ',' << CsvField(r.error) << "\r\n";
   }

@@ -1,0 +1,282 @@
+// Whole runs of scan-archive over GNU parallel, with stand-in programs that write reports of the
+// real programs' form: one line per image whatever fails, odd names, stop and resume, two hosts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scan-archive/merge.h"
+#include "tests/support/images.h"
+
+namespace scan {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Quote;
+using testsupport::TempDir;
+
+// Stands in for trawler, veldon and defuser: finds "FAKE-<program>" in the image, hangs at
+// FAKEHANG, crashes at FAKECRASH, dawdles at FAKESLOW, and logs every image it was given.
+const char* kStandIn = R"(#!/bin/bash
+prog=${0##*/}
+report= img= bios=
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --report) report=$2; shift 2;;
+    --fda) img=$2; bios=0; shift 2;;
+    --hda) img=$2; bios=128; shift 2;;
+    --memory|--keys) shift 2;;
+    --) drive=$2; shift 2;;
+    *) shift;;
+  esac
+done
+printf '%s\0' "$img" >> "${0%/*}/seen"
+grep -q FAKEHANG "$img" && sleep 100
+grep -q FAKECRASH "$img" && kill -SEGV $$
+grep -q FAKESLOW "$img" && sleep 0.1
+findings=
+grep -q "FAKE-$prog" "$img" && findings="{\"virus\":\"Fake $prog\",\"record\":\"boot\",\"bios_drive\":$bios,\"lba\":0}"
+outcome=clean
+[[ -n $findings ]] && outcome=infected
+printf '{"schema":1,"program":"%s","outcome":"%s","end":"program","drives":[],"findings":[%s],"errors":[]}\n' \
+  "$prog" "$outcome" "$findings" > "$report"
+)";
+
+// Stands in for ssh: runs the command here, as a second host would, and notes the host.
+const char* kSshStandIn = R"(#!/bin/bash
+while [[ $# -gt 0 && $1 == -* ]]; do shift; done
+printf '%s\n' "$1" >> "${0%/*}/hosts"
+shift
+[[ $1 == -- ]] && shift
+exec bash -c "$*"
+)";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text, bool executable = false) {
+  std::ofstream(path, std::ios::binary) << text;
+  if (executable) fs::permissions(path, fs::perms::owner_all);
+}
+
+// The report's lines by path.
+std::map<std::string, Json> Lines(const std::string& text) {
+  std::map<std::string, Json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const Json parsed = Json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << line;
+    const auto path = LinePath(parsed);
+    EXPECT_TRUE(path.has_value()) << line;
+    if (path) {
+      EXPECT_TRUE(lines.emplace(*path, parsed).second) << "two lines for " << *path;
+    }
+  }
+  return lines;
+}
+
+class ScanRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    programs = dir.File("programs");
+    archive = dir.File("archive");
+    fs::create_directories(programs);
+    fs::create_directories(archive);
+    WriteText(programs + "/stand-in", kStandIn, true);
+    for (const char* p : {"trawler", "veldon", "defuser"}) {
+      fs::create_symlink("stand-in", programs + "/" + p);
+    }
+    WriteText(dir.File("ssh"), kSshStandIn, true);
+  }
+
+  // A 360K diskette holding `mark` in its first sector.
+  std::string Diskette(const std::string& name, const std::string& mark = "") {
+    const std::string path = archive + "/" + name;
+    std::string bytes(368640, '\0');
+    std::copy(mark.begin(), mark.end(), bytes.begin() + 3);
+    WriteText(path, bytes);
+    return path;
+  }
+
+  testsupport::CommandResult Scan(const std::string& options) {
+    return testsupport::Run(Quote(testsupport::ProgramPath("scan-archive")) + " --programs " +
+                            Quote(programs) + " " + options);
+  }
+
+  TempDir dir;
+  std::string programs;
+  std::string archive;
+};
+
+TEST_F(ScanRun, EveryImageGetsOneLineWhateverFailsAndOddNamesStayExact) {
+  const std::vector<std::string> names{
+      "clean one.img", "new\nline.img", "quote's \"here\".img", std::string("latin\xe9.img"),
+      "-dash.img",     "$(touch PWNED).img", "semi;colon&.img", "back\\slash.img"};
+  for (const std::string& n : names) Diskette(n);
+  Diskette("infected.img", "FAKE-veldon");
+  Diskette("hangs.img", "FAKEHANG");
+  Diskette("crashes.img", "FAKECRASH");
+  WriteText(archive + "/zero.img", "");
+  fs::create_directory(archive + "/folder.img");
+  WriteText(archive + "/notes.txt", "not an image");
+
+  const auto started = std::chrono::steady_clock::now();
+  const testsupport::CommandResult r =
+      Scan("--timeout 2 -o " + Quote(dir.File("out.jsonl")) + " --csv " +
+           Quote(dir.File("out.csv")) + " " + Quote(archive));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+  EXPECT_EQ(r.exit_code, 1) << r.output;  // something was found
+  const std::map<std::string, Json> lines = Lines(ReadText(dir.File("out.jsonl")));
+
+  std::map<std::string, std::string> expected{{"infected.img", "infected"},
+                                              {"hangs.img", "error"},
+                                              {"crashes.img", "error"},
+                                              {"zero.img", "error"},
+                                              {"folder.img", "error"}};
+  for (const std::string& n : names) expected[n] = "clean";
+  std::map<std::string, std::string> got;
+  for (const auto& [path, line] : lines) {
+    got[path.substr(archive.size() + 1)] = line["outcome"].get<std::string>();
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(fs::exists(archive + "/PWNED"));
+  EXPECT_FALSE(fs::exists("PWNED"));
+
+  // Every program was handed exactly the image, as its name is.
+  const std::string seen = ReadText(programs + "/seen");
+  for (const std::string& n : names) {
+    EXPECT_NE(seen.find(archive + "/" + n + '\0'), std::string::npos) << n;
+  }
+  const Json& inf = lines.at(archive + "/infected.img");
+  ASSERT_EQ(inf["findings"].size(), 1u);
+  EXPECT_EQ(inf["findings"][0]["program"], "veldon");
+  EXPECT_EQ(inf["findings"][0]["virus"], "Fake veldon");
+  EXPECT_EQ(inf["reports"].size(), 3u);
+  EXPECT_EQ(lines.at(archive + "/hangs.img")["error"], "trawler A:: stopped at the time limit");
+  EXPECT_EQ(lines.at(archive + "/crashes.img")["error"], "trawler A:: ended by signal 11");
+  EXPECT_EQ(lines.at(archive + "/zero.img")["error"], "empty file (0 bytes)");
+  EXPECT_EQ(lines.at(archive + "/folder.img")["error"], "a directory, not an image");
+  EXPECT_EQ(lines.at(archive + "/latin\xe9.img")["path_hex"], Hex(archive + "/latin\xe9.img"));
+
+  const std::string csv = ReadText(dir.File("out.csv"));
+  EXPECT_NE(csv.find("\"" + archive + "/new\nline.img\",clean,,,\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(archive + "/infected.img,infected,Fake veldon,boot,\r\n"), std::string::npos);
+}
+
+TEST_F(ScanRun, ExitStatusSaysWhatTheRunFound) {
+  Diskette("a.img");
+  struct Case {
+    const char* what;
+    std::string add;
+    int exit_code;
+  };
+  const std::vector<Case> cases{{"all clean", "", 0},
+                                {"one that cannot be checked", "zero.img", 2},
+                                {"something found", "found.img", 1}};
+  for (const Case& c : cases) {
+    if (c.add == "zero.img") WriteText(archive + "/zero.img", "");
+    if (c.add == "found.img") Diskette("found.img", "FAKE-defuser");
+    const testsupport::CommandResult r = Scan("-o /dev/null " + Quote(archive));
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.output;
+  }
+  EXPECT_EQ(Scan("--bogus " + Quote(archive)).exit_code, 3);
+  EXPECT_EQ(Scan("--resume " + Quote(archive)).exit_code, 3);  // nothing to resume from
+}
+
+// A list on standard input, NUL-separated, reaches the same lines as the folder.
+TEST_F(ScanRun, ListOnStandardInput) {
+  const std::string a = Diskette("new\nline.img");
+  const std::string b = Diskette("b.img", "FAKE-trawler");
+  WriteText(dir.File("list"), a + '\0' + b + '\0');
+  const testsupport::CommandResult r =
+      Scan("-0 -o " + Quote(dir.File("list.jsonl")) + " < " + Quote(dir.File("list")));
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  const std::map<std::string, Json> from_list = Lines(ReadText(dir.File("list.jsonl")));
+  ASSERT_EQ(Scan("-o " + Quote(dir.File("dir.jsonl")) + " " + Quote(archive)).exit_code, 1);
+  EXPECT_EQ(from_list, Lines(ReadText(dir.File("dir.jsonl"))));
+  EXPECT_EQ(from_list.size(), 2u);
+}
+
+class ScanRunArchive : public ScanRun {
+ protected:
+  void SetUp() override {
+    ScanRun::SetUp();
+    for (int i = 0; i < 40; ++i) {
+      Diskette("disk " + std::to_string(i) + ".img", i % 5 == 0 ? "FAKESLOW FAKE-trawler"
+                                                                : "FAKESLOW");
+    }
+    Diskette("odd\nname.img", "FAKESLOW FAKE-defuser");
+    WriteText(archive + "/zero.img", "");
+    const testsupport::CommandResult r = Scan("-o " + Quote(dir.File("whole.jsonl")) + " " +
+                                              Quote(archive));
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    whole = Lines(ReadText(dir.File("whole.jsonl")));
+    EXPECT_EQ(whole.size(), 42u);
+  }
+  std::map<std::string, Json> whole;
+};
+
+TEST_F(ScanRunArchive, AStoppedRunResumedGivesTheSameReport) {
+  const std::string out = dir.File("part.jsonl");
+  const std::string command = testsupport::ProgramPath("scan-archive");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string p = programs;
+    ::execl(command.c_str(), command.c_str(), "--programs", p.c_str(), "-j", "2", "-o",
+            out.c_str(), archive.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Stop it when about a quarter of the images are done.
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = ReadText(out);
+    if (std::count(text.begin(), text.end(), '\n') >= 10) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::size_t part = Lines(ReadText(out)).size();
+  EXPECT_GE(part, 10u);
+  EXPECT_LT(part, 42u);
+
+  // A line cut short (as by a power cut) is checked again too.
+  { std::ofstream(out, std::ios::app) << R"({"path":"cut sh)"; }
+  const testsupport::CommandResult r =
+      Scan("--resume -o " + Quote(out) + " --csv " + Quote(dir.File("part.csv")) + " " +
+           Quote(archive));
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(Lines(ReadText(out)), whole);
+  const std::string csv = ReadText(dir.File("part.csv"));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\r'), 43);  // heading and 42 rows
+}
+
+TEST_F(ScanRunArchive, TwoHostsGiveTheSameReport) {
+  const std::string out = dir.File("hosts.jsonl");
+  const testsupport::CommandResult r =
+      Scan("--ssh " + Quote(dir.File("ssh")) + " -S 4/: -S 4/second-host -o " + Quote(out) + " " +
+           Quote(archive));
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(Lines(ReadText(out)), whole);
+  EXPECT_NE(ReadText(dir.File("hosts")).find("second-host"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace scan
