@@ -262,7 +262,8 @@ class Run {
     for (const std::string& w : found.warnings) Say(w);
     if (found.links_skipped != 0) {
       Say("links that lead out of the folders given, not followed (--follow-links follows "
-          "them): " + std::to_string(found.links_skipped));
+          "them): " +
+          std::to_string(found.links_skipped));
     }
     jobs_ = std::move(found.jobs);
     std::string list;

@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing need, when they are missing.
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev nasm qemu-system-x86 qemu-utils libunicorn-dev mtools
-          dosfstools fdisk syslinux-common mbr e2fsprogs util-linux)
+          dosfstools fdisk syslinux-common mbr e2fsprogs util-linux
+          parallel nlohmann-json3-dev zlib1g-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

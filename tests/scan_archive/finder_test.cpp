@@ -1,5 +1,7 @@
 // Which files scan-archive checks: images by content or name, links only inside the folders
 // given, each file once, odd names as they are.
+#include "scan-archive/finder.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "scan-archive/finder.h"
 #include "tests/support/images.h"
 
 namespace scan {
@@ -46,13 +47,13 @@ TEST_F(Finder, ImagesByContentOrNameInNameOrder) {
   const std::string z = Make("sub/z.IMA", 0);
   const std::string nl = Make("new\nline.vfd", 737280);
   const std::string bad = Make(std::string("bad\xff name.img"), 368640);
-  Make("notes.txt", 200);                      // neither
-  Make("a b.img.mem", 1024 * 1024);             // a memory image is never scanned itself
+  Make("notes.txt", 200);            // neither
+  Make("a b.img.mem", 1024 * 1024);  // a memory image is never scanned itself
   Make("ram.mem", 368640);
   fs::create_directory(root + "/folder.img");  // a folder named like an image fails as one
   const std::string inner = Make("folder.img/inner.img", 368640);
-  EXPECT_EQ(Jobs({root}), (std::vector<std::string>{a, b, bad, root + "/folder.img", inner, nl,
-                                                    z}));
+  EXPECT_EQ(Jobs({root}),
+            (std::vector<std::string>{a, b, bad, root + "/folder.img", inner, nl, z}));
 }
 
 TEST_F(Finder, NamedFilesAreAlwaysJobsAndEachFileIsOneJob) {
@@ -70,7 +71,7 @@ TEST_F(Finder, LinksOutOfTheFoldersAreNotFollowedUnlessAsked) {
   testsupport::MakeSparseFile(outside + "/deep/deeper.img", 368640);
   fs::create_symlink(outside + "/far.img", root + "/far-link.img");
   fs::create_symlink(outside + "/deep", root + "/deep-link");
-  fs::create_symlink(image, root + "/same.img");        // inside: the same file, once
+  fs::create_symlink(image, root + "/same.img");          // inside: the same file, once
   fs::create_symlink(root + "/sub", root + "/sub-link");  // inside: walked there already
   fs::create_symlink(root, root + "/sub/loop");
   testsupport::MakeSparseFile(root + "/sub/s.img", 368640);
@@ -83,9 +84,8 @@ TEST_F(Finder, LinksOutOfTheFoldersAreNotFollowedUnlessAsked) {
   FinderOptions follow;
   follow.follow_links = true;
   const std::vector<std::string> followed = FindImages({root}, follow).jobs;
-  EXPECT_EQ(followed,
-            (std::vector<std::string>{image, root + "/deep-link/deeper.img",
-                                      root + "/far-link.img", root + "/sub/s.img"}));
+  EXPECT_EQ(followed, (std::vector<std::string>{image, root + "/deep-link/deeper.img",
+                                                root + "/far-link.img", root + "/sub/s.img"}));
 }
 
 TEST_F(Finder, TheRunsOwnFilesAreLeftOut) {

@@ -1,11 +1,12 @@
 // How the programs' reports become one line per image, and the summary of the lines.
+#include "scan-archive/merge.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "scan-archive/merge.h"
 #include "scan-archive/summary.h"
 
 namespace scan {
@@ -43,10 +44,10 @@ TEST(Merge, FindingsOfEveryRunOnceEachWithTheProgramThatSawThem) {
       R"([{"virus":"Stoned Virus","record":"partition","bios_drive":128,"lba":0},
           {"virus":"Ohio Virus","record":"boot","bios_drive":128,"dos_letter":"D:","lba":2079}])";
   const Json line = MergeImage(
-      Disk(), {RunOf("trawler", "C:", Report("infected", kStonedMbr)),
-               RunOf("trawler", "D:", Report("infected", boot_d)),
-               RunOf("veldon", "C:", Report("clean")),
-               RunOf("defuser", "C:", Report("infected", R"([{"virus":"R9","record":"boot",
+      Disk(),
+      {RunOf("trawler", "C:", Report("infected", kStonedMbr)),
+       RunOf("trawler", "D:", Report("infected", boot_d)), RunOf("veldon", "C:", Report("clean")),
+       RunOf("defuser", "C:", Report("infected", R"([{"virus":"R9","record":"boot",
                      "bios_drive":128,"lba":0}])"))});
   EXPECT_EQ(line["outcome"], "infected");
   ASSERT_EQ(line["findings"].size(), 3u) << line.dump(1);
@@ -78,26 +79,37 @@ TEST(Merge, OutcomeOfTheImage) {
   late.report.reset();
   late.timed_out = true;
   const std::vector<Case> cases{
-      {"all clean", {RunOf("trawler", "C:", Report("clean")), RunOf("veldon", "C:",
-       Report("clean"))}, "clean", nullptr},
+      {"all clean",
+       {RunOf("trawler", "C:", Report("clean")), RunOf("veldon", "C:", Report("clean"))},
+       "clean",
+       nullptr},
       {"a read that failed",
        {RunOf("trawler", "C:", Report("not-checked", "[]", read_error.dump())),
         RunOf("veldon", "C:", Report("clean"))},
-       "not-checked", "trawler C:: sector not found (int25 read of sector 0)"},
+       "not-checked",
+       "trawler C:: sector not found (int25 read of sector 0)"},
       {"used-up keys without an error listed",
        {RunOf("trawler", "C:", Report("not-checked", "[]", "[]", "keys-used-up"))},
-       "not-checked", "trawler C:: not checked (the run ended: keys-used-up)"},
+       "not-checked",
+       "trawler C:: not checked (the run ended: keys-used-up)"},
       {"an image the program refused",
-       {RunOf("trawler", "C:", Report("error", "[]",
-              R"([{"source":"host","request":"open","message":"cannot open d.img"}])",
-              "host-error"))},
-       "error", "trawler C:: cannot open d.img"},
-      {"a crash", {RunOf("trawler", "C:", Report("clean")), killed}, "error",
+       {RunOf("trawler", "C:",
+              Report("error", "[]",
+                     R"([{"source":"host","request":"open","message":"cannot open d.img"}])",
+                     "host-error"))},
+       "error",
+       "trawler C:: cannot open d.img"},
+      {"a crash",
+       {RunOf("trawler", "C:", Report("clean")), killed},
+       "error",
        "veldon C:: ended by signal 11"},
-      {"the time limit", {RunOf("trawler", "C:", Report("clean")), late}, "error",
+      {"the time limit",
+       {RunOf("trawler", "C:", Report("clean")), late},
+       "error",
        "defuser C:: stopped at the time limit"},
       {"a finding wins over an error",
-       {RunOf("trawler", "C:", Report("infected", kStonedMbr)), killed}, "infected",
+       {RunOf("trawler", "C:", Report("infected", kStonedMbr)), killed},
+       "infected",
        "veldon C:: ended by signal 11"},
   };
   for (const Case& c : cases) {
@@ -128,8 +140,8 @@ TEST(Merge, PathsThatAreNotUtf8KeepTheirBytes) {
 TEST(Summary, CsvAndExitCode) {
   Summary summary;
   ImageRow row;
-  ASSERT_TRUE(RowOf(MergeImage(Disk(), {RunOf("trawler", "C:", Report("infected", kStonedMbr))}),
-                    row));
+  ASSERT_TRUE(
+      RowOf(MergeImage(Disk(), {RunOf("trawler", "C:", Report("infected", kStonedMbr))}), row));
   summary.Add(row);
   ImageFacts odd = Disk();
   odd.path = "a \"b\",\nc.img";

@@ -1,10 +1,11 @@
 // What scan-archive takes for a diskette, a fixed disk or a container, from bytes and names.
+#include "scan-archive/probe.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "scan-archive/probe.h"
 #include "tests/support/images.h"
 
 namespace scan {
@@ -12,7 +13,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Sector() { return Bytes(512, 0); }
+Bytes Sector() {
+  return Bytes(512, 0);
+}
 
 Bytes WithTable(std::uint8_t flag, std::uint8_t type, std::uint32_t start, std::uint32_t count) {
   Bytes s = Sector();
@@ -70,14 +73,13 @@ TEST(Probe, TellsImagesFromTheirBytesSizeAndName) {
       {"an empty table", WithTable(0, 0, 0, 0), Sector(), 16 * mib, "a", Medium::kNone, "raw"},
       {"a fixed VHD of a disk", WithTable(0x80, 6, 63, 20000), VhdFooter(2), 16 * mib + 512, "a",
        Medium::kFixedDisk, "fixed-vhd"},
-      {"a fixed VHD of a diskette", Sector(), VhdFooter(2), 1474560 + 512, "a",
-       Medium::kDiskette, "fixed-vhd"},
+      {"a fixed VHD of a diskette", Sector(), VhdFooter(2), 1474560 + 512, "a", Medium::kDiskette,
+       "fixed-vhd"},
       {"a dynamic VHD (the programs refuse it themselves)", Magic("conectix"), VhdFooter(3),
        3 * mib, "a", Medium::kFixedDisk, "dynamic-vhd"},
-      {"ImageDisk", Magic("IMD 1.18: 01/01/2000"), Sector(), 50000, "a", Medium::kDiskette,
-       "imd"},
-      {"TeleDisk", Magic(std::string("TD\0\x3d\x15", 5)), Sector(), 50000, "a",
-       Medium::kDiskette, "teledisk"},
+      {"ImageDisk", Magic("IMD 1.18: 01/01/2000"), Sector(), 50000, "a", Medium::kDiskette, "imd"},
+      {"TeleDisk", Magic(std::string("TD\0\x3d\x15", 5)), Sector(), 50000, "a", Medium::kDiskette,
+       "teledisk"},
       {"TeleDisk, advanced compression", Magic(std::string("td\0\x3d\x15", 5)), Sector(), 50000,
        "a", Medium::kDiskette, "teledisk"},
       {"CopyQM", Magic("CQ\x14"), Sector(), 50000, "a", Medium::kDiskette, "copyqm"},

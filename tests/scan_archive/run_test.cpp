@@ -125,8 +125,8 @@ class ScanRun : public ::testing::Test {
 
 TEST_F(ScanRun, EveryImageGetsOneLineWhateverFailsAndOddNamesStayExact) {
   const std::vector<std::string> names{
-      "clean one.img", "new\nline.img", "quote's \"here\".img", std::string("latin\xe9.img"),
-      "-dash.img",     "$(touch PWNED).img", "semi;colon&.img", "back\\slash.img"};
+      "clean one.img", "new\nline.img",      "quote's \"here\".img", std::string("latin\xe9.img"),
+      "-dash.img",     "$(touch PWNED).img", "semi;colon&.img",      "back\\slash.img"};
   for (const std::string& n : names) Diskette(n);
   Diskette("infected.img", "FAKE-veldon");
   Diskette("hangs.img", "FAKEHANG");
@@ -217,13 +217,13 @@ class ScanRunArchive : public ScanRun {
   void SetUp() override {
     ScanRun::SetUp();
     for (int i = 0; i < 40; ++i) {
-      Diskette("disk " + std::to_string(i) + ".img", i % 5 == 0 ? "FAKESLOW FAKE-trawler"
-                                                                : "FAKESLOW");
+      Diskette("disk " + std::to_string(i) + ".img",
+               i % 5 == 0 ? "FAKESLOW FAKE-trawler" : "FAKESLOW");
     }
     Diskette("odd\nname.img", "FAKESLOW FAKE-defuser");
     WriteText(archive + "/zero.img", "");
-    const testsupport::CommandResult r = Scan("-o " + Quote(dir.File("whole.jsonl")) + " " +
-                                              Quote(archive));
+    const testsupport::CommandResult r =
+        Scan("-o " + Quote(dir.File("whole.jsonl")) + " " + Quote(archive));
     EXPECT_EQ(r.exit_code, 1) << r.output;
     whole = Lines(ReadText(dir.File("whole.jsonl")));
     EXPECT_EQ(whole.size(), 42u);
@@ -237,8 +237,8 @@ TEST_F(ScanRunArchive, AStoppedRunResumedGivesTheSameReport) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const std::string p = programs;
-    ::execl(command.c_str(), command.c_str(), "--programs", p.c_str(), "-j", "2", "-o",
-            out.c_str(), archive.c_str(), static_cast<char*>(nullptr));
+    ::execl(command.c_str(), command.c_str(), "--programs", p.c_str(), "-j", "2", "-o", out.c_str(),
+            archive.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
@@ -259,9 +259,8 @@ TEST_F(ScanRunArchive, AStoppedRunResumedGivesTheSameReport) {
 
   // A line cut short (as by a power cut) is checked again too.
   { std::ofstream(out, std::ios::app) << R"({"path":"cut sh)"; }
-  const testsupport::CommandResult r =
-      Scan("--resume -o " + Quote(out) + " --csv " + Quote(dir.File("part.csv")) + " " +
-           Quote(archive));
+  const testsupport::CommandResult r = Scan("--resume -o " + Quote(out) + " --csv " +
+                                            Quote(dir.File("part.csv")) + " " + Quote(archive));
   EXPECT_EQ(r.exit_code, 1) << r.output;
   EXPECT_EQ(Lines(ReadText(out)), whole);
   const std::string csv = ReadText(dir.File("part.csv"));
