@@ -13,33 +13,16 @@
 #include <vector>
 
 #include "platform/bios.h"
+#include "platform/layout/bpb.h"
+#include "platform/layout/diskette_formats.h"
+#include "platform/layout/partition_table.h"
 
 namespace scan {
 namespace {
 
-constexpr std::size_t kSector = 512;
-constexpr std::array<std::uint64_t, 8> kDisketteKb{160, 180, 320, 360, 720, 1200, 1440, 2880};
-
-// Master boot record: the table at 446, four entries of 16 bytes, the boot mark at 510.
-constexpr std::size_t kTableOffset = 446;
-constexpr std::size_t kEntrySize = 16;
-constexpr std::size_t kEntryFlag = 0;
-constexpr std::size_t kEntryType = 4;
-constexpr std::size_t kEntryStart = 8;
-constexpr std::size_t kEntryCount = 12;
-constexpr std::size_t kBootMark = 510;
-static_assert(kTableOffset + 4 * kEntrySize == kBootMark);
-
-// Diskette parameter block fields.
-constexpr std::size_t kBpbBytesPerSector = 11;
-constexpr std::size_t kBpbSectorsPerCluster = 13;
-constexpr std::size_t kBpbReserved = 14;
-constexpr std::size_t kBpbFats = 16;
-constexpr std::size_t kBpbTotalSectors = 19;
-constexpr std::size_t kBpbMedia = 21;
-constexpr std::size_t kBpbSectorsPerTrack = 24;
-constexpr std::size_t kBpbHeads = 26;
+constexpr std::size_t kSector = pc::kSectorSize;
 constexpr std::uint32_t kMaxDisketteSectors = 5760;  // 2.88M
+constexpr std::uint16_t kMaxSectorsPerTrack = 63;
 
 // Fixed and dynamic VHD: a 512-byte footer at the end (a dynamic one also at the start).
 constexpr std::string_view kVhdCookie = "conectix";
@@ -85,24 +68,19 @@ Probe ProbeRaw(std::span<const std::uint8_t> sector0, std::uint64_t size, std::s
 }  // namespace
 
 bool IsDisketteSize(std::uint64_t size) {
-  return std::any_of(kDisketteKb.begin(), kDisketteKb.end(),
-                     [size](std::uint64_t kb) { return kb * 1024 == size; });
+  return std::any_of(pc::layout::kDisketteFormats.begin(), pc::layout::kDisketteFormats.end(),
+                     [size](const pc::layout::DisketteFormat& f) { return f.bytes() == size; });
 }
 
 bool LooksLikePartitionTable(std::span<const std::uint8_t> sector, std::uint64_t total_sectors) {
-  if (sector.size() < kSector || sector[kBootMark] != 0x55 || sector[kBootMark + 1] != 0xAA) {
-    return false;
-  }
+  if (sector.size() < kSector || !pc::layout::HasBootSignature(sector)) return false;
   int used = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::size_t e = kTableOffset + i * kEntrySize;
-    const std::uint8_t flag = sector[e + kEntryFlag];
-    if (flag != 0x00 && flag != 0x80) return false;
-    if (sector[e + kEntryType] == 0) continue;
-    const std::uint32_t start = pc::Get32(sector, e + kEntryStart);
-    const std::uint32_t count = pc::Get32(sector, e + kEntryCount);
-    if (start == 0 || count == 0) return false;
-    if (total_sectors != 0 && start >= total_sectors) return false;
+  for (std::size_t i = 0; i < pc::layout::kPartitionEntryCount; ++i) {
+    const pc::layout::PartitionEntry e = pc::layout::ReadPartitionEntry(sector, i);
+    if (e.boot_indicator != 0x00 && e.boot_indicator != 0x80) return false;
+    if (e.type == 0) continue;
+    if (e.start_lba == 0 || e.sectors == 0) return false;
+    if (total_sectors != 0 && e.start_lba >= total_sectors) return false;
     ++used;
   }
   return used > 0;
@@ -110,15 +88,13 @@ bool LooksLikePartitionTable(std::span<const std::uint8_t> sector, std::uint64_t
 
 bool LooksLikeDisketteBoot(std::span<const std::uint8_t> sector) {
   if (sector.size() < kSector) return false;
-  const unsigned per_cluster = sector[kBpbSectorsPerCluster];
-  const unsigned total = pc::Get16(sector, kBpbTotalSectors);
-  const unsigned per_track = pc::Get16(sector, kBpbSectorsPerTrack);
-  const unsigned heads = pc::Get16(sector, kBpbHeads);
-  return pc::Get16(sector, kBpbBytesPerSector) == kSector && per_cluster != 0 &&
-         (per_cluster & (per_cluster - 1)) == 0 && pc::Get16(sector, kBpbReserved) >= 1 &&
-         sector[kBpbFats] >= 1 && sector[kBpbFats] <= 2 && total != 0 &&
-         total <= kMaxDisketteSectors && sector[kBpbMedia] >= 0xF0 && per_track >= 1 &&
-         per_track <= 63 && heads >= 1 && heads <= 2;
+  const pc::layout::Bpb b = pc::layout::ReadBpb(sector);
+  const unsigned per_cluster = b.sectors_per_cluster;
+  return b.bytes_per_sector == kSector && per_cluster != 0 &&
+         (per_cluster & (per_cluster - 1)) == 0 && b.reserved_sectors >= 1 && b.fat_count >= 1 &&
+         b.fat_count <= 2 && b.total16 != 0 && b.total16 <= kMaxDisketteSectors &&
+         b.media >= 0xF0 && b.sectors_per_track >= 1 &&
+         b.sectors_per_track <= kMaxSectorsPerTrack && b.heads >= 1 && b.heads <= 2;
 }
 
 bool HasImageExtension(std::string_view name) {

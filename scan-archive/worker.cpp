@@ -308,8 +308,12 @@ std::string PairedMemory(const std::string& image) {
 
 std::string FindProgram(const std::string& name, const std::string& folder) {
   if (!folder.empty()) {
-    const std::string there = Absolute(folder) + "/" + name;
-    return IsExecutable(there) ? there : "";
+    // A folder of installed programs, or a build tree with a folder for each.
+    for (const std::string& there :
+         {Absolute(folder) + "/" + name, Absolute(folder) + "/" + name + "/" + name}) {
+      if (IsExecutable(there)) return there;
+    }
+    return "";
   }
   const std::string self = SelfFolder();
   if (!self.empty()) {

@@ -17,8 +17,9 @@ struct WorkerOptions {
 // extension replaced by .mem; "" when there is neither.
 std::string PairedMemory(const std::string& image);
 
-// Path of a program: in `folder` when given, else beside this program, then in the build tree's
-// folder of its own, then on PATH. "" when none is found.
+// Path of a program: in `folder` (or its folder of that name, as in a build tree) when given, else
+// beside this program, then in the build tree's folder of its own, then on PATH. "" when none is
+// found.
 std::string FindProgram(const std::string& name, const std::string& folder);
 
 // Runs the programs over `path` and returns its report line. Never throws; every failure ends up
