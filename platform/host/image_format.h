@@ -1,10 +1,11 @@
 // Image back ends: one row per format in the probe table (image_probe.cpp), each recognising its
 // files by content and serving their sectors over the host file layer.
 //
-// To add a format: write image_NAME.cpp defining `const ImageFormat kNameFormat{"name", Probe,
-// Open};`, declare it beside the others in image_probe.cpp and put it in kImageFormats where it
-// belongs (the first row whose probe says yes serves the file: containers with a signature of
-// their own come before the raw fallbacks).
+// To add a format: write image_NAME.cpp defining `extern const ImageFormat kNameFormat{"name",
+// Probe, Open};` (extern, as a const is otherwise private to its file), declare it beside the
+// others in image_probe.cpp and put it in kImageFormats where it belongs (the first row whose
+// probe says yes serves the file: containers with a signature of their own come before the raw
+// fallbacks).
 #pragma once
 
 #include <algorithm>
