@@ -1,4 +1,4 @@
-// A drive's medium: a raw image file, a fixed VHD or a block device, served sector by sector.
+// A drive's medium opened from a host image file or block device through the image back ends.
 #pragma once
 
 #include <memory>
