@@ -11,15 +11,6 @@
 
 namespace pc::host {
 
-void Fd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-int Fd::Close() {
-  return ::close(Release()) == 0 ? 0 : errno;
-}
-
 bool ReadFully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/host/host_file.h"
+#include "platform/host/fd.h"
 #include "platform/host/host_only.h"
 
 namespace pc::host {
