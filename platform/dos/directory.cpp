@@ -6,17 +6,19 @@
 #include <string>
 
 #include "platform/dos/device_errors.h"
+#include "platform/layout/boot_sector.h"
 
 namespace pc::dos {
 namespace {
 
-constexpr std::size_t kDirName = 0;  // 8 + 3 bytes, blank padded
-constexpr std::size_t kDirNameLength = 11;
-constexpr std::size_t kDirAttribute = 11;
-constexpr std::size_t kDirTime = 22;
-constexpr std::size_t kDirDate = 24;
-constexpr std::size_t kDirSize = 28;  // dword
-static_assert(kDirSize + 4 == kDirEntrySize);
+// The entry's fields are the platform's (platform/layout/boot_sector.inc).
+using layout::kDirAttribute;
+using layout::kDirDate;
+using layout::kDirFileSize;
+using layout::kDirName;
+using layout::kDirNameSize;
+using layout::kDirTime;
+static_assert(kDirFileSize + 4 == kDirEntrySize);
 constexpr std::uint8_t kDirEndMarker = 0x00;
 constexpr std::uint8_t kDirDeleted = 0xE5;
 constexpr std::uint8_t kDirInitialE5 = 0x05;  // a name that really starts with E5h
@@ -34,7 +36,7 @@ constexpr std::size_t kDtaEntryIndex = 0x0D;  // word
 constexpr std::size_t kDtaDirCluster = 0x0F;  // word: 0 = root
 static_assert(kDtaDirCluster + 2 <= kDtaAttribute);
 
-using NameTemplate = std::array<std::uint8_t, kDirNameLength>;
+using NameTemplate = std::array<std::uint8_t, kDirNameSize>;
 
 // The 8.3 name in directory form, "*" and "?" as DOS expands them into an 11-byte template.
 // Characters past 8 (name) and 3 (extension) are dropped, as DOS drops them.
@@ -61,7 +63,7 @@ NameTemplate Template(std::string_view pattern) {
 }
 
 bool NameMatches(std::span<const std::uint8_t> entry, const NameTemplate& tmpl) {
-  for (std::size_t i = 0; i < kDirNameLength; ++i) {
+  for (std::size_t i = 0; i < kDirNameSize; ++i) {
     std::uint8_t c = entry[kDirName + i];
     if (i == 0 && c == kDirInitialE5) c = kDirDeleted;
     if (tmpl[i] != '?' && tmpl[i] != c) return false;
@@ -82,7 +84,7 @@ bool AttributesMatch(std::uint8_t entry, std::uint16_t mask) {
 // "IO.SYS": the name trimmed, a dot and the extension only when there is one.
 std::string DtaName(std::span<const std::uint8_t> entry) {
   std::string name(entry.begin() + kDirName, entry.begin() + kDirName + 8);
-  std::string ext(entry.begin() + kDirName + 8, entry.begin() + kDirName + kDirNameLength);
+  std::string ext(entry.begin() + kDirName + 8, entry.begin() + kDirName + kDirNameSize);
   if (!name.empty() && static_cast<std::uint8_t>(name[0]) == kDirInitialE5) {
     name[0] = static_cast<char>(kDirDeleted);
   }
@@ -102,7 +104,7 @@ void FillDta(std::span<const std::uint8_t> e, const NameTemplate& tmpl, std::uin
   d[kDtaAttribute] = e[kDirAttribute];
   Put16(d, kDtaTime, Get16(e, kDirTime));
   Put16(d, kDtaDate, Get16(e, kDirDate));
-  Put32(d, kDtaFileSize, Get32(e, kDirSize));
+  Put32(d, kDtaFileSize, Get32(e, kDirFileSize));
   std::string name = DtaName(e);
   std::copy(name.begin(), name.end(), d.begin() + kDtaName);  // at most 12 bytes, then a zero
 }

@@ -16,8 +16,8 @@ namespace pc::dos {
 // The BPB of a boot record, and the diskette formats DOS falls back on by media byte, are the
 // platform's (platform/layout/).
 using layout::Bpb;
-
-inline constexpr std::uint32_t kDirEntrySize = 32;
+// A directory entry is the platform's (platform/layout/boot_sector.inc).
+using layout::kDirEntrySize;
 // The first cluster number that holds data; FAT entries 0 and 1 are reserved.
 inline constexpr std::uint16_t kFirstDataCluster = 2;
 

@@ -76,7 +76,6 @@ constexpr Bpb BpbOf(const DisketteFormat& f) {
 // Whether a row makes a FAT12 volume: the geometry fills its size, the C/H/S register form reaches
 // every sector, and the FATs have room for every cluster.
 constexpr bool IsSoundFormat(const DisketteFormat& f) {
-  constexpr std::uint32_t kDirEntrySize = 32;
   constexpr std::uint32_t kMaxFat12Clusters = 4084;
   if (std::uint64_t{f.total_sectors()} * kSectorSize != f.bytes()) return false;
   if (f.cylinders > kMaxCylinders || f.heads > kMaxHeads ||
