@@ -8,6 +8,7 @@
 #include "defuser/screen.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/finding.h"
 
 namespace defuser {
 namespace {
@@ -154,6 +155,15 @@ void DiskDialogue() {
   pc::GotoXY(21, 23);
   pc::Bright();
   pc::WriteLine(kInfectedMessage);
+  {
+    const pc::DiskRegisters hidden{1, BootBlock[kHiddenCylinderOffset],
+                                   BootBlock[kHiddenSectorOffset], BootBlock[kHiddenHeadOffset],
+                                   DriveNumber};
+    pc::MarkDiskFinding(
+        "R9",
+        DriveNumber >= pc::kFirstFixedDisk ? pc::FindingRecord::Partition : pc::FindingRecord::Boot,
+        pc::DiskAddress(DriveNumber, 0, 0, 1, 1), kDiskSignatureOffset, &hidden);
+  }
   pc::Normal();
   pc::GotoXY(24, 24);
   pc::WriteText(kKillQuestion);

@@ -10,6 +10,7 @@
 #include "defuser/screen.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/finding.h"
 
 namespace defuser {
 
@@ -195,6 +196,7 @@ void Run() {
     pc::GotoXY(17, 23);
     pc::Bright();
     pc::WriteLine(kResidentMessage);
+    pc::MarkMemoryFinding("R9", VirusSegment, kMemorySignatureOffset, MemorySignature.size());
     pc::Normal();
     pc::GotoXY(25, 24);
     pc::WriteText(kDisableQuestion);

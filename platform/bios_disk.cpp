@@ -56,6 +56,29 @@ void TraceRequest(std::uint8_t function, const DiskRegisters& regs, const DiskRe
   trace.Add(line);
 }
 
+// For the report: which reads succeeded at their last attempt, and every failed request.
+void RecordRequest(std::uint8_t function, const DiskRegisters& regs, const DiskResult& result) {
+  host::RunRecord& record = host::Current().record;
+  const bool read = function == kBiosDiskReadFunction;
+  if (read) {
+    char key[48];
+    std::snprintf(key, sizeof key, "int13 %02X %02X %02X %02X %02X", regs.dl, regs.ch, regs.cl,
+                  regs.dh, regs.al);
+    record.NoteRead(key, result.ok());
+  }
+  if (result.ok()) return;
+  host::RecordedError e;
+  e.source = "int13";
+  e.request = read ? "read" : "write";
+  e.bios_drive = regs.dl;
+  if (const host::DiskImage* image = host::Current().Drive(regs.dl)) {
+    if (std::optional<std::uint64_t> lba = FirstBlock(*image, Decode(regs))) e.lba = *lba;
+  }
+  e.status = result.status;
+  e.message = host::DiskStatusText(result.status);
+  record.errors.push_back(std::move(e));
+}
+
 template <typename Buffer, typename Transfer>
 DiskResult Serve(std::uint8_t function, const DiskRegisters& regs, Buffer buffer,
                  Transfer transfer) {
@@ -71,9 +94,11 @@ DiskResult Serve(std::uint8_t function, const DiskRegisters& regs, Buffer buffer
   } else if (std::optional<std::uint64_t> lba = FirstBlock(*image, request); !lba) {
     result = Answer(DiskStatus::SectorNotFound);
   } else {
+    host::Current().record.service = "int13";
     result = Answer(transfer(*image, *lba, request.count, buffer));
   }
   TraceRequest(function, regs, result);
+  RecordRequest(function, regs, result);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/bios.h"
 #include "platform/host/machine_state.h"
@@ -45,9 +46,31 @@ std::string Bytes(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+std::vector<std::uint8_t> Snapshot(std::uint32_t linear, std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes[i] = ReadLinear(linear + static_cast<std::uint32_t>(i));
+  }
+  return bytes;
+}
+
+// For the report: every store with the bytes before and after it.
+void RecordStore(std::uint32_t linear, std::vector<std::uint8_t> before, const char* result) {
+  host::RunRecord& record = host::Current().record;
+  host::RecordedMemoryWrite w;
+  w.address = linear;
+  w.after = Snapshot(linear, before.size());
+  w.before = std::move(before);
+  w.result = result;
+  w.sequence = record.NextSequence();
+  record.memory_writes.push_back(std::move(w));
+}
+
 bool Store(std::uint16_t segment, std::uint16_t offset, std::span<const std::uint8_t> bytes) {
   host::Machine& machine = host::Current();
+  std::vector<std::uint8_t> before = Snapshot(Linear(segment, offset), bytes.size());
   bool ok = machine.memory != nullptr && machine.memory->Store(Linear(segment, offset), bytes);
+  RecordStore(Linear(segment, offset), std::move(before), ok ? "stored" : "refused");
   if (machine.trace.enabled()) {
     machine.trace.Add("mem " + Address(segment, offset) + " <- " + Bytes(bytes) +
                       (ok ? "ok" : "refused"));
@@ -81,13 +104,15 @@ SwapResult CompareAndSwap8(std::uint16_t segment, std::uint16_t offset,
                            std::span<const std::uint8_t, 8> expected,
                            std::span<const std::uint8_t, 8> desired) {
   host::Machine& machine = host::Current();
+  std::vector<std::uint8_t> before = Snapshot(Linear(segment, offset), expected.size());
   SwapResult result = machine.memory == nullptr ? SwapResult::Refused
                                                 : machine.memory->CompareAndSwap8(
                                                       Linear(segment, offset), expected, desired);
+  const char* outcome = result == SwapResult::Stored    ? "stored"
+                        : result == SwapResult::Changed ? "changed"
+                                                        : "refused";
+  RecordStore(Linear(segment, offset), std::move(before), outcome);
   if (machine.trace.enabled()) {
-    const char* outcome = result == SwapResult::Stored    ? "stored"
-                          : result == SwapResult::Changed ? "changed"
-                                                          : "refused";
     machine.trace.Add("mem cas " + Address(segment, offset) + " " + Bytes(expected) + "-> " +
                       Bytes(desired) + outcome);
   }
@@ -101,8 +126,8 @@ std::uint16_t BiosMemorySize() {
 
 void WarmReboot() {
   PokeWord(kBiosDataSegment, kWarmBootFlagOffset, kWarmBootMagic);
-  throw host::ProgramEnd{0,
-                         "warm reboot: the machine restarts (warm-boot flag 1234h at 0040:0072)"};
+  throw host::ProgramEnd{0, "warm reboot: the machine restarts (warm-boot flag 1234h at 0040:0072)",
+                         host::ProgramEnd::Kind::WarmReboot};
 }
 
 }  // namespace pc

@@ -1,9 +1,11 @@
 // Building the simulated PC from its config, and the machine that services run on.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/bios.h"
 #include "platform/host/machine_state.h"
+#include "platform/host/recorded_disk.h"
 
 namespace pc::host {
 namespace {
@@ -13,6 +15,9 @@ Machine* current_machine = nullptr;
 // Machine::drives is indexed in the order of the BIOS drive numbers.
 constexpr std::size_t kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
 
+constexpr std::array<std::uint8_t, 4> kBiosDrives{kDriveA, kDriveB, kFirstFixedDisk,
+                                                  kSecondFixedDisk};
+
 }  // namespace
 
 std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& error) {
@@ -20,6 +25,7 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
   m->command_tail = config.command_tail;
   m->program_path = config.program_path;
   m->hooks = config.hooks;
+  m->read_only = config.read_only;
   struct DriveFile {
     const std::string& path;
     MediaKind kind;
@@ -33,11 +39,15 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
   static_assert(std::size(files) == std::tuple_size_v<decltype(m->drives)>);
   for (std::size_t slot = 0; slot < m->drives.size(); ++slot) {
     if (files[slot].path.empty()) continue;
-    m->drives[slot] = DiskImage::Open(files[slot].path, files[slot].kind, files[slot].chs, error);
-    if (!m->drives[slot]) return nullptr;
+    std::unique_ptr<DiskImage> image =
+        DiskImage::Open(files[slot].path, files[slot].kind, files[slot].chs, error);
+    if (!image) return nullptr;
+    // Every write of the run passes here: recorded, and under --read-only never let through.
+    m->drives[slot] =
+        RecordedDisk(std::move(image), kBiosDrives[slot], config.read_only, m->record);
   }
   if (!config.memory.empty()) {
-    m->memory = MemoryImage::Open(config.memory, error);
+    m->memory = MemoryImage::Open(config.memory, error, config.read_only);
     if (!m->memory) return nullptr;
   } else {
     m->memory = MemoryImage::Empty();

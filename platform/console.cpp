@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/host/machine_state.h"
 
@@ -20,6 +21,12 @@ host::ConsoleDevice& Console() {
   return *console;
 }
 
+// For the report: anything but a bell changes what the user sees, and so starts a new question
+// at the next key wait.
+void NoteOutput(std::uint8_t ch = 0) {
+  if (ch != kBell) host::Current().record.NoteOutput();
+}
+
 }  // namespace
 
 void ConsoleStartup() {
@@ -27,28 +34,36 @@ void ConsoleStartup() {
 }
 
 void ClearScreen() {
+  NoteOutput();
   Console().ClearScreen();
 }
 
 void GotoXY(int column, int row) {
+  NoteOutput();
   Console().GotoXY(column, row);
 }
 
 void ClearToEndOfLine() {
+  NoteOutput();
   Console().ClearToEndOfLine();
 }
 
 void WriteText(std::string_view text) {
   host::ConsoleDevice& console = Console();
-  for (char c : text) console.WriteChar(static_cast<std::uint8_t>(c));
+  for (char c : text) {
+    NoteOutput(static_cast<std::uint8_t>(c));
+    console.WriteChar(static_cast<std::uint8_t>(c));
+  }
 }
 
 void WriteChar(std::uint8_t ch) {
+  NoteOutput(ch);
   Console().WriteChar(ch);
 }
 
 void EndLine() {
   host::ConsoleDevice& console = Console();
+  NoteOutput();
   console.WriteChar(kCarriageReturn);
   console.WriteChar(kLineFeed);
 }
@@ -76,9 +91,24 @@ void Normal() {
 }
 
 std::uint8_t ReadKey() {
-  const host::Machine& m = host::Current();
+  host::Machine& m = host::Current();
   if (m.hooks.before_key_wait) m.hooks.before_key_wait(Console());
-  return Console().ReadKey();
+  host::ConsoleDevice& console = Console();
+  // The question is what the cursor's row shows in front of the cursor.
+  const int row = console.cursor_row(), column = console.cursor_column();
+  const std::vector<Cell> cells = console.cells();
+  std::string prompt;
+  for (int c = 1; c < column && c <= kScreenColumns; ++c) {
+    const std::size_t at = static_cast<std::size_t>((row - 1) * kScreenColumns + (c - 1));
+    if (at < cells.size()) prompt += static_cast<char>(cells[at].ch);
+  }
+  while (!prompt.empty() && (prompt.back() == ' ' || prompt.back() == '\0')) prompt.pop_back();
+  const std::size_t first = prompt.find_first_not_of(std::string_view(" \0", 2));
+  prompt.erase(0, first == std::string::npos ? prompt.size() : first);
+  m.record.NoteWait(prompt, row, column);
+  const std::uint8_t key = console.ReadKey();
+  m.record.NoteKey(key);
+  return key;
 }
 
 void SpeakerOn(unsigned frequency_hz) {

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/host/cp437.h"
 #include "platform/host/machine_state.h"
+#include "platform/host/report.h"
 #include "platform/host/test_hooks.h"
 #include "platform/machine_options.h"
 
@@ -27,22 +30,51 @@ struct RunOutput {
   std::string err;
 };
 
+// What the run leaves for its report, kept past the run itself.
+struct RunState {
+  MachineOptions options;
+  bool options_parsed = false;
+  std::unique_ptr<host::Machine> machine;
+  host::RunEnd end = host::RunEnd::Program;
+  std::vector<host::RecordedError> host_errors;
+};
+
+host::RunEnd EndOf(const host::ProgramEnd& end) {
+  if (end.kind == host::ProgramEnd::Kind::WarmReboot) return host::RunEnd::WarmReboot;
+  if (end.kind == host::ProgramEnd::Kind::Abort) return host::RunEnd::Abort;
+  switch (end.exit_code) {
+    case kExitCtrlBreak:
+      return host::RunEnd::CtrlBreak;
+    case kExitKeysUsedUp:
+      return host::RunEnd::KeysUsedUp;
+    case kExitConsoleFailed:
+    case kExitTerminalTooSmall:
+      return host::RunEnd::HostError;
+    default:
+      return host::RunEnd::Program;
+  }
+}
+
 // Builds the machine from the options (every file opened before the screen is touched), runs the
 // program and takes it down again.
-RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>& args,
-                     bool force_scripted, const TestHooks& hooks, RunResult* capture) {
+RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>& args,
+                     bool force_scripted, const TestHooks& hooks, RunResult* capture,
+                     RunState& state) {
   RunOutput r;
   const std::string me = CommandName(program.name);
-  auto fail = [&](int code, const std::string& message) {
+  auto fail = [&](int code, const std::string& message, const char* step) {
     r.exit_code = code;
     r.err = me + ": " + message + "\n";
+    state.end = host::RunEnd::HostError;
+    state.host_errors.push_back(host::RecordedError{"host", step, {}, {}, {}, {}, message});
     return r;
   };
 
-  MachineOptions o;
+  MachineOptions& o = state.options;
   if (std::optional<std::string> error = ParseMachineOptions(args, o)) {
-    return fail(kExitBadUsage, *error);
+    return fail(kExitBadUsage, *error, "options");
   }
+  state.options_parsed = true;
   if (o.help) {
     r.out = MachineHelp(program);
     return r;
@@ -62,9 +94,17 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
       force_scripted || o.keys_given || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
   config.console.break_check = program.break_check;
   HostError error;
-  std::unique_ptr<host::Machine> machine = host::BuildMachine(config, error);
-  if (!machine) return fail(error.exit_code, error.text);
-  host::Machine& m = *machine;
+  state.machine = host::BuildMachine(config, error);
+  if (!state.machine) {
+    // An image or file that cannot be opened, else the keys or the terminal.
+    return fail(error.exit_code, error.text,
+                error.exit_code == kExitCannotOpen ? "start" : "console");
+  }
+  host::Machine& m = *state.machine;
+  if (char* cwd = ::getcwd(nullptr, 0)) {
+    m.record.cwd = cwd;
+    std::free(cwd);
+  }
 
   std::string message, late_errors;
   {
@@ -74,12 +114,22 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     } catch (const host::ProgramEnd& end) {
       r.exit_code = end.exit_code;
       message = end.message;
+      state.end = EndOf(end);
+      if (state.end == host::RunEnd::HostError) {
+        state.host_errors.push_back(
+            host::RecordedError{"host", "console", {}, {}, {}, {}, end.message});
+      }
     }
     // Files that fail only now (a full disk under the trace or the WAV file) fail the run.
     for (std::optional<HostError> late : {m.console->Finish(), m.trace.Close()}) {
       if (!late) continue;
       late_errors += me + ": " + late->text + "\n";
-      if (r.exit_code == 0) r.exit_code = late->exit_code;
+      state.host_errors.push_back(
+          host::RecordedError{"host", "finish", {}, {}, {}, {}, late->text});
+      if (r.exit_code == 0) {
+        r.exit_code = late->exit_code;
+        state.end = host::RunEnd::HostError;
+      }
     }
   }
   // Without --keys the run was scripted only because it has no terminal on both ends (a
@@ -100,6 +150,57 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     capture->tones = m.console->tones();
     capture->bells = m.console->bells();
     capture->trace = m.trace.lines();
+  }
+  return r;
+}
+
+// The run, and its report when --report asked for one. The report's temporary file is made
+// before the machine is built, so that a run whose report could not be kept never starts.
+RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>& args,
+                     bool force_scripted, const TestHooks& hooks, RunResult* capture) {
+  const std::string me = CommandName(program.name);
+  RunState state;
+  const std::time_t started = std::time(nullptr);
+  // --report is looked for first, so that a run whose other options are wrong still leaves its
+  // report (when --report came before the mistake).
+  {
+    MachineOptions early;
+    (void)ParseMachineOptions(args, early);
+    state.options.report = early.report;
+  }
+  std::unique_ptr<host::ReportFile> report;
+  if (!state.options.report.empty()) {
+    report = std::make_unique<host::ReportFile>(state.options.report, hooks.file_fault);
+    std::string error;
+    if (!report->Begin(error)) return RunOutput{kExitReportFailed, "", me + ": " + error + "\n"};
+  }
+  RunOutput r;
+  try {
+    r = RunMachine(program, args, force_scripted, hooks, capture, state);
+  } catch (const std::exception& e) {
+    // Nothing of the program's own ends this way; a host failure is reported, not a crash.
+    r = RunOutput{kExitInternalError, "", me + ": " + e.what() + "\n"};
+    state.end = host::RunEnd::HostError;
+    state.host_errors.push_back(host::RecordedError{"host", "internal", {}, {}, {}, {}, e.what()});
+  }
+  if (!report) return r;
+  host::ReportInput in;
+  in.program = me;
+  in.version = BOOTAV_VERSION;
+  in.arguments = args;
+  if (state.options_parsed) in.command_tail = state.options.machine.command_tail;
+  in.read_only = state.options.machine.read_only;
+  in.started = started;
+  in.ended = std::time(nullptr);
+  in.exit_code = r.exit_code;
+  in.end = state.end;
+  in.memory_path = state.options.machine.memory;
+  in.machine = state.machine.get();
+  in.host_errors = state.host_errors;
+  std::string error;
+  if (!report->Commit(host::BuildReport(in), error)) {
+    r.err += me + ": " + error + "\n";
+    r.exit_code = kExitReportFailed;
   }
   return r;
 }

@@ -121,7 +121,7 @@ Stored BuildCommandTail(const std::vector<std::string>& words, std::string& tail
 }
 
 constexpr std::string_view kDrives = "Drives (QEMU's names)", kMemory = "Memory", kDos = "DOS",
-                           kConsole = "Console";
+                           kConsole = "Console", kTriage = "Triage";
 
 // Most options store their value as given; these name the field.
 #define BOOTAV_STORE_TEXT(field)                                                \
@@ -209,6 +209,20 @@ const OptionRow kMachineOptions[] = {
      .section = kConsole,
      .help = "log every BIOS disk request and memory write",
      .store = BOOTAV_STORE_TEXT(machine.trace)},
+    {.name = "--read-only",
+     .section = kTriage,
+     .help = "open every image, device and memory file read-only:\n"
+             "a write finds a write-protected disk, a store is refused",
+     .store = [](std::string_view, const std::string&, MachineOptions& o) -> Stored {
+       o.machine.read_only = true;
+       return std::nullopt;
+     }},
+    {.name = "--report",
+     .value = "FILE",
+     .section = kTriage,
+     .help = "at the end, write what was checked, found, asked and\n"
+             "written to FILE as one JSON object (see the README)",
+     .store = BOOTAV_STORE_TEXT(report)},
     {.name = "--help",
      .section = kConsole,
      .help = "show this help and exit",
@@ -352,7 +366,8 @@ std::string MachineHelp(const ProgramInfo& program) {
          std::string(program.break_check ? "; 255 after Ctrl-Break" : "") +
          "), 2 bad option, 3 an image\n"
          "cannot be used, 4 the key script ran out, 5 the terminal is smaller than 80x25,\n"
-         "6 the terminal could not be read or written; see the README for more.\n";
+         "6 the terminal could not be read or written, 7 the --report file could not be\n"
+         "written; see the README for more.\n";
 }
 
 }  // namespace pc

@@ -21,6 +21,7 @@ namespace pc {
 struct MachineOptions {
   host::MachineConfig machine;
   bool keys_given = false;  // --keys, even an empty script
+  std::string report;       // --report FILE; empty: none
   bool help = false;
   bool version = false;
 };

@@ -5,6 +5,7 @@
 
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/finding.h"
 #include "trawler/boot_rebuild.h"
 #include "trawler/partition_repair.h"
 #include "trawler/run.h"
@@ -58,10 +59,14 @@ void ScanPartitionRecord() {
   }
   for (const VirusRecord& record : VirusTable) {
     // After a repair the search goes on in the clean record just written.
-    if (FindSignature(record) < 0) continue;
+    const int at = FindSignature(record);
+    if (at < 0) continue;
     pc::WriteText("\r\n\a  - ");
     pc::WriteText(record.Name.view());
     pc::WriteLine(" found in partiton sector");
+    pc::MarkDiskFinding(record.Name.view(), pc::FindingRecord::Partition,
+                        pc::DiskAddress(pc::kFirstFixedDisk, 0, 0, 1, 1),
+                        static_cast<std::size_t>(at));
     VirusFound = true;
     if (!AskRemove()) continue;
     if (!RepairPartitionRecord(SectorBuffer)) WriteErrorAndEnd("\n\r\a");
@@ -79,11 +84,14 @@ void ScanBootRecord(std::uint16_t drive) {
   for (const VirusRecord& record : VirusTable) {
     // A rebuild leaves SectorBuffer as read, so every signature of the infected record is
     // reported and asked about.
-    if (FindSignature(record) < 0) continue;
+    const int at = FindSignature(record);
+    if (at < 0) continue;
     VirusFound = true;
     pc::WriteText("\r\n\a  - ");
     pc::WriteText(record.Name.view());
     pc::WriteLine(" found in boot sector");
+    pc::MarkDosFinding(record.Name.view(), pc::FindingRecord::Boot,
+                       static_cast<std::uint8_t>(drive), 0, static_cast<std::size_t>(at));
     if (!AskRemove()) continue;
     if (!RebuildBootRecord(drive)) WriteErrorAndEnd("\a");
     pc::WriteLine("  - Boot record is repaired.");

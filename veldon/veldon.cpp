@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/finding.h"
 
 namespace veldon {
 namespace {
@@ -231,6 +232,12 @@ char lookveldon(char dlet) {
     return kCheckEndedEarly;
   }
   pc::WriteText(fixed ? " Tavik FOUND in partition sector.   " : " Tavik FOUND in boot sector.   ");
+  {
+    const pc::DiskRegisters hidden{xal, check.data[kHiddenCh], check.data[kHiddenCl],
+                                   check.data[kHiddenDh], check.data[kHiddenDl]};
+    pc::MarkDiskFinding("Tavik", fixed ? pc::FindingRecord::Partition : pc::FindingRecord::Boot,
+                        first_sector, kJumpOffset, &hidden);
+  }
 
   at(kTextColumn, kCleanRow, kCleanPrompt);
   char cevap = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,15 @@ class DosDrives {
                                  std::uint8_t function, std::span<std::uint8_t> params) = 0;
   virtual void SetDta(std::span<std::uint8_t, kDtaSize> dta) = 0;
   virtual DosResult FindFirst(std::string_view path, std::uint16_t attributes) = 0;
+
+  // Where the volume of a drive letter (index 0 = A:) lies, following substitutions: its BIOS
+  // drive and first sector. Null for a letter DOS did not give, or one served from another.
+  struct Place {
+    std::uint8_t bios_drive = 0;
+    std::uint64_t start = 0;
+    bool substituted = false;
+  };
+  virtual std::optional<Place> VolumePlace(std::uint8_t drive_index) const = 0;
 };
 
 }  // namespace pc::dos

@@ -107,6 +107,7 @@ DosResult DosCreate(std::string_view name, std::uint16_t attributes) {
           host::LocalFile::Create(host_name, (attributes & kReadOnlyAttribute) != 0, file)) {
     return Fail(error);
   }
+  host::Current().record.NoteFile(host_name);
   return NewHandle(std::move(file));
 }
 
@@ -128,6 +129,7 @@ DosResult DosCreateTemporary(std::string& name) {
       DosResult r = NewHandle(std::move(file));
       if (r.ok()) {
         name = text.data();
+        host::Current().record.NoteFile(name);
       } else {
         host::DeleteFile(text.data());
       }
@@ -177,6 +179,7 @@ DosResult DosRename(std::string_view old_name, std::string_view new_name) {
   if (!HostName(old_name, from) || !HostName(new_name, to)) return Fail(EINVAL);
   if (int fault = InjectedFault("rename")) return Fail(fault);
   if (int error = host::RenameFile(from, to)) return Fail(error);
+  host::Current().record.NoteFile(to);
   host::SyncCurrentDirectory();
   return DosResult{false, 0};
 }
@@ -194,7 +197,12 @@ std::string DosFileErrorText() {
 }
 
 void DosAbort(std::uint8_t exit_code, std::string_view message) {
-  throw host::ProgramEnd{exit_code, std::string(message)};
+  host::RecordedError e;
+  e.source = "dos";
+  e.request = "file";
+  e.message = message;
+  host::Current().record.errors.push_back(std::move(e));
+  throw host::ProgramEnd{exit_code, std::string(message), host::ProgramEnd::Kind::Abort};
 }
 
 }  // namespace pc

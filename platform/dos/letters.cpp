@@ -157,6 +157,14 @@ Access DriveLetters::Lookup(std::uint8_t drive_number, const Volume*& v, DiskMed
   return LookupIndex(index, v, disk, letter);
 }
 
+std::optional<DosDrives::Place> DriveLetters::PlaceOf(int index) const {
+  if (index < 0 || index >= static_cast<int>(kLetters)) return std::nullopt;
+  const int served = served_by_[static_cast<std::size_t>(index)];
+  if (served < 0) return std::nullopt;
+  const Volume& v = *letters_[static_cast<std::size_t>(served)];
+  return DosDrives::Place{v.bios_drive, v.start, served != index};
+}
+
 Access DriveLetters::LookupIndex(int index, const Volume*& v, DiskMedium*& disk,
                                  int* letter) const {
   if (index < 0 || index >= static_cast<int>(kLetters)) return Access::InvalidDrive;

@@ -34,6 +34,8 @@ class DriveLetters {
                 int* letter = nullptr) const;
   // `index` 0 = A:.
   Access LookupIndex(int index, const Volume*& v, DiskMedium*& disk, int* letter = nullptr) const;
+  // Where the volume behind `index` (0 = A:) lies; null for a letter DOS did not give.
+  std::optional<DosDrives::Place> PlaceOf(int index) const;
 
  private:
   void AddVolume(std::size_t& next, Volume v);

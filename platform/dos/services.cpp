@@ -44,6 +44,10 @@ class DosSystem final : public DosDrives {
     return Absolute(true, drive_index, first, count, packet_form, {}, buffer);
   }
 
+  std::optional<Place> VolumePlace(std::uint8_t drive_index) const override {
+    return letters_.PlaceOf(drive_index);
+  }
+
   DiskFreeSpace GetDiskFreeSpace(std::uint8_t drive_number) override {
     DiskFreeSpace r;
     const Volume* v = nullptr;
@@ -228,6 +232,45 @@ DosDrives& Current() {
   return *dos;
 }
 
+// For the report: reads by their last attempt, failed transfers with the sector they aimed at.
+DosResult Recorded(bool write, std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
+                   bool packet_form, const DosResult& result) {
+  host::Machine& m = host::Current();
+  m.record.service = "int13";
+  if (!write) {
+    m.record.NoteRead("int25 " + std::to_string(drive_index) + " " + std::to_string(first) + " " +
+                          std::to_string(count) + (packet_form ? " packet" : " registers"),
+                      result.ok());
+  }
+  if (result.ok()) return result;
+  host::RecordedError e;
+  e.source = write ? "int26" : "int25";
+  e.request = write ? "write" : "read";
+  if (drive_index < kLetters) e.dos_letter = static_cast<char>('A' + drive_index);
+  if (std::optional<DosDrives::Place> p = Current().VolumePlace(drive_index)) {
+    e.bios_drive = p->bios_drive;
+    e.lba = p->start + first;
+  }
+  e.status = result.ax;
+  e.message = host::DosAbsoluteStatusText(result.ax);
+  m.record.errors.push_back(std::move(e));
+  return result;
+}
+
+DosResult Read(std::uint8_t drive_index, std::uint32_t first, std::uint16_t count, bool packet_form,
+               std::span<std::uint8_t> buffer) {
+  return Recorded(false, drive_index, first, count, packet_form,
+                  Current().AbsoluteRead(drive_index, first, count, packet_form, buffer));
+}
+
+DosResult Write(std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
+                bool packet_form, std::span<const std::uint8_t> buffer) {
+  // Sector writes that reach a drive during this request are the DOS absolute write's.
+  host::Current().record.service = "int26";
+  return Recorded(true, drive_index, first, count, packet_form,
+                  Current().AbsoluteWrite(drive_index, first, count, packet_form, buffer));
+}
+
 }  // namespace
 
 std::unique_ptr<DosDrives> DosDrives::Create(host::Machine& machine, const DosConfig& config) {
@@ -242,28 +285,26 @@ DosVersion DosGetVersion() {
 
 DosResult DosAbsoluteRead(std::uint8_t drive_index, std::uint16_t count, std::uint16_t first,
                           std::span<std::uint8_t> buffer) {
-  return dos::Current().AbsoluteRead(drive_index, first, count, /*packet_form=*/false, buffer);
+  return dos::Read(drive_index, first, count, /*packet_form=*/false, buffer);
 }
 
 DosResult DosAbsoluteWrite(std::uint8_t drive_index, std::uint16_t count, std::uint16_t first,
                            std::span<const std::uint8_t> buffer) {
-  return dos::Current().AbsoluteWrite(drive_index, first, count, /*packet_form=*/false, buffer);
+  return dos::Write(drive_index, first, count, /*packet_form=*/false, buffer);
 }
 
 DosResult DosAbsoluteReadPacket(std::uint8_t drive_index,
                                 std::span<const std::uint8_t, kDiskIoPacketSize> packet,
                                 std::span<std::uint8_t> buffer) {
-  return dos::Current().AbsoluteRead(drive_index, Get32(packet, kPacketFirstSector),
-                                     Get16(packet, kPacketCount),
-                                     /*packet_form=*/true, buffer);
+  return dos::Read(drive_index, Get32(packet, kPacketFirstSector), Get16(packet, kPacketCount),
+                   /*packet_form=*/true, buffer);
 }
 
 DosResult DosAbsoluteWritePacket(std::uint8_t drive_index,
                                  std::span<const std::uint8_t, kDiskIoPacketSize> packet,
                                  std::span<const std::uint8_t> buffer) {
-  return dos::Current().AbsoluteWrite(drive_index, Get32(packet, kPacketFirstSector),
-                                      Get16(packet, kPacketCount),
-                                      /*packet_form=*/true, buffer);
+  return dos::Write(drive_index, Get32(packet, kPacketFirstSector), Get16(packet, kPacketCount),
+                    /*packet_form=*/true, buffer);
 }
 
 DiskFreeSpace DosGetDiskFreeSpace(std::uint8_t drive_number) {

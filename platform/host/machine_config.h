@@ -27,6 +27,7 @@ struct MachineConfig {
   bool trace_in_memory = false;         // also keep the trace lines in Machine::trace
   std::string command_tail = {};        // code page 437, at most 126 bytes
   std::string program_path = "C:\\PROGRAM.EXE";
+  bool read_only = false;  // --read-only: no image, device or memory file is opened for writing
   TestHooks hooks = {};
 };
 

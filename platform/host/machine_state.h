@@ -15,6 +15,7 @@
 #include "platform/host/host_only.h"
 #include "platform/host/machine_config.h"
 #include "platform/host/memory_image.h"
+#include "platform/host/run_record.h"
 #include "platform/host/test_hooks.h"
 #include "platform/host/trace.h"
 
@@ -25,6 +26,9 @@ namespace pc::host {
 struct ProgramEnd {
   int exit_code = 0;
   std::string message;  // for stderr, empty for a normal end
+  // The ends that the exit code alone does not tell apart, for the report.
+  enum class Kind : std::uint8_t { Other, WarmReboot, Abort };
+  Kind kind = Kind::Other;
 };
 
 struct Machine {
@@ -35,6 +39,8 @@ struct Machine {
   std::unique_ptr<dos::DosDrives> dos;
   dos::FileTable dos_files;
   Trace trace;
+  RunRecord record;          // what the run did, for --report
+  bool read_only = false;    // --read-only: no image, device or memory file is ever written
   std::string command_tail;  // code page 437, at most 126 bytes
   std::string program_path;  // "C:\VELDON.EXE"
   TestHooks hooks;

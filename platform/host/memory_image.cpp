@@ -113,12 +113,13 @@ std::unique_ptr<MemoryImage> MemoryImage::Empty() {
   return std::make_unique<EmptyMemory>();
 }
 
-std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, HostError& error) {
-  bool writable = true;
+std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, HostError& error,
+                                               bool read_only) {
+  bool writable = !read_only;
   // O_NONBLOCK: a FIFO is refused below rather than waited on; a mapping does not care.
   HostError not_writable;
-  Fd fd = OpenPath(path, O_RDWR | O_NONBLOCK, not_writable);
-  if (!fd.valid() && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+  Fd fd = OpenPath(path, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK, not_writable);
+  if (!fd.valid() && writable && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     writable = false;
     fd = OpenPath(path, O_RDONLY | O_NONBLOCK, error);
     if (!fd.valid()) return nullptr;

@@ -24,8 +24,10 @@ class MemoryImage {
   static std::unique_ptr<MemoryImage> Empty();
   // The file mapped shared (it may be the live RAM file of a running emulator). A file shorter
   // than 1 MiB answers reads past its end with FFh and refuses stores there. On failure returns
-  // null and `error` (kExitCannotOpen).
-  static std::unique_ptr<MemoryImage> Open(const std::string& path, HostError& error);
+  // null and `error` (kExitCannotOpen). `read_only` (--read-only): opened O_RDONLY and mapped
+  // without write access, so every store is refused.
+  static std::unique_ptr<MemoryImage> Open(const std::string& path, HostError& error,
+                                           bool read_only = false);
 
   virtual std::uint8_t Read(std::uint32_t linear) const = 0;
   // Stores 1 to 8 bytes as one atomic change; refused (false) when they cross an 8-byte boundary
