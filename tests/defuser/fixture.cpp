@@ -90,14 +90,6 @@ std::vector<std::string> TraceLines(const pc::RunResult& r, std::string_view par
   return lines;
 }
 
-std::string ScreenText(const pc::RunResult& r, int column, int row, std::size_t length) {
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    text += static_cast<char>(r.CharAt(column + static_cast<int>(i), row));
-  }
-  return text;
-}
-
 void DefuserTest::SetUp() {
   work = dir.File("work");
   std::filesystem::create_directory(work);

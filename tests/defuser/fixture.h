@@ -13,6 +13,7 @@
 #include "platform/host/test_hooks.h"
 #include "platform/machine.h"
 #include "tests/support/images.h"
+#include "tests/support/screen.h"
 
 namespace defuser_test {
 
@@ -61,7 +62,7 @@ std::vector<std::uint8_t> Patched();  // the 8 bytes after the patch
 // Trace lines that contain `part`.
 std::vector<std::string> TraceLines(const pc::RunResult& r, std::string_view part);
 // The text of `length` cells from column, row.
-std::string ScreenText(const pc::RunResult& r, int column, int row, std::size_t length);
+using testsupport::Cells;
 
 // Each test runs in a fresh working folder (the DOS current directory, where BOOT.VIR goes).
 class DefuserTest : public ::testing::Test {

@@ -44,7 +44,7 @@ void ExpectDump(const pc::RunResult& r, const std::vector<std::uint8_t>& block,
                 std::size_t cells = 71) {
   EXPECT_EQ(r.Row(3), std::string(25, ' ') + "First 256 Bytes of Bootblock");
   for (int row = 0; row < 16; ++row) {
-    EXPECT_EQ(ScreenText(r, 5, 5 + row, cells), DumpRow(block, row).substr(0, cells))
+    EXPECT_EQ(Cells(r, 5, 5 + row, cells), DumpRow(block, row).substr(0, cells))
         << "dump row " << row;
   }
 }
@@ -103,7 +103,7 @@ TEST_F(DefuserRunTest, DriveLettersInEitherCaseAreAcceptedAndOnlyTheFirstArgumen
     std::vector<std::string> reads = TraceLines(r, "int13 ah=02");
     ASSERT_EQ(reads.size(), 1u) << k.tail[0];
     EXPECT_NE(reads[0].find("al=01 ch=00 cl=01 dh=00 " + k.drive), std::string::npos) << reads[0];
-    EXPECT_EQ(ScreenText(r, 23, 23, 32), "This disk is not infected by R9.") << k.tail[0];
+    EXPECT_EQ(Cells(r, 23, 23, 32), "This disk is not infected by R9.") << k.tail[0];
   }
 }
 
@@ -138,16 +138,16 @@ TEST_F(DefuserRunTest, DumpCharactersPassControlCodesToTheConsoleButBellAndRetur
 
   pc::RunResult r = Run({"--fda", a, "A:"});
   EXPECT_EQ(r.exit_code, 0);
-  std::string hex1 = ScreenText(r, 11, 6, 48);
+  std::string hex1 = Cells(r, 11, 6, 48);
   EXPECT_EQ(hex1.substr(0, 24), "61 62 08 63 07 0D 00 64 ");
-  std::string chars1 = ScreenText(r, 60, 6, 16);
+  std::string chars1 = Cells(r, 60, 6, 16);
   EXPECT_EQ(chars1, std::string("ac..") + '\0' + "defghijkl  ");
   EXPECT_EQ(r.bells, 0);
-  EXPECT_EQ(ScreenText(r, 60, 20, 4), "mno ");
-  EXPECT_EQ(ScreenText(r, 63, 21, 12), "pqrstuvwxyz!");
+  EXPECT_EQ(Cells(r, 60, 20, 4), "mno ");
+  EXPECT_EQ(Cells(r, 63, 21, 12), "pqrstuvwxyz!");
   EXPECT_EQ(r.CharAt(62, 21), ' ');
   // The next line after the dump begins below where the line feed left the cursor.
-  EXPECT_EQ(ScreenText(r, 23, 23, 32), "This disk is not infected by R9.");
+  EXPECT_EQ(Cells(r, 23, 23, 32), "This disk is not infected by R9.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,7 +162,7 @@ TEST_F(DefuserRunTest, ABlockOffTheSignatureInAnyOneByteIsClean) {
     testsupport::WriteSector(a, 0, block);
     pc::RunResult r = Run({"--fda", a, "A:"});
     EXPECT_EQ(r.exit_code, 0) << i;
-    EXPECT_EQ(ScreenText(r, 23, 23, 32), "This disk is not infected by R9.") << i;
+    EXPECT_EQ(Cells(r, 23, 23, 32), "This disk is not infected by R9.") << i;
     EXPECT_TRUE(r.tones.empty()) << i;
   }
 }
@@ -175,7 +175,7 @@ TEST_F(DefuserRunTest, InfectedBlockSoundsTheRisingAlarmAndAsks) {
   EXPECT_EQ(r.Row(23), std::string(20, ' ') + "Your disk is infected by the R9 virus!");
   EXPECT_TRUE(Bright(r, 21, 23));
   EXPECT_TRUE(Bright(r, 58, 23));
-  EXPECT_EQ(ScreenText(r, 24, 24, 31), "Do you want to get it killed ? ");
+  EXPECT_EQ(Cells(r, 24, 24, 31), "Do you want to get it killed ? ");
   EXPECT_FALSE(Bright(r, 24, 24));
   // Five sweeps of 1981 frequencies, 20 Hz up to 2000 Hz, the four settings of each one tone.
   ASSERT_EQ(r.tones.size(), 5u * 1981u);
@@ -255,7 +255,7 @@ TEST_F(DefuserRunTest, TheRebuiltBlockIsShownAndDecliningWritesNothing) {
   EXPECT_EQ(r.exit_code, 0);
   // mkfs.fat's message holds line ends that move the cursor: the hexadecimal part is exact.
   ExpectDump(r, inf.clean, 54);
-  EXPECT_EQ(ScreenText(r, 7, 23, 67),
+  EXPECT_EQ(Cells(r, 7, 23, 67),
             "This is the new bootblock to be written. Do you want to write it ? ");
   EXPECT_TRUE(Bright(r, 7, 23));
   EXPECT_TRUE(Bright(r, 72, 23));
@@ -428,7 +428,7 @@ TEST_F(DefuserRunTest, YesPatchesTheCopyInOneStoreAndTheDiskPartFollows) {
   EXPECT_NE(stores[0].find("stored"), std::string::npos) << stores[0];
   // The disk part: the infected block, read before the patch, is still what is looked at.
   EXPECT_EQ(r.Row(23), std::string(20, ' ') + "Your disk is infected by the R9 virus!");
-  EXPECT_EQ(ScreenText(r, 24, 24, 31), "Do you want to get it killed ? ");
+  EXPECT_EQ(Cells(r, 24, 24, 31), "Do you want to get it killed ? ");
   EXPECT_EQ(r.Row(22), "");
   EXPECT_EQ(TraceLines(r, "int13").size(), 1u);
   EXPECT_EQ(ReadSector(a, 0), inf.infected);
@@ -472,7 +472,7 @@ TEST_F(DefuserRunTest, ACopyThatChangedWhileTheUserReadIsNotPatched) {
       std::string::npos)
       << r.Row(22);
   EXPECT_FALSE(Bright(r, 10, 22));
-  EXPECT_EQ(ScreenText(r, 23, 23, 32), "This disk is not infected by R9.");
+  EXPECT_EQ(Cells(r, 23, 23, 32), "This disk is not infected by R9.");
   EXPECT_EQ(r.Row(24), "");
 }
 
@@ -543,7 +543,7 @@ TEST_F(DefuserRunTest, TheCopyIsLookedForJustBelowTheMemoryTheBiosReports) {
         << c.name << ": " << r.Row(23);
     EXPECT_EQ(r.tones.empty(), !c.resident) << c.name;
     if (!c.resident) {
-      EXPECT_EQ(ScreenText(r, 23, 23, 32), "This disk is not infected by R9.") << c.name;
+      EXPECT_EQ(Cells(r, 23, 23, 32), "This disk is not infected by R9.") << c.name;
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "platform/machine.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
+#include "tests/support/screen.h"
 #include "tests/support/wait_console.h"
 #include "veldon/program.h"
 
@@ -160,12 +161,7 @@ std::vector<std::string> DiskRequests(const std::vector<std::string>& trace) {
   return lines;
 }
 
-// `length` screen bytes from column, row.
-std::string Cells(const pc::RunResult& r, int column, int row, int length) {
-  std::string s;
-  for (int c = column; c < column + length; ++c) s += static_cast<char>(r.CharAt(c, row));
-  return s;
-}
+using testsupport::Cells;
 
 std::string Blanks(std::size_t n) {
   return std::string(n, ' ');
