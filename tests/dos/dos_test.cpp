@@ -113,7 +113,7 @@ std::uint32_t IoctlHidden(const std::array<std::uint8_t, pc::kDeviceParamsSize>&
 }
 
 // ---------------------------------------------------------------------------------------------
-// Diskettes of every standard format, as mkfs.fat makes them.
+// Diskettes of every standard format, as mkfs.fat makes them with the parameters DOS gives each.
 
 struct DisketteCase {
   unsigned kb;
@@ -130,7 +130,7 @@ const DisketteCase kDiskettes[] = {
     {160, 0xFE, 1, 64, 1, 314, 0, 40},    {180, 0xFC, 1, 64, 2, 352, 0, 40},
     {320, 0xFF, 2, 112, 1, 316, 0, 40},   {360, 0xFD, 2, 112, 2, 355, 0, 40},
     {720, 0xF9, 2, 112, 3, 714, 2, 80},   {1200, 0xF9, 1, 224, 7, 2372, 1, 80},
-    {1440, 0xF0, 1, 224, 9, 2848, 7, 80}, {2880, 0xF0, 2, 224, 9, 2864, 9, 80},
+    {1440, 0xF0, 1, 224, 9, 2848, 7, 80}, {2880, 0xF0, 2, 240, 9, 2864, 9, 80},
 };
 
 class DisketteFormats : public testing::TestWithParam<DisketteCase> {};

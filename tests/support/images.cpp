@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/layout/diskette_formats.h"
 #include "platform/layout/partition_table.h"
 
 namespace testsupport {
@@ -96,21 +97,22 @@ void WriteSector(const std::string& path, std::uint64_t lba, std::span<const std
 
 std::string MakeDiskette(const TempDir& dir, const std::string& name, unsigned kb) {
   std::string path = dir.File(name);
-  std::string format;
-  switch (kb) {
-    case 160:
-      format = "-F 12 -g 1/8 -M 0xFE -r 64 -s 1 -f 2 -R 1";
-      break;
-    case 180:
-      format = "-F 12 -g 1/9 -M 0xFC -r 64 -s 1 -f 2 -R 1";
-      break;
-    case 320:
-      format = "-F 12 -g 2/8 -M 0xFF -r 112 -s 2 -f 2 -R 1";
-      break;
-    default:
-      break;  // mkfs.fat knows 360, 720, 1200, 1440 and 2880 by their size
+  const pc::layout::DisketteFormat* format = nullptr;
+  for (const pc::layout::DisketteFormat& f : pc::layout::kDisketteFormats) {
+    if (f.kilobytes == kb) format = &f;
   }
-  MustRun("mkfs.fat -C --invariant -i 12345678 " + format + " " + Quote(path) + " " +
+  if (format == nullptr) {
+    ADD_FAILURE() << kb << " KB is no diskette format of platform/layout/diskette_formats.h";
+    return path;
+  }
+  // Every field as the table gives it: mkfs.fat's own choice for a size is not always DOS's.
+  char media[8];
+  std::snprintf(media, sizeof media, "0x%02X", format->media);
+  MustRun("mkfs.fat -C --invariant -i 12345678 -F 12 -g " + std::to_string(format->heads) + "/" +
+          std::to_string(format->sectors_per_track) + " -M " + media + " -r " +
+          std::to_string(format->root_entries) + " -s " +
+          std::to_string(format->sectors_per_cluster) + " -f " + std::to_string(format->fat_count) +
+          " -R " + std::to_string(format->reserved_sectors) + " " + Quote(path) + " " +
           std::to_string(kb) + " >/dev/null");
   return path;
 }

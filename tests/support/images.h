@@ -42,8 +42,8 @@ void MakeSparseFile(const std::string& path, std::uint64_t size);
 std::vector<std::uint8_t> ReadSector(const std::string& path, std::uint64_t lba);
 void WriteSector(const std::string& path, std::uint64_t lba, std::span<const std::uint8_t> sector);
 
-// Diskettes formatted by mkfs.fat with the standard geometry and media byte of each size:
-// 160, 180, 320, 360, 720, 1200, 1440, 2880 (KB). Returns the path.
+// A diskette of `kb` KB formatted by mkfs.fat as its row of pc::layout::kDisketteFormats gives
+// it: geometry, media byte and the BPB that DOS gives the format. Returns the path.
 std::string MakeDiskette(const TempDir& dir, const std::string& name, unsigned kb);
 
 // What MakeFixedDisk lays out: one partition from this sector on, for this geometry.
