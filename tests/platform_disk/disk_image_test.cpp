@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bios.h"
+#include "platform/layout/boot_sector.h"
 #include "tests/platform_disk/disk_fixture.h"
 
 namespace {
@@ -182,15 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
 // A partition entry with the given end head and end sector, sector count non-zero.
 void PutPartition(std::vector<std::uint8_t>& mbr, int index, std::uint8_t end_head,
                   std::uint8_t end_sector_field) {
-  std::size_t e = 446 + 16 * static_cast<std::size_t>(index);
-  mbr[e + 4] = 0x06;
-  mbr[e + 5] = end_head;
-  mbr[e + 6] = end_sector_field;
-  mbr[e + 7] = 0xFF;
-  mbr[e + 12] = 0x00;
-  mbr[e + 13] = 0x10;  // 4096 sectors
-  mbr[510] = 0x55;
-  mbr[511] = 0xAA;
+  namespace layout = pc::layout;
+  std::size_t e =
+      layout::kPartitionTable + layout::kPartitionEntrySize * static_cast<std::size_t>(index);
+  mbr[e + layout::kPartitionType] = layout::kPartitionTypeFat16Large;
+  mbr[e + layout::kPartitionEndHead] = end_head;
+  mbr[e + layout::kPartitionEndSector] = end_sector_field;
+  mbr[e + layout::kPartitionEndCylinder] = 0xFF;
+  pc::Put32(mbr, e + layout::kPartitionSectorCount, 4096);
+  pc::Put16(mbr, layout::kBootSignature, layout::kBootSignatureWord);
 }
 
 // sfdisk writes its end C/H/S for 255 heads and 63 sectors; what the table then tells depends on

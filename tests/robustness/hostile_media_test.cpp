@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "defuser/program.h"
+#include "platform/bios.h"
+#include "platform/layout/boot_sector.h"
 #include "platform/machine.h"
 #include "tests/support/images.h"
 #include "trawler/program.h"
@@ -21,6 +23,7 @@
 
 namespace {
 
+namespace layout = pc::layout;
 using testsupport::TempDir;
 
 constexpr std::uint64_t kFixedDiskSectors = 8192;  // 4 MiB
@@ -64,41 +67,38 @@ class Hostile : public ::testing::Test {
     if (at + 512 > disk.size()) return;
     Fill(disk, at, 512);
     const int widths[] = {2, 1, 2, 1, 2, 2, 1, 2, 2, 2, 4, 4};
-    std::size_t field = at + 11;
+    std::size_t field = at + layout::kBpbOffset;
     for (int w : widths) {
       Field(disk, field, w);
       field += static_cast<std::size_t>(w);
     }
-    if (Below(4) != 0) {
-      disk[at + 510] = 0x55;
-      disk[at + 511] = 0xAA;
-    }
+    if (Below(4) != 0) pc::Put16(disk, at + layout::kBootSignature, layout::kBootSignatureWord);
   }
 
   void Entry(std::vector<std::uint8_t>& sector, std::size_t at, std::uint32_t base) {
     static const std::uint8_t kTypes[] = {0x01, 0x04, 0x06, 0x0E, 0x05, 0x0F, 0x0B, 0x00};
-    sector[at] = Below(3) == 0 ? 0x80 : (Below(8) == 0 ? Byte() : 0x00);
-    Fill(sector, at + 1, 3);
-    sector[at + 4] = Below(6) == 0 ? Byte() : kTypes[Below(8)];
-    Fill(sector, at + 5, 3);
+    sector[at + layout::kPartitionBootIndicator] =
+        Below(3) == 0 ? layout::kBootIndicatorActive : (Below(8) == 0 ? Byte() : 0x00);
+    Fill(sector, at + layout::kPartitionStartHead, 3);
+    sector[at + layout::kPartitionType] = Below(6) == 0 ? Byte() : kTypes[Below(8)];
+    Fill(sector, at + layout::kPartitionEndHead, 3);
     std::uint32_t start = Below(3) == 0 ? static_cast<std::uint32_t>(random_())
                                         : Below(static_cast<std::uint32_t>(kFixedDiskSectors));
     if (Below(4) == 0) start = base;  // a link to itself
     std::uint32_t count = Below(4) == 0 ? static_cast<std::uint32_t>(random_())
                                         : Below(static_cast<std::uint32_t>(kFixedDiskSectors));
-    for (int i = 0; i < 4; ++i) {
-      sector[at + 8 + i] = static_cast<std::uint8_t>(start >> (8 * i));
-      sector[at + 12 + i] = static_cast<std::uint8_t>(count >> (8 * i));
-    }
+    pc::Put32(sector, at + layout::kPartitionStartLba, start);
+    pc::Put32(sector, at + layout::kPartitionSectorCount, count);
   }
 
   // A fixed disk whose partition table, extended records and volumes are all hostile.
   std::string HostileFixedDisk(const std::string& name) {
     std::vector<std::uint8_t> disk(kFixedDiskSectors * 512, 0);
-    Fill(disk, 0, 446);
-    for (std::size_t e = 0; e < 4; ++e) Entry(disk, 446 + 16 * e, 0);
-    disk[510] = 0x55;
-    disk[511] = 0xAA;
+    Fill(disk, 0, layout::kPartitionTable);
+    for (std::size_t e = 0; e < layout::kPartitionEntryCount; ++e) {
+      Entry(disk, layout::kPartitionTable + layout::kPartitionEntrySize * e, 0);
+    }
+    pc::Put16(disk, layout::kBootSignature, layout::kBootSignatureWord);
     for (int i = 0; i < 12; ++i) {
       std::uint64_t lba = Below(static_cast<std::uint32_t>(kFixedDiskSectors));
       if (Below(2) == 0) {
@@ -107,10 +107,10 @@ class Hostile : public ::testing::Test {
         // An extended record: two entries, the second a link onwards.
         std::size_t at = static_cast<std::size_t>(lba * 512);
         std::vector<std::uint8_t> sector(512, 0);
-        Entry(sector, 446, static_cast<std::uint32_t>(lba));
-        Entry(sector, 462, static_cast<std::uint32_t>(lba));
-        sector[510] = 0x55;
-        sector[511] = 0xAA;
+        Entry(sector, layout::kPartitionTable, static_cast<std::uint32_t>(lba));
+        Entry(sector, layout::kPartitionTable + layout::kPartitionEntrySize,
+              static_cast<std::uint32_t>(lba));
+        pc::Put16(sector, layout::kBootSignature, layout::kBootSignatureWord);
         std::copy(sector.begin(), sector.end(), disk.begin() + static_cast<std::ptrdiff_t>(at));
       }
     }
