@@ -9,6 +9,8 @@
 cpu 8086
 org 0x7C00
 
+%include "platform/layout/boot_sector.inc"
+
 DEBUG_PORT     equ 0xE9
 BASE_MEMORY    equ 0x0413         ; 0040:0013, the BIOS count of base memory in KB
 COPY_SEGMENT   equ 0x9FC0         ; 639 KB x 64 paragraphs
@@ -145,5 +147,5 @@ changed_text db "changed:", 0
 rewrote_text db "rewrote:", 0
 final_text   db "final:", 0
 
-    times 510 - ($ - $$) db 0
-    dw 0xAA55
+    times kBootSignature - ($ - $$) db 0
+    dw kBootSignatureWord
