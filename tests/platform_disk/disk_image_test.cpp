@@ -11,6 +11,8 @@
 
 #include "platform/bios.h"
 #include "platform/layout/boot_sector.h"
+#include "platform/layout/diskette_formats.h"
+#include "platform/layout/partition_table.h"
 #include "tests/platform_disk/disk_fixture.h"
 
 namespace {
@@ -50,6 +52,8 @@ void Mark(const std::string& path, std::initializer_list<std::uint64_t> blocks) 
 // ---------------------------------------------------------------------------------------------
 // Diskette geometry
 
+// Every format of the diskette table, its geometry as the table gives it (which tests/layout holds
+// to mformat's).
 struct DisketteCase {
   unsigned kb;
   Geometry geometry;
@@ -57,6 +61,14 @@ struct DisketteCase {
 
 void PrintTo(const DisketteCase& c, std::ostream* os) {
   *os << c.kb << "K";
+}
+
+std::vector<DisketteCase> EveryDisketteFormat() {
+  std::vector<DisketteCase> cases;
+  for (const pc::layout::DisketteFormat& f : pc::layout::kDisketteFormats) {
+    cases.push_back({f.kilobytes, {f.cylinders, f.heads, f.sectors_per_track}});
+  }
+  return cases;
 }
 
 class DisketteSizes : public ::testing::TestWithParam<DisketteCase> {};
@@ -86,17 +98,12 @@ TEST_P(DisketteSizes, GeometryFromSizeAndLastSectorReadable) {
   // The boot sector the formatter wrote.
   r = pc::BiosDiskRead(DiskAddress(pc::kDriveB, 0, 0, 1, 1), buffer);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(buffer[510], 0x55);
-  EXPECT_EQ(buffer[511], 0xAA);
+  EXPECT_TRUE(pc::layout::HasBootSignature(buffer));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStandardSize, DisketteSizes,
-    ::testing::Values(DisketteCase{160, {40, 1, 8}}, DisketteCase{180, {40, 1, 9}},
-                      DisketteCase{320, {40, 2, 8}}, DisketteCase{360, {40, 2, 9}},
-                      DisketteCase{720, {80, 2, 9}}, DisketteCase{1200, {80, 2, 15}},
-                      DisketteCase{1440, {80, 2, 18}}, DisketteCase{2880, {80, 2, 36}}),
-    [](const auto& info) { return std::to_string(info.param.kb) + "K"; });
+INSTANTIATE_TEST_SUITE_P(EveryStandardSize, DisketteSizes,
+                         ::testing::ValuesIn(EveryDisketteFormat()),
+                         [](const auto& info) { return std::to_string(info.param.kb) + "K"; });
 
 class DisketteDumps : public MachineTest {};
 
