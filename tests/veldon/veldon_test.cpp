@@ -17,10 +17,12 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/host/machine_state.h"
+#include "platform/host/sha256.h"
 #include "platform/layout/boot_sector.h"
 #include "platform/machine.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
+#include "tests/support/report.h"
 #include "tests/support/screen.h"
 #include "tests/support/wait_console.h"
 #include "veldon/program.h"
@@ -891,6 +893,111 @@ TEST(VeldonBinary, LoopOnAFixedDiskUntilEsc) {
   EXPECT_NE(r.output.find("drive : ?" + Blanks(11) + kNotFoundPartition), std::string::npos)
       << r.output;
   EXPECT_EQ(ReadSector(c, 0), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The report (--report) against the screen
+
+struct ReportCase {
+  const char* name;
+  bool infected;
+  const char* keys;  // after "A:"
+  bool read_only;
+  int exit_code;
+  const char* outcome;
+  const char* answers;  // jq -c of the questions' answers
+  int write_status;     // of each of the five attempts; -1: none
+  bool cleaned;
+};
+
+const ReportCase kReportCases[] = {
+    {"clean", false, "", false, 0, "clean", "[]", -1, false},
+    {"declined", true, "N", false, 0, "infected", R"(["N"])", -1, false},
+    {"rejected_then_escape", true, "x{Esc}", false, 0, "infected", R"(["x","{Esc}"])", -1, false},
+    {"cleaned", true, "Yx", false, 0, "repaired", R"(["Y","x"])", 0, true},
+    {"read_only", true, "Yx", true, 0, "infected", R"(["Y","x"])", 3, false},
+    {"keys_used_up", true, "", false, pc::kExitKeysUsedUp, "infected", "[null]", -1, false},
+};
+
+class VeldonReport : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(VeldonReport, MatchesTheScreen) {
+  const ReportCase& c = GetParam();
+  TempDir dir;
+  const std::string a = MakeDiskette(dir, "a.img", 360);
+  const Chs where{39, 1, 8};
+  if (c.infected) InfectDiskette(a, where);
+  const Bytes before = ReadSector(a, 0);
+  const std::string json = dir.File("r.json");
+  std::vector<std::string> args = {"--fda", a, "--report", json, "--keys", c.keys};
+  if (c.read_only) args.push_back("--read-only");
+  args.push_back("A:");
+  const pc::RunResult r = RunVeldon(args);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.stderr_text;
+
+  testsupport::ReportFile report(json);
+  testsupport::ExpectReportOfRun(report, "veldon", r);
+  EXPECT_EQ(report.Query(".outcome"), c.outcome);
+  EXPECT_EQ(report.Json(".questions | map(.answer)"), c.answers);
+  EXPECT_EQ(ReadSector(a, 0) != before, c.cleaned);
+  if (!c.infected) {
+    EXPECT_EQ(r.Row(14), DriveRow('A', kNotFoundBoot));
+    EXPECT_EQ(report.Json(".findings"), "[]");
+    return;
+  }
+  EXPECT_EQ(Cells(r, 25, 14, static_cast<int>(kFoundBoot.size())), kFoundBoot);
+  EXPECT_EQ(report.Json(".findings | map({virus, record, bios_drive, lba, chs, signature_offset, "
+                        "hidden, removed})"),
+            std::string(R"([{"virus":"Tavik","record":"boot","bios_drive":0,"lba":0,)"
+                        R"("chs":{"cylinder":0,"head":0,"sector":1},"signature_offset":0,)"
+                        R"("hidden":{"bios_drive":0,"chs":{"cylinder":39,"head":1,"sector":8},)") +
+                R"("lba":)" + std::to_string(k360K.Lba(where)) + R"(,"count":2},"removed":)" +
+                (c.cleaned ? "true" : "false") + "}]");
+  if (std::string(c.answers) != "[null]") {
+    EXPECT_EQ(report.Query(".questions[0].prompt"), "Clean [ Y,N,ESC ] :");
+    EXPECT_EQ(report.Query(".questions[0].row"), "16");
+  }
+  if (c.write_status < 0) {
+    EXPECT_EQ(report.Json(".writes.sectors"), "[]");
+    return;
+  }
+  // Five attempts when the write fails, as the screen's status message says.
+  const std::size_t attempts = c.write_status == 0 ? 1 : 5;
+  EXPECT_EQ(report.Json("[.writes.sectors[] | {bios_drive, lba, service, status}] | unique"),
+            R"([{"bios_drive":0,"lba":0,"service":"int13","status":)" +
+                std::to_string(c.write_status) + "}]");
+  EXPECT_EQ(report.Query(".writes.sectors | length"), std::to_string(attempts));
+  EXPECT_EQ(report.Query(".writes.sectors[0].before"), pc::host::Sha256Hex(before));
+  EXPECT_EQ(report.Query(".writes.sectors[-1].after"), pc::host::Sha256Hex(ReadSector(a, 0)));
+  // The result the user saw before the last key: the prompt row of the last question.
+  EXPECT_EQ(report.Query(".questions[-1].prompt"),
+            c.cleaned ? "Clean [ Y,N,ESC ] : and CLEANED."
+                      : "Clean [ Y,N,ESC ] : but couldn't be cleaned.!");
+  if (c.read_only) {
+    EXPECT_EQ(report.Json("[.errors[] | {source, request, status, message}] | unique"),
+              R"([{"source":"int13","request":"write","status":3,"message":"write protected"}])");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VeldonReport, ::testing::ValuesIn(kReportCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The status message of a write-protected disk shows while veldon waits; --read-only reaches it
+// with an image that could be written, which stays as it was.
+TEST(VeldonReadOnly, ShowsTheWriteProtectMessageAndLeavesTheImage) {
+  TempDir dir;
+  const std::string a = MakeDiskette(dir, "a.img", 360);
+  InfectDiskette(a, Chs{39, 1, 8});
+  const Bytes whole = testsupport::ReadFile(a);
+  testsupport::TestPc pc({.fda = a,
+                          .console = {.keys = "Y ", .break_check = false},
+                          .program_path = "C:\\VELDON.EXE",
+                          .read_only = true});
+  auto& console = pc.WrapConsole<testsupport::WaitWatchingConsole>();
+  EXPECT_EQ(pc.Run(kVeldonProgram.entry, "A:"), 0);
+  ASSERT_EQ(console.waits.size(), 1u);
+  EXPECT_EQ(console.waits[0].Row(24), "    Diskette write protected.");
+  EXPECT_EQ(testsupport::ReadFile(a), whole);
 }
 
 }  // namespace
