@@ -53,12 +53,38 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
     m->memory = MemoryImage::Empty();
   }
   m->memory->set_base_memory_kb(config.memory_kb);
+  // Checked before any output is made: a trace named like the image would replace it.
+  m->input_files = InputFilesOf(config);
+  if (std::optional<HostError> same = CheckOutputs(m->input_files, OutputFilesOf(config))) {
+    error = *same;
+    return nullptr;
+  }
   if (!config.trace.empty() && !m->trace.OpenFile(config.trace, error)) return nullptr;
   if (config.trace_in_memory) m->trace.KeepInMemory();
   m->dos = dos::DosDrives::Create(*m, config.dos);
   m->console = ConsoleDevice::Create(config.console, error);
   if (!m->console) return nullptr;
   return m;
+}
+
+std::vector<NamedFile> InputFilesOf(const MachineConfig& config) {
+  std::vector<NamedFile> inputs;
+  for (const NamedFile& input : {NamedFile{"--fda", config.fda}, NamedFile{"--fdb", config.fdb},
+                                 NamedFile{"--hda", config.hda}, NamedFile{"--hdb", config.hdb},
+                                 NamedFile{"--memory", config.memory}}) {
+    if (!input.path.empty()) inputs.push_back(input);
+  }
+  return inputs;
+}
+
+std::vector<NamedFile> OutputFilesOf(const MachineConfig& config) {
+  std::vector<NamedFile> outputs;
+  if (!config.trace.empty()) outputs.push_back({"--trace", config.trace});
+  if (!config.console.speaker_wav.empty()) {
+    outputs.push_back({"--speaker", config.console.speaker_wav});
+  }
+  outputs.insert(outputs.end(), config.outputs.begin(), config.outputs.end());
+  return outputs;
 }
 
 Machine& Current() {

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/host/cp437.h"
+#include "platform/host/fatal_signals.h"
 #include "platform/host/machine_state.h"
 #include "platform/host/report.h"
 #include "platform/host/test_hooks.h"
@@ -167,6 +170,15 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     MachineOptions early;
     (void)ParseMachineOptions(args, early);
     state.options.report = early.report;
+    // A report named like an image would replace it, even in a run that fails.
+    if (!early.report.empty()) {
+      std::vector<host::NamedFile> outputs = host::OutputFilesOf(early.machine);
+      outputs.insert(outputs.begin(), host::NamedFile{"--report", early.report});
+      if (std::optional<HostError> same =
+              host::CheckOutputs(host::InputFilesOf(early.machine), outputs)) {
+        return RunOutput{same->exit_code, "", me + ": " + same->text + "\n"};
+      }
+    }
   }
   std::unique_ptr<host::ReportFile> report;
   if (!state.options.report.empty()) {
@@ -205,10 +217,25 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   return r;
 }
 
+// Writes `text` to standard output and closes it, as GNU tools do at their end: the reason when
+// any of it failed (a full disk, a closed pipe's EPIPE with SIGPIPE ignored, an NFS close).
+std::optional<std::string> FinishStandardOutput(const std::string& text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
+      std::ferror(stdout)) {
+    std::string reason = std::strerror(errno != 0 ? errno : EIO);
+    std::fclose(stdout);
+    return reason;
+  }
+  if (std::fclose(stdout) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
 }  // namespace
 
 int HostMain(int argc, char** argv, const ProgramInfo& program) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  host::InstallFatalSignalHandlers();
   RunOutput r;
   try {
     r = RunProgram(program, args, /*force_scripted=*/false, TestHooks{}, nullptr);
@@ -217,8 +244,10 @@ int HostMain(int argc, char** argv, const ProgramInfo& program) {
     std::fprintf(stderr, "%s: %s\n", CommandName(program.name).c_str(), e.what());
     return kExitInternalError;
   }
-  std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-  std::fflush(stdout);
+  if (std::optional<std::string> failed = FinishStandardOutput(r.out)) {
+    r.err += CommandName(program.name) + ": standard output: " + *failed + "\n";
+    if (r.exit_code == 0) r.exit_code = kExitCannotOpen;
+  }
   std::fwrite(r.err.data(), 1, r.err.size(), stderr);
   return r.exit_code;
 }

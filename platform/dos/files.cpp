@@ -50,6 +50,16 @@ DosResult Fail(int error) {
   return DosResult{true, DosErrorOf(error)};
 }
 
+// A request that would replace, rename or delete one of the run's images (defuser's BOOT.VIR
+// named like the diskette image, say) is refused as access denied, with the reason for stderr.
+bool RefusedAsImage(const std::string& host_name, DosResult& result) {
+  const host::NamedFile* image = host::InputNamedBy(host_name, host::Current().input_files);
+  if (image == nullptr) return false;
+  Files().last_error_text = host_name + " is the image of " + image->option;
+  result = DosResult{true, kDosErrorAccessDenied};
+  return true;
+}
+
 // The errno that a test's fault seam injects into `operation`, or 0.
 int InjectedFault(std::string_view operation) {
   const host::Machine& m = host::Current();
@@ -102,6 +112,7 @@ DosResult DosCreate(std::string_view name, std::uint16_t attributes) {
   std::string host_name;
   if (!HostName(name, host_name)) return Fail(EINVAL);
   if (int fault = InjectedFault("create")) return Fail(fault);
+  if (DosResult refused; RefusedAsImage(host_name, refused)) return refused;
   host::LocalFile file;
   if (int error =
           host::LocalFile::Create(host_name, (attributes & kReadOnlyAttribute) != 0, file)) {
@@ -178,6 +189,9 @@ DosResult DosRename(std::string_view old_name, std::string_view new_name) {
   std::string from, to;
   if (!HostName(old_name, from) || !HostName(new_name, to)) return Fail(EINVAL);
   if (int fault = InjectedFault("rename")) return Fail(fault);
+  for (const std::string* name : {&from, &to}) {
+    if (DosResult refused; RefusedAsImage(*name, refused)) return refused;
+  }
   if (int error = host::RenameFile(from, to)) return Fail(error);
   host::Current().record.NoteFile(to);
   host::SyncCurrentDirectory();
@@ -188,6 +202,7 @@ DosResult DosDelete(std::string_view name) {
   std::string host_name;
   if (!HostName(name, host_name)) return Fail(EINVAL);
   if (int fault = InjectedFault("delete")) return Fail(fault);
+  if (DosResult refused; RefusedAsImage(host_name, refused)) return refused;
   if (int error = host::DeleteFile(host_name)) return Fail(error);
   return DosResult{false, 0};
 }

@@ -15,6 +15,7 @@
 #include "platform/console_screen.h"
 #include "platform/host/console_keys.h"
 #include "platform/host/machine_state.h"
+#include "platform/host/output_file.h"
 #include "platform/host/speaker_wav.h"
 #include "platform/host/terminal.h"
 #include "platform/host/terminal_screen.h"
@@ -32,11 +33,11 @@ constexpr std::uint64_t kScriptedSeed = 0x9E3779B97F4A7C15ull;
 class Console final : public ConsoleDevice {
  public:
   Console(const Options& options, std::vector<Key> script, std::unique_ptr<Terminal> terminal,
-          std::FILE* wav)
+          std::unique_ptr<OutputFile> wav)
       : options_(options),
         script_(std::move(script)),
         terminal_(std::move(terminal)),
-        wav_(wav),
+        wav_(std::move(wav)),
         started_(std::chrono::steady_clock::now()) {
     random_state_ =
         terminal_ ? static_cast<std::uint64_t>(started_.time_since_epoch().count()) : kScriptedSeed;
@@ -163,12 +164,16 @@ class Console final : public ConsoleDevice {
     std::optional<HostError> failed;
     if (wav_ != nullptr) {
       std::string error;
-      if (!WriteSpeakerWav(wav_, tones_, error)) {
+      if (!WriteSpeakerWav(wav_->stream(), tones_, error)) {
+        wav_->Discard();
+      } else if (std::optional<std::string> reason = wav_->Commit()) {
+        error = *reason;
+      }
+      if (!error.empty()) {
         failed = HostError{kExitCannotOpen,
                            "cannot write the speaker file " + options_.speaker_wav + ": " + error};
       }
-      std::fclose(wav_);
-      wav_ = nullptr;
+      wav_.reset();
     }
     return failed;
   }
@@ -280,7 +285,7 @@ class Console final : public ConsoleDevice {
   std::vector<Tone> tones_;
   bool sounding_ = false;  // the last tone lasts until now
   std::uint64_t clock_ms_ = 0;
-  std::FILE* wav_;
+  std::unique_ptr<OutputFile> wav_;
   std::chrono::steady_clock::time_point started_;
   std::uint64_t random_state_ = 0;
   bool finished_ = false;
@@ -301,17 +306,17 @@ std::unique_ptr<ConsoleDevice> ConsoleDevice::Create(const Options& options, Hos
     terminal = Terminal::Take(kScreenColumns, kScreenRows, error);
     if (!terminal) return nullptr;
   }
-  std::FILE* wav = nullptr;
+  std::unique_ptr<OutputFile> wav;
   if (!options.speaker_wav.empty()) {
     // Made now, so that a speaker file that cannot be written stops the run before it starts.
-    wav = std::fopen(options.speaker_wav.c_str(), "wb");
+    wav = OutputFile::Create(options.speaker_wav, error);
     if (wav == nullptr) {
-      error = {kExitCannotOpen, "cannot create the speaker file " + options.speaker_wav + ": " +
-                                    std::strerror(errno)};
+      error.text = "cannot create the speaker file " + error.text;
       return nullptr;
     }
   }
-  auto console = std::make_unique<Console>(options, std::move(script), std::move(terminal), wav);
+  auto console =
+      std::make_unique<Console>(options, std::move(script), std::move(terminal), std::move(wav));
   if (std::string text; !options.scripted && !console->BeginTerminal(text)) {
     error = {kExitConsoleFailed, text};
     return nullptr;

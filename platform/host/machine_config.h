@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dos/dos.h"
 #include "platform/host/console_device.h"
 #include "platform/host/disk_image.h"
 #include "platform/host/host_only.h"
+#include "platform/host/output_file.h"
 #include "platform/host/test_hooks.h"
 
 namespace pc::host {
@@ -25,7 +27,10 @@ struct MachineConfig {
   ConsoleDevice::Options console = {};  // scripted by default: keys from console.keys only
   std::string trace = {};               // the trace file, or empty
   bool trace_in_memory = false;         // also keep the trace lines in Machine::trace
-  std::string command_tail = {};        // code page 437, at most 126 bytes
+  // Every other file the run writes (a report, a journal, a clean copy), held with the trace and
+  // the speaker file to the rule that no output is an image or another output.
+  std::vector<NamedFile> outputs = {};
+  std::string command_tail = {};  // code page 437, at most 126 bytes
   std::string program_path = "C:\\PROGRAM.EXE";
   bool read_only = false;  // --read-only: no image, device or memory file is opened for writing
   TestHooks hooks = {};

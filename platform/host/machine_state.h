@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dos/dos.h"
 #include "platform/dos/files.h"
@@ -44,6 +45,8 @@ struct Machine {
   std::string command_tail;  // code page 437, at most 126 bytes
   std::string program_path;  // "C:\VELDON.EXE"
   TestHooks hooks;
+  // The drive and memory images with their options: no file the run writes may be one of them.
+  std::vector<NamedFile> input_files;
 
   // The image behind a BIOS drive number, or null (no such drive, or no image in it).
   DiskImage* Drive(std::uint8_t bios_drive) const;
@@ -52,6 +55,11 @@ struct Machine {
 // The simulated PC of `config`: every file it names opened (before the screen is touched), the
 // memory set, the DOS started over the drives. Null with `error` when a file cannot be used.
 std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& error);
+
+// The files of `config` that the run reads (the drive and memory images), and those it writes
+// (the trace, the speaker file, config.outputs), with their options.
+std::vector<NamedFile> InputFilesOf(const MachineConfig& config);
+std::vector<NamedFile> OutputFilesOf(const MachineConfig& config);
 
 // The machine of the running program. Only valid while a program runs (or a MachineScope lives).
 Machine& Current();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/host/fatal_signals.h"
 #include "platform/host/host_file.h"
 
 namespace pc::host {
@@ -29,23 +30,41 @@ class WordMemory : public MemoryImage {
  public:
   std::uint8_t Read(std::uint32_t linear) const override {
     if (linear >= length_) return kNoMemoryByte;
-    return __atomic_load_n(base_ + linear, __ATOMIC_RELAXED);
+    struct Load {
+      const std::uint8_t* at;
+      std::uint8_t value;
+    } load{base_ + linear, kNoMemoryByte};
+    Access(
+        [](void* c) {
+          auto* l = static_cast<Load*>(c);
+          l->value = __atomic_load_n(l->at, __ATOMIC_RELAXED);
+        },
+        &load);
+    return load.value;
   }
 
   bool Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) override {
     if (bytes.empty() || bytes.size() > kWordBytes || !writable_) return false;
     if ((linear % kWordBytes) + bytes.size() > kWordBytes) return false;
     if (linear >= length_ || bytes.size() > length_ - linear) return false;
-    std::uint64_t* word = WordAt(linear - linear % kWordBytes);
-    std::uint64_t old = __atomic_load_n(word, __ATOMIC_SEQ_CST);
-    std::uint64_t changed;
-    do {
-      changed = old;
-      std::memcpy(reinterpret_cast<std::uint8_t*>(&changed) + linear % kWordBytes, bytes.data(),
-                  bytes.size());
-    } while (!__atomic_compare_exchange_n(word, &old, changed, false, __ATOMIC_SEQ_CST,
-                                          __ATOMIC_SEQ_CST));
-    return true;
+    struct Change {
+      std::uint64_t* word;
+      std::size_t at;
+      std::span<const std::uint8_t> bytes;
+    } change{WordAt(linear - linear % kWordBytes), linear % kWordBytes, bytes};
+    return Access(
+        [](void* c) {
+          auto* ch = static_cast<Change*>(c);
+          std::uint64_t old = __atomic_load_n(ch->word, __ATOMIC_SEQ_CST);
+          std::uint64_t changed;
+          do {
+            changed = old;
+            std::memcpy(reinterpret_cast<std::uint8_t*>(&changed) + ch->at, ch->bytes.data(),
+                        ch->bytes.size());
+          } while (!__atomic_compare_exchange_n(ch->word, &old, changed, false, __ATOMIC_SEQ_CST,
+                                                __ATOMIC_SEQ_CST));
+        },
+        &change);
   }
 
   SwapResult CompareAndSwap8(std::uint32_t linear, std::span<const std::uint8_t, 8> expected,
@@ -54,16 +73,37 @@ class WordMemory : public MemoryImage {
         length_ - linear < kWordBytes) {
       return SwapResult::Refused;
     }
-    std::uint64_t want = 0, put = 0;
-    std::memcpy(&want, expected.data(), kWordBytes);
-    std::memcpy(&put, desired.data(), kWordBytes);
-    return __atomic_compare_exchange_n(WordAt(linear), &want, put, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST)
-               ? SwapResult::Stored
-               : SwapResult::Changed;
+    struct Swap {
+      std::uint64_t* word;
+      std::uint64_t want, put;
+      bool stored;
+    } swap{WordAt(linear), 0, 0, false};
+    std::memcpy(&swap.want, expected.data(), kWordBytes);
+    std::memcpy(&swap.put, desired.data(), kWordBytes);
+    if (!Access(
+            [](void* c) {
+              auto* sw = static_cast<Swap*>(c);
+              sw->stored = __atomic_compare_exchange_n(sw->word, &sw->want, sw->put, false,
+                                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            },
+            &swap)) {
+      return SwapResult::Refused;
+    }
+    return swap.stored ? SwapResult::Stored : SwapResult::Changed;
   }
 
  protected:
+  // Runs one access of the memory; false when the memory behind it is gone, and the access did
+  // not happen.
+  virtual bool Access(void (*access)(void*), void* context) const {
+    access(context);
+    return true;
+  }
+  // What is left of the memory: bytes from `length` on read FFh and refuse stores from now on.
+  void Shrink(std::uint32_t length) const {
+    if (length < length_) length_ = length;
+  }
+
   void Attach(std::uint8_t* base, std::uint32_t length, bool writable) {
     base_ = base;
     length_ = length;
@@ -78,7 +118,7 @@ class WordMemory : public MemoryImage {
   }
 
   std::uint8_t* base_ = nullptr;
-  std::uint32_t length_ = 0;
+  mutable std::uint32_t length_ = 0;
   bool writable_ = false;
 };
 
@@ -94,15 +134,30 @@ class EmptyMemory final : public WordMemory {
   std::unique_ptr<std::uint64_t[]> words_;
 };
 
+// The file may shrink under the mapping (a new dump truncates it first): a page it no longer has
+// raises SIGBUS, which the guard turns into a failed access, and the memory then ends where the
+// file does now, as for a short image.
 class MappedMemory final : public WordMemory {
  public:
-  MappedMemory(void* map, std::size_t map_bytes, std::uint32_t length, bool writable)
-      : map_(map), map_bytes_(map_bytes) {
+  MappedMemory(Fd fd, void* map, std::size_t map_bytes, std::uint32_t length, bool writable)
+      : fd_(std::move(fd)), map_(map), map_bytes_(map_bytes) {
     Attach(static_cast<std::uint8_t*>(map), length, writable);
   }
   ~MappedMemory() override { ::munmap(map_, map_bytes_); }
 
+ protected:
+  bool Access(void (*access)(void*), void* context) const override {
+    if (GuardedMappingAccess(map_, map_bytes_, access, context)) return true;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0 && st.st_size >= 0 &&
+        static_cast<std::uint64_t>(st.st_size) < map_bytes_) {
+      Shrink(static_cast<std::uint32_t>(st.st_size));
+    }
+    return false;
+  }
+
  private:
+  Fd fd_;  // kept to learn the file's size after a fault
   void* map_;
   std::size_t map_bytes_;
 };
@@ -141,8 +196,7 @@ std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, HostErro
     error = CannotOpen(path + ": the memory image is empty");
     return nullptr;
   }
-  // Only the file's own bytes are mapped: touching a page past its end would raise SIGBUS. The
-  // mapping outlives the descriptor.
+  // Only the file's own bytes are mapped: touching a page past its end would raise SIGBUS.
   std::uint32_t length = st.st_size < static_cast<off_t>(kConventionalMemoryBytes)
                              ? static_cast<std::uint32_t>(st.st_size)
                              : kConventionalMemoryBytes;
@@ -152,7 +206,7 @@ std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, HostErro
     error = CannotOpen(path + ": cannot map the memory image: " + std::strerror(errno));
     return nullptr;
   }
-  return std::make_unique<MappedMemory>(map, length, length, writable);
+  return std::make_unique<MappedMemory>(std::move(fd), map, length, length, writable);
 }
 
 }  // namespace pc::host

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/fatal_signals.h"
 #include "platform/host/host_file.h"
 
 namespace pc::host {
@@ -21,17 +22,10 @@ namespace {
 constexpr int kKeyboard = STDIN_FILENO;
 constexpr int kScreen = STDOUT_FILENO;
 
-// Fatal signals after which the shell must not be left with a raw terminal. SIGINT is among
-// them although Ctrl-C no longer sends it (`kill -INT` still can), and SIGPIPE for a screen
-// piped into a program that quits first.
-constexpr std::array<int, 7> kFatalSignals = {SIGTERM, SIGHUP,  SIGQUIT, SIGINT,
-                                              SIGSEGV, SIGABRT, SIGPIPE};
-
-// Everything a signal handler needs, kept where it can reach it without allocating.
+// Everything the fatal-signal handler needs, kept where it can reach it without allocating.
 struct Saved {
   volatile std::sig_atomic_t active = 0;
   termios settings{};
-  std::array<struct sigaction, kFatalSignals.size()> old_actions{};
   char farewell[Terminal::kMaxFarewell] = {};
   std::size_t farewell_length = 0;
 };
@@ -47,24 +41,12 @@ void WriteAll(int fd, const char* data, std::size_t length) {
   }
 }
 
-// Async-signal-safe: only write, tcsetattr and sigaction.
+// Async-signal-safe: only write and tcsetattr.
 void RestoreSaved() {
   if (!saved.active) return;
   saved.active = 0;
   WriteAll(kScreen, saved.farewell, saved.farewell_length);
   ::tcsetattr(kKeyboard, TCSANOW, &saved.settings);
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    ::sigaction(kFatalSignals[i], &saved.old_actions[i], nullptr);
-  }
-}
-
-void OnFatalSignal(int signal_number) {
-  int saved_errno = errno;
-  RestoreSaved();
-  errno = saved_errno;
-  // The old handler is back in place; it (or the default action) takes the signal now, once
-  // this handler returns and the signal is unblocked.
-  ::raise(signal_number);
 }
 
 void RestoreAtExit() {
@@ -108,12 +90,9 @@ std::unique_ptr<Terminal> Terminal::Take(int min_columns, int min_rows, HostErro
 
   saved.settings = settings;
   saved.farewell_length = 0;
-  struct sigaction action {};
-  action.sa_handler = OnFatalSignal;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    ::sigaction(kFatalSignals[i], &action, &saved.old_actions[i]);
-  }
+  // A signal that ends the run gives the shell its terminal back before anything else.
+  InstallFatalSignalHandlers();
+  SetTerminalRestore(RestoreSaved);
   if (!atexit_registered) {
     atexit_registered = std::atexit(RestoreAtExit) == 0;
   }

@@ -6,26 +6,22 @@
 
 namespace pc::host {
 
-Trace::~Trace() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
 bool Trace::OpenFile(const std::string& path, HostError& error) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    error = {kExitCannotOpen, path + ": " + std::strerror(errno)};
-    return false;
-  }
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = f;
+  std::unique_ptr<OutputFile> file = OutputFile::Create(path, error);
+  if (!file) return false;
+  file_ = std::move(file);
   path_ = path;
   return true;
 }
 
 std::optional<HostError> Trace::Close() {
   if (file_ != nullptr) {
-    if (std::fclose(file_) != 0) Failed();
-    file_ = nullptr;
+    if (failed_) {
+      file_->Discard();
+    } else if (std::optional<std::string> reason = file_->Commit()) {
+      failed_ = HostError{kExitCannotOpen, path_ + ": " + *reason};
+    }
+    file_.reset();
   }
   return failed_;
 }
@@ -36,11 +32,9 @@ void Trace::Failed() {
 
 void Trace::Add(std::string line) {
   if (file_ != nullptr) {
-    // A run may end in a crash of the program under audit; keep every line that was made.
-    if (std::fputs(line.c_str(), file_) == EOF || std::fputc('\n', file_) == EOF ||
-        std::fflush(file_) != 0) {
-      Failed();
-    }
+    // Buffered: the file is put in place whole at Close, which also tells a failed flush.
+    std::FILE* f = file_->stream();
+    if (std::fputs(line.c_str(), f) == EOF || std::fputc('\n', f) == EOF) Failed();
   }
   if (keep_) lines_.push_back(std::move(line));
 }

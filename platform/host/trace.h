@@ -1,24 +1,26 @@
 // The audit trail of a run: one line for every BIOS disk request and every memory write.
 #pragma once
 
-#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/exit_codes.h"
 #include "platform/host/host_only.h"
+#include "platform/host/output_file.h"
 
 namespace pc::host {
 
 class Trace {
  public:
-  ~Trace();
-  // Lines go to `path` (created or replaced); false with `error` (kExitCannotOpen) when it can't
-  // be.
+  // Lines go to `path` (an OutputFile: it replaces the file only at Close); false with `error`
+  // (kExitCannotOpen) when it can't be made.
   bool OpenFile(const std::string& path, HostError& error);
-  // Closes the file; the first write that failed (kExitCannotOpen), if one did. A line that could
-  // not be written ends nothing while the program runs, but the run must not pass for audited.
+  // Closes the file and puts it in place; the first write that failed (kExitCannotOpen), if one
+  // did, and the old file stays then. A line that could not be written ends nothing while the
+  // program runs, but the run must not pass for audited. A Trace destroyed unclosed (the run never
+  // started) leaves the old file as it was.
   std::optional<HostError> Close();
   void KeepInMemory() { keep_ = true; }
   bool enabled() const { return file_ != nullptr || keep_; }
@@ -27,7 +29,7 @@ class Trace {
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<OutputFile> file_;
   std::string path_;
   std::optional<HostError> failed_;
   void Failed();  // keeps the first failure, with errno's reason

@@ -241,8 +241,9 @@ class FatalSignalTest : public testing::TestWithParam<int> {};
 TEST_P(FatalSignalTest, GivesTheTerminalBackFirst) {
   signal_to_die_of = GetParam();
   PtyRun run = RunOnTerminal(80, 25, DieOfSignal);
-  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
-  EXPECT_EQ(WTERMSIG(run.status), GetParam());
+  // The run ends as a shell reports a death by the signal: exit status 128 + its number.
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 128 + GetParam());
   EXPECT_TRUE(run.after.c_lflag & ICANON);
   EXPECT_TRUE(run.after.c_lflag & ECHO);
   EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[25;1H\r\r\n"))
