@@ -27,6 +27,23 @@
 namespace pc {
 namespace {
 
+// A message for stderr kept on its one line: the words of a command line or a file name may hold
+// control bytes, shown as <0Ah>.
+std::string OneLine(const std::string& message) {
+  std::string line;
+  for (char c : message) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02Xh>", b);
+      line += hex;
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 struct RunOutput {
   int exit_code = 0;
   std::string out;
@@ -67,7 +84,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
   const std::string me = CommandName(program.name);
   auto fail = [&](int code, const std::string& message, const char* step) {
     r.exit_code = code;
-    r.err = me + ": " + message + "\n";
+    r.err = me + ": " + OneLine(message) + "\n";
     state.end = host::RunEnd::HostError;
     state.host_errors.push_back(host::RecordedError{"host", step, {}, {}, {}, {}, message});
     return r;
@@ -126,7 +143,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
     // Files that fail only now (a full disk under the trace or the WAV file) fail the run.
     for (std::optional<HostError> late : {m.console->Finish(), m.trace.Close()}) {
       if (!late) continue;
-      late_errors += me + ": " + late->text + "\n";
+      late_errors += me + ": " + OneLine(late->text) + "\n";
       state.host_errors.push_back(
           host::RecordedError{"host", "finish", {}, {}, {}, {}, late->text});
       if (r.exit_code == 0) {
@@ -143,7 +160,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
         "is not a terminal";
   }
   if (config.console.scripted) r.out = m.console->ScreenText();
-  if (!message.empty()) r.err = me + ": " + message + "\n";
+  if (!message.empty()) r.err = me + ": " + OneLine(message) + "\n";
   r.err += late_errors;
 
   if (capture != nullptr) {
@@ -184,7 +201,7 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   if (!state.options.report.empty()) {
     report = std::make_unique<host::ReportFile>(state.options.report, hooks.file_fault);
     std::string error;
-    if (!report->Begin(error)) return RunOutput{kExitReportFailed, "", me + ": " + error + "\n"};
+    if (!report->Begin(error)) return RunOutput{kExitReportFailed, "", me + ": " + OneLine(error) + "\n"};
   }
   RunOutput r;
   try {
@@ -211,7 +228,7 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   in.host_errors = state.host_errors;
   std::string error;
   if (!report->Commit(host::BuildReport(in), error)) {
-    r.err += me + ": " + error + "\n";
+    r.err += me + ": " + OneLine(error) + "\n";
     r.exit_code = kExitReportFailed;
   }
   return r;

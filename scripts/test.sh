@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UBSan, and runs every test.
+# Installs what is missing, builds with AddressSanitizer and UBSan, runs every test, then fuzzes
+# every reader of outside bytes for a bounded time (BOOTAV_FUZZ_SECONDS, 30 s; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DBOOTAV_SANITIZE=ON >/dev/null
 cmake --build build/test -j"$(nproc)"
 ctest --test-dir build/test --output-on-failure -j"$(nproc)" "$@"
+if [ "${BOOTAV_FUZZ_SECONDS:-30}" != 0 ]; then
+  scripts/fuzz.sh --ci
+fi

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <optional>
 
 #include "platform/host/cp437.h"
@@ -103,6 +104,22 @@ std::optional<Key> NamedKeyOf(std::string_view name) {
   return std::nullopt;
 }
 
+// A name as it can be shown in a one-line message: control bytes as <0Ah>.
+std::string Printable(std::string_view name) {
+  std::string shown;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02Xh>", b);
+      shown += hex;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 bool ParseKeyScript(std::string_view script, std::vector<Key>& keys, std::string& error) {
@@ -141,7 +158,7 @@ bool ParseKeyScript(std::string_view script, std::vector<Key>& keys, std::string
     std::string_view name = script.substr(i + 1, close - i - 1);
     std::optional<Key> key = NamedKeyOf(name);
     if (!key) {
-      error = "unknown key name {" + std::string(name) + "} in --keys";
+      error = "unknown key name {" + Printable(name) + "} in --keys";
       return false;
     }
     if (!flush_plain()) return false;

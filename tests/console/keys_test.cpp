@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadScript{"Empty", "{}", "unknown key name {} in --keys"},
                     BadScript{"HexTooLong", "{0x123}", "unknown key name {0x123} in --keys"},
                     BadScript{"HexSigned", "{0x-1}", "unknown key name {0x-1} in --keys"},
+                    // A control byte in the name would break the one line of the message.
+                    BadScript{"ControlInName", "{0x1\n{}",
+                              "unknown key name {0x1<0Ah>{} in --keys"},
                     BadScript{"Unclosed", "a{Esc", "a { without its } in --keys"},
                     BadScript{"LoneClose", "a}b", "a } without its { in --keys"},
                     BadScript{"NotInCodePage", "a€",

@@ -111,6 +111,9 @@ TEST(MachineCommandLine, BadOptionsAndValuesEndTheRunWithOneLineBeforeTheScreen)
   };
   const std::vector<Case> cases = {
       {{"--bogus"}, pc::kExitBadUsage, "unknown option '--bogus'"},
+      // A word's control bytes stay on the one line.
+      {{"--bo\ngus"}, pc::kExitBadUsage, "unknown option '--bo<0Ah>gus'"},
+      {{"--fda", "/nonexistent/a\rb.img"}, pc::kExitCannotOpen, "/nonexistent/a<0Dh>b.img"},
       {{"--fda"}, pc::kExitBadUsage, "--fda: a value is needed"},
       {{"--hda-chs", "1,2", "--hda", "x"}, pc::kExitBadUsage, "--hda-chs: expected C,H,S"},
       {{"--hda-chs", "1025,16,63", "--hda", "x"}, pc::kExitBadUsage, "C 1-1024"},
