@@ -201,7 +201,8 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   if (!state.options.report.empty()) {
     report = std::make_unique<host::ReportFile>(state.options.report, hooks.file_fault);
     std::string error;
-    if (!report->Begin(error)) return RunOutput{kExitReportFailed, "", me + ": " + OneLine(error) + "\n"};
+    if (!report->Begin(error))
+      return RunOutput{kExitReportFailed, "", me + ": " + OneLine(error) + "\n"};
   }
   RunOutput r;
   try {
