@@ -55,6 +55,11 @@ bool StatOpen(const Fd& fd, const std::string& path, struct stat& st, HostError&
   return false;
 }
 
+void SyncFolder(const std::string& folder) {
+  Fd dir(RetryOnEintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
 std::unique_ptr<HostFile> HostFile::Open(const std::string& path, HostError& error) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever; it is refused below, and
   // the flag is dropped again for what is served.

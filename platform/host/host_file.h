@@ -43,6 +43,10 @@ Fd OpenPath(const std::string& path, int flags, HostError& error);
 // fstat of an open file; on failure false and "PATH: reason".
 bool StatOpen(const Fd& fd, const std::string& path, struct stat& st, HostError& error);
 
+// Makes a change to the entries of `folder` (a new file, a rename) survive a crash, as far as the
+// host allows; a failure is not reported, as the change itself is made.
+void SyncFolder(const std::string& folder);
+
 // The write-protect tab of a file is its mode bits: with no write bit set it is protected, even
 // for root, whom open() would not refuse.
 inline bool WriteBitsClear(const struct stat& st) {

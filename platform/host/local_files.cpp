@@ -71,8 +71,7 @@ int DeleteFile(const std::string& name) {
 }
 
 void SyncCurrentDirectory() {
-  Fd dir(RetryOnEintr([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (dir.valid()) ::fsync(dir.get());
+  SyncFolder(".");
 }
 
 std::uint32_t ProcessNumber() {

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/console.h"
+#include "platform/host/host_file.h"
 #include "platform/host/json_writer.h"
 #include "platform/host/recorded_disk.h"
 #include "platform/host/sha256.h"
@@ -403,8 +404,7 @@ std::string ReportFile::Failure(std::string_view what, int error_number) const {
 }
 
 void ReportFile::Discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
 }
@@ -429,25 +429,26 @@ bool ReportFile::Begin(std::string& error) {
     error = Failure("cannot create a temporary file", errno);
     return false;
   }
-  fd_ = fd;
+  fd_.Reset(fd);
   temp_ = pattern;
   return true;
 }
 
 bool ReportFile::Commit(std::string_view text, std::string& error) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     error = "--report " + path_ + ": no temporary file";
     return false;
   }
   // The permissions a new file of this process would get, rather than mkstemp's 0600.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  ::fchmod(fd_, 0666 & ~mask);
+  ::fchmod(fd_.get(), 0666 & ~mask);
   std::size_t done = 0;
   while (done < text.size()) {
     int fault = Fault("report write");
-    ssize_t n = fault != 0 ? -1 : ::write(fd_, text.data() + done, text.size() - done);
-    if (n < 0 && fault == 0 && errno == EINTR) continue;
+    ssize_t n = fault != 0 ? -1 : RetryOnEintr([&] {
+      return ::write(fd_.get(), text.data() + done, text.size() - done);
+    });
     if (n <= 0) {
       error = Failure("cannot write", fault != 0 ? fault : (n == 0 ? EIO : errno));
       Discard();
@@ -456,15 +457,13 @@ bool ReportFile::Commit(std::string_view text, std::string& error) {
     done += static_cast<std::size_t>(n);
   }
   int fault = Fault("report sync");
-  if (fault != 0 || ::fsync(fd_) != 0) {
+  if (fault != 0 || ::fsync(fd_.get()) != 0) {
     error = Failure("cannot flush", fault != 0 ? fault : errno);
     Discard();
     return false;
   }
-  int closed = ::close(fd_);
-  fd_ = -1;
-  if (closed != 0) {
-    error = Failure("cannot close", errno);
+  if (int closed = fd_.Close(); closed != 0) {
+    error = Failure("cannot close", closed);
     Discard();
     return false;
   }
@@ -479,11 +478,7 @@ bool ReportFile::Commit(std::string_view text, std::string& error) {
   const std::filesystem::path final_path(path_);
   const std::string folder =
       final_path.has_parent_path() ? final_path.parent_path().string() : std::string(".");
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  SyncFolder(folder);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/fd.h"
 #include "platform/host/host_only.h"
 #include "platform/host/machine_state.h"
 
@@ -66,7 +67,7 @@ class ReportFile {
 
   std::string path_;
   std::string temp_;
-  int fd_ = -1;
+  Fd fd_;
   std::function<int(std::string_view)> fault_;
 };
 

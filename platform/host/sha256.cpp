@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/host/host_file.h"
+
 namespace pc::host {
 namespace {
 
@@ -61,28 +63,20 @@ std::string Sha256Hex(std::span<const std::uint8_t> data) {
 }
 
 std::optional<FileDigest> Sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Fd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd.valid()) return std::nullopt;
   Context context = NewContext();
   FileDigest result;
   std::array<std::uint8_t, 64 * 1024> chunk{};
   while (true) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return std::nullopt;
-    }
+    ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), chunk.data(), chunk.size()); });
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     result.size += static_cast<std::uint64_t>(n);
     if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n)) != 1) {
-      ::close(fd);
       throw std::runtime_error("SHA-256 failed in libcrypto");
     }
   }
-  ::close(fd);
   result.digest = Finish(context.get());
   return result;
 }
