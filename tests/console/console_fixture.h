@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/host/console_device.h"
 #include "platform/host/cp437.h"
+#include "tests/support/screen.h"
 
 namespace consoletest {
 
@@ -37,11 +38,7 @@ inline const pc::Cell& CellAt(const std::vector<pc::Cell>& cells, int column, in
 
 // Row `row` as code page 437 bytes, trailing blanks removed.
 inline std::string RowBytes(const pc::host::ConsoleDevice& console, int row) {
-  std::vector<pc::Cell> cells = console.cells();
-  std::string s;
-  for (int c = 1; c <= pc::kScreenColumns; ++c) s += static_cast<char>(CellAt(cells, c, row).ch);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
+  return testsupport::RowBytes(console.cells(), row);
 }
 
 }  // namespace consoletest

@@ -12,6 +12,7 @@
 
 #include "platform/console.h"
 #include "platform/host/console_device.h"
+#include "tests/support/screen.h"
 
 namespace testsupport {
 
@@ -55,15 +56,7 @@ class WaitWatchingConsole : public pc::host::ConsoleDevice {
   std::string ScreenText() const override { return inner_->ScreenText(); }
 
   // Row `row` (1-based) now, as code page bytes, trailing blanks removed.
-  std::string Row(int row) const {
-    std::vector<pc::Cell> c = inner_->cells();
-    std::string s;
-    for (int col = 0; col < pc::kScreenColumns; ++col) {
-      s += static_cast<char>(c[static_cast<std::size_t>((row - 1) * pc::kScreenColumns + col)].ch);
-    }
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-  }
+  std::string Row(int row) const { return RowBytes(inner_->cells(), row); }
 
   std::vector<WaitSeen> waits;
 
