@@ -55,9 +55,10 @@ bool StatOpen(const Fd& fd, const std::string& path, struct stat& st, HostError&
   return false;
 }
 
-void SyncFolder(const std::string& folder) {
+int SyncFolder(const std::string& folder) {
   Fd dir(RetryOnEintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (dir.valid()) ::fsync(dir.get());
+  if (!dir.valid()) return errno;
+  return ::fsync(dir.get()) != 0 ? errno : 0;
 }
 
 std::unique_ptr<HostFile> HostFile::Open(const std::string& path, HostError& error) {

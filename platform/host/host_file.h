@@ -44,8 +44,8 @@ Fd OpenPath(const std::string& path, int flags, HostError& error);
 bool StatOpen(const Fd& fd, const std::string& path, struct stat& st, HostError& error);
 
 // Makes a change to the entries of `folder` (a new file, a rename) survive a crash, as far as the
-// host allows; a failure is not reported, as the change itself is made.
-void SyncFolder(const std::string& folder);
+// host allows: 0, or the errno of the failure (the change itself is made either way).
+int SyncFolder(const std::string& folder);
 
 // The write-protect tab of a file is its mode bits: with no write bit set it is protected, even
 // for root, whom open() would not refuse.

@@ -124,19 +124,20 @@ std::unique_ptr<OutputFile> OutputFile::Create(const std::string& path, HostErro
   std::string folder = FolderOf(path);
   std::string temporary = (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX";
   if (path.find('/') == std::string::npos) temporary = "." + name + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(std::strerror(errno));
   // The permissions a new file of this process would get, rather than mkstemp's 0600.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  std::FILE* stream = ::fdopen(fd, "w");
+  ::fchmod(fd.get(), 0666 & ~mask);
+  std::FILE* stream = ::fdopen(fd.get(), "w");
   if (stream == nullptr) {
     int failure = errno;
-    ::close(fd);
+    fd.Reset();
     ::unlink(temporary.c_str());
     return fail(std::strerror(failure));
   }
+  fd.Release();  // the stream owns it now
   return std::unique_ptr<OutputFile>(new OutputFile(path, std::move(temporary), stream));
 }
 
@@ -184,10 +185,7 @@ void OutputFile::Discard() {
 }
 
 int SyncFolderOf(const std::string& path) {
-  Fd folder(RetryOnEintr(
-      [&] { return ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!folder.valid()) return errno;
-  return ::fsync(folder.get()) != 0 ? errno : 0;
+  return SyncFolder(FolderOf(path));
 }
 
 }  // namespace pc::host
