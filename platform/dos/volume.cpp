@@ -17,11 +17,6 @@ bool IsPowerOfTwo(unsigned v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
 
-// F0h (3.5-inch high density and "other") and F8h-FFh are the media bytes DOS knows.
-bool IsMediaByte(std::uint8_t m) {
-  return m == 0xF0 || m >= 0xF8;
-}
-
 // Whether DOS would take the boot record's BPB for a volume of `extent` sectors. Only 512-byte
 // sectors are served: every transfer here is counted in the images' 512-byte sectors.
 std::optional<VolumeLayout> UsableBpb(const Bpb& b, std::uint64_t extent) {
@@ -30,7 +25,7 @@ std::optional<VolumeLayout> UsableBpb(const Bpb& b, std::uint64_t extent) {
   if (b.reserved_sectors < 1) return std::nullopt;
   if (b.fat_count != 1 && b.fat_count != 2) return std::nullopt;
   if (b.root_entries == 0) return std::nullopt;
-  if (!IsMediaByte(b.media)) return std::nullopt;
+  if (!layout::IsMediaByte(b.media)) return std::nullopt;
   if (b.sectors_per_fat == 0) return std::nullopt;
   if (b.total() == 0 || b.total() > extent) return std::nullopt;
   return LayoutOf(b);

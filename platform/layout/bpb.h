@@ -32,6 +32,11 @@ struct Bpb {
   friend bool operator==(const Bpb&, const Bpb&) = default;
 };
 
+// F0h (3.5-inch high density and "other") and F8h-FFh are the media descriptors DOS knows.
+constexpr bool IsMediaByte(std::uint8_t m) {
+  return m == 0xF0 || m >= 0xF8;
+}
+
 // The BPB of `record`, a whole boot sector. Nothing is checked: every field comes from a disk,
 // and each user judges what it needs.
 constexpr Bpb ReadBpb(std::span<const std::uint8_t> record) {

@@ -89,8 +89,7 @@ constexpr bool IsSoundFormat(const DisketteFormat& f) {
   // 12 bits a FAT entry, the first two reserved.
   std::uint32_t fat_bytes = ((clusters + 2) * 3 + 1) / 2;
   return clusters <= kMaxFat12Clusters &&
-         fat_bytes <= std::uint32_t{f.sectors_per_fat} * kSectorSize &&
-         (f.media == 0xF0 || f.media >= 0xF8);
+         fat_bytes <= std::uint32_t{f.sectors_per_fat} * kSectorSize && IsMediaByte(f.media);
 }
 static_assert([] {
   for (const DisketteFormat& f : kDisketteFormats) {
