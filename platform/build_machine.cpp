@@ -1,4 +1,5 @@
 // Building the simulated PC from its config, and the machine that services run on.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,22 @@ std::vector<NamedFile> OutputFilesOf(const MachineConfig& config) {
   }
   outputs.insert(outputs.end(), config.outputs.begin(), config.outputs.end());
   return outputs;
+}
+
+void HostNotice(std::string line) {
+  if (current_machine == nullptr) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return;
+  }
+  // A request the program repeats fails the same way each time: one line says it.
+  std::vector<std::string>& notices = current_machine->notices;
+  if (std::find(notices.begin(), notices.end(), line) == notices.end()) {
+    notices.push_back(std::move(line));
+  }
+}
+
+void NoteUncertainDiskWrite() {
+  if (current_machine != nullptr) current_machine->uncertain_disk_write = true;
 }
 
 Machine& Current() {

@@ -160,7 +160,12 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
         "is not a terminal";
   }
   if (config.console.scripted) r.out = m.console->ScreenText();
-  if (!message.empty()) r.err = me + ": " + OneLine(message) + "\n";
+  // What the host told during the run (a failed flush, a changed disk), then how it ended.
+  for (const std::string& notice : m.notices) {
+    r.err += me + ": " + notice + "\n";
+    state.host_errors.push_back(host::RecordedError{"host", "disk", {}, {}, {}, {}, notice});
+  }
+  if (!message.empty()) r.err += me + ": " + OneLine(message) + "\n";
   r.err += late_errors;
 
   if (capture != nullptr) {

@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, when they are missing.
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev nasm qemu-system-x86 qemu-utils libunicorn-dev mtools
-          dosfstools fdisk syslinux-common mbr e2fsprogs util-linux libssl-dev)
+          dosfstools fdisk syslinux-common mbr e2fsprogs util-linux libssl-dev strace)
 missing=()
 # scan-archive: GNU parallel runs its checks, nlohmann's JSON reads the reports, zlib reads gzip.
 packages+=(parallel nlohmann-json3-dev zlib1g-dev)

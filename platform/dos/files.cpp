@@ -13,6 +13,7 @@
 
 #include "platform/bios.h"
 #include "platform/host/cp437.h"
+#include "platform/host/fatal_signals.h"
 #include "platform/host/local_files.h"
 #include "platform/host/machine_state.h"
 
@@ -58,6 +59,25 @@ bool RefusedAsImage(const std::string& host_name, DosResult& result) {
   Files().last_error_text = host_name + " is the image of " + image->option;
   result = DosResult{true, kDosErrorAccessDenied};
   return true;
+}
+
+// The temporary file of this run named `name`, or null.
+dos::FileTable::Temporary* TemporaryNamed(const std::string& name) {
+  for (dos::FileTable::Temporary& t : Files().temporaries) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+// `name` is a temporary file no more (renamed or deleted).
+void ForgetTemporary(const std::string& name) {
+  auto& all = Files().temporaries;
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (it->name != name) continue;
+    host::UnregisterTemporary(it->slot);
+    all.erase(it);
+    return;
+  }
 }
 
 // The errno that a test's fault seam injects into `operation`, or 0.
@@ -141,6 +161,9 @@ DosResult DosCreateTemporary(std::string& name) {
       if (r.ok()) {
         name = text.data();
         host::Current().record.NoteFile(name);
+        // Removed if a signal ends the run, unless a disk write came since: then it may hold
+        // the only copy of what the disk held (a backup made before the write).
+        Files().temporaries.push_back({name, host::RegisterTemporary(name, true)});
       } else {
         host::DeleteFile(text.data());
       }
@@ -193,6 +216,7 @@ DosResult DosRename(std::string_view old_name, std::string_view new_name) {
     if (DosResult refused; RefusedAsImage(*name, refused)) return refused;
   }
   if (int error = host::RenameFile(from, to)) return Fail(error);
+  ForgetTemporary(from);
   host::Current().record.NoteFile(to);
   host::SyncCurrentDirectory();
   return DosResult{false, 0};
@@ -203,7 +227,14 @@ DosResult DosDelete(std::string_view name) {
   if (!HostName(name, host_name)) return Fail(EINVAL);
   if (int fault = InjectedFault("delete")) return Fail(fault);
   if (DosResult refused; RefusedAsImage(host_name, refused)) return refused;
+  if (TemporaryNamed(host_name) != nullptr && host::Current().uncertain_disk_write) {
+    // Dropped as unused after a failed write; but that write may have landed.
+    Files().last_error_text =
+        "a disk write's outcome is unknown, so the disk may hold the new block: the file is kept";
+    return DosResult{true, kDosErrorAccessDenied};
+  }
   if (int error = host::DeleteFile(host_name)) return Fail(error);
+  ForgetTemporary(host_name);
   return DosResult{false, 0};
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/host/local_files.h"
 
@@ -21,6 +22,13 @@ struct FileTable {
   std::array<host::LocalFile, kFileHandles> open;
   // What the host said of the last failure (DosFileErrorText).
   std::string last_error_text;
+  // The files DosCreateTemporary made that are still under their first name, with their slots in
+  // the registry of files a fatal signal removes.
+  struct Temporary {
+    std::string name;
+    int slot = -1;
+  };
+  std::vector<Temporary> temporaries;
 };
 
 }  // namespace pc::dos

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <map>
+#include <vector>
 
+#include "platform/host/fatal_signals.h"
 #include "platform/host/image_format.h"
+#include "platform/host/machine_state.h"
 #include "platform/layout/boot_sector.h"
 #include "platform/layout/bpb.h"
 #include "platform/layout/diskette_formats.h"
@@ -120,15 +124,64 @@ class ServedImage final : public DiskImage {
     assert(out.size() >= std::uint64_t{count} * kSector);
     if (out.size() < std::uint64_t{count} * kSector) return DiskStatus::BadCommand;
     if (!InRange(lba, count)) return DiskStatus::SectorNotFound;
+    DiskStatus status = medium_->Read(lba, count, out);
+    if (status == DiskStatus::Success) Served(lba, count, out);
+    return status;
+  }
+
+  DiskStatus ReadUnserved(std::uint64_t lba, std::uint32_t count,
+                          std::span<std::uint8_t> out) override {
+    if (out.size() < std::uint64_t{count} * kSector) return DiskStatus::BadCommand;
+    if (!InRange(lba, count)) return DiskStatus::SectorNotFound;
     return medium_->Read(lba, count, out);
   }
 
+  // A write goes only where the disk still holds what the program was last given of it (another
+  // diskette copied over the image, a partition table changed while the program waited, would
+  // get a block made for the old one); a failed write or flush is judged by what the sectors
+  // hold afterwards. These reads are the host's own: no BIOS request, no trace line.
   DiskStatus Write(std::uint64_t lba, std::uint32_t count,
                    std::span<const std::uint8_t> in) override {
     assert(in.size() >= std::uint64_t{count} * kSector);
     if (in.size() < std::uint64_t{count} * kSector) return DiskStatus::BadCommand;
     if (!InRange(lba, count)) return DiskStatus::SectorNotFound;
-    return medium_->Write(lba, count, in);
+    const std::size_t bytes = std::size_t{count} * kSector;
+    in = in.first(bytes);
+    std::vector<std::uint8_t> before(bytes);
+    bool have_before = medium_->Read(lba, count, before) == DiskStatus::Success;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto it = served_.find(lba + i);
+      if (it == served_.end()) continue;
+      if (!have_before || !std::equal(it->second.begin(), it->second.end(),
+                                      before.begin() + std::ptrdiff_t{i} * kSector)) {
+        HostNotice(path_ + ": sector " + std::to_string(lba + i) +
+                   " changed since the program read it (another disk, or another program "
+                   "wrote it); nothing is written");
+        return DiskStatus::WriteFault;
+      }
+    }
+    NoteDiskWrite();
+    DiskStatus status = medium_->Write(lba, count, in);
+    std::string note = medium_->TakeWriteNote();
+    if (status == DiskStatus::WriteProtected) ForgetDiskWrite();
+    if (status == DiskStatus::WriteFault) {
+      std::vector<std::uint8_t> after(bytes);
+      bool read_back = medium_->ReadFromMedium(lba, count, after) == DiskStatus::Success;
+      if (read_back && std::equal(after.begin(), after.end(), in.begin())) {
+        note += "; the sectors read back as written, so the write stands";
+        status = DiskStatus::Success;
+      } else if (read_back && have_before && after == before) {
+        note += "; the sectors read back as they were: nothing is written";
+        ForgetDiskWrite();
+      } else {
+        note += "; what the sectors hold now is unknown";
+        NoteUncertainDiskWrite();
+      }
+      if (read_back) Served(lba, count, after);
+    }
+    if (!note.empty()) HostNotice(note);
+    if (status == DiskStatus::Success) Served(lba, count, in);
+    return status;
   }
 
  private:
@@ -136,11 +189,19 @@ class ServedImage final : public DiskImage {
     return lba <= sector_count_ && count <= sector_count_ - lba;
   }
 
+  // What the program was last given of (or last wrote to) each of these sectors.
+  void Served(std::uint64_t lba, std::uint32_t count, std::span<const std::uint8_t> data) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::copy_n(data.begin() + std::ptrdiff_t{i} * kSector, kSector, served_[lba + i].begin());
+    }
+  }
+
   std::string path_;
   MediaKind kind_;
   std::unique_ptr<ImageMedium> medium_;
   Geometry geometry_;
   std::uint64_t sector_count_;
+  std::map<std::uint64_t, SectorBuffer> served_;
 };
 
 }  // namespace

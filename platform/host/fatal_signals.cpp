@@ -152,6 +152,10 @@ void NoteDiskWrite() {
   state.disk_writes = state.disk_writes + 1;
 }
 
+void ForgetDiskWrite() {
+  state.disk_writes = state.disk_writes - 1;
+}
+
 bool GuardedMappingAccess(const void* begin, std::size_t length, void (*access)(void*),
                           void* context) {
   if (!state.installed && !state.bus_installed) {

@@ -26,8 +26,10 @@ void SetTerminalRestore(void (*restore)());
 int RegisterTemporary(const std::string& path, bool keep_after_disk_write = false);
 // The file was renamed or removed by the run itself.
 void UnregisterTemporary(int slot);
-// A disk write is about to be made (see keep_after_disk_write).
+// A disk write is about to be made (see keep_after_disk_write); and, after it, that nothing was
+// written after all (refused as write-protected, or read back unchanged).
 void NoteDiskWrite();
+void ForgetDiskWrite();
 
 // Runs access(context) and returns true; false when it touched a page of [begin, begin+length)
 // that the file behind a shared mapping no longer has (SIGBUS: the file was truncated), in which

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace pc::host {
@@ -107,7 +108,39 @@ DiskStatus HostFile::ReadSectors(std::uint64_t offset, std::span<std::uint8_t> o
   return errno == 0 ? DiskStatus::SectorNotFound : DiskStatus::CrcError;
 }
 
-DiskStatus HostFile::WriteSectors(std::uint64_t offset, std::span<const std::uint8_t> in) {
+DiskStatus HostFile::ReadSectorsFromMedium(std::uint64_t offset,
+                                           std::span<std::uint8_t> out) const {
+  // Direct reads go in whole blocks of this size, to and from a buffer aligned to it.
+  constexpr std::uint64_t kDirectBlock = 4096;
+  HostError ignored;
+  Fd direct =
+      OpenPath("/proc/self/fd/" + std::to_string(read_fd_.get()), O_RDONLY | O_DIRECT, ignored);
+  if (direct.valid()) {
+    std::uint64_t start = offset - offset % kDirectBlock;
+    std::uint64_t end = offset + out.size();
+    std::uint64_t length = (end - start + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
+    void* buffer = nullptr;
+    if (::posix_memalign(&buffer, kDirectBlock, length) == 0) {
+      std::unique_ptr<void, decltype(&std::free)> owned(buffer, &std::free);
+      ssize_t n = RetryOnEintr(
+          [&] { return ::pread(direct.get(), buffer, length, static_cast<off_t>(start)); });
+      // A short read at the end of a file still covers the sectors asked when it reaches `end`.
+      if (n >= 0 && static_cast<std::uint64_t>(n) >= end - start) {
+        std::memcpy(out.data(), static_cast<std::uint8_t*>(buffer) + (offset - start), out.size());
+        return DiskStatus::Success;
+      }
+      if (n >= 0) return DiskStatus::SectorNotFound;
+      if (errno != EINVAL) return DiskStatus::CrcError;
+    }
+  }
+  // No direct reads here (tmpfs): pages that a failed flush left are clean, and dropped.
+  ::posix_fadvise(read_fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(out.size()),
+                  POSIX_FADV_DONTNEED);
+  return ReadSectors(offset, out);
+}
+
+DiskStatus HostFile::WriteSectors(std::uint64_t offset, std::span<const std::uint8_t> in,
+                                  std::string& why) {
   if (read_only_device_) return DiskStatus::WriteProtected;
   if (!block_device_) {
     // Looked at now: the user may have changed the mode bits since the last write.
@@ -116,10 +149,21 @@ DiskStatus HostFile::WriteSectors(std::uint64_t offset, std::span<const std::uin
     if (WriteBitsClear(st)) return DiskStatus::WriteProtected;
   }
   if (!write_fd_.valid()) {
+    // Mounted while the program waited (the check at open is long past): the file system's
+    // sectors are not ours to write.
+    if (std::string mounted = MountRefusal(stat_); !mounted.empty()) {
+      why = path_ + ": " + mounted + "; nothing is written";
+      return DiskStatus::WriteProtected;
+    }
     DiskStatus opened = OpenForWriting();
     if (opened != DiskStatus::Success) return opened;
   }
-  if (!WriteFully(write_fd_.get(), offset, in) || ::fdatasync(write_fd_.get()) != 0) {
+  if (!WriteFully(write_fd_.get(), offset, in)) {
+    why = path_ + ": the write failed: " + std::strerror(errno);
+    return DiskStatus::WriteFault;
+  }
+  if (::fdatasync(write_fd_.get()) != 0) {
+    why = path_ + ": the flush to the disk failed: " + std::strerror(errno);
     return DiskStatus::WriteFault;
   }
   return DiskStatus::Success;

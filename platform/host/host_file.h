@@ -74,8 +74,13 @@ class HostFile {
   // opened), CrcError for a failed read.
   DiskStatus ReadSectors(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // WriteProtected for a read-only device, a file with no write bit or one the host will not let
-  // us write; WriteFault when the data may not have reached the disk.
-  DiskStatus WriteSectors(std::uint64_t offset, std::span<const std::uint8_t> in);
+  // us write, and for a medium mounted since it was opened (looked at again before the first
+  // write, with a line for stderr in `why`); WriteFault when the data may not have reached the
+  // disk (a failed write or flush, whose reason goes to `why`).
+  DiskStatus WriteSectors(std::uint64_t offset, std::span<const std::uint8_t> in, std::string& why);
+  // As ReadSectors, but from the medium itself rather than the kernel's cache where the host
+  // allows (O_DIRECT, else the cached pages dropped first): what a failed flush left there.
+  DiskStatus ReadSectorsFromMedium(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
   HostFile(std::string path, Fd fd, const struct stat& st)

@@ -34,6 +34,15 @@ class ImageMedium {
   virtual DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) = 0;
   virtual DiskStatus Write(std::uint64_t lba, std::uint32_t count,
                            std::span<const std::uint8_t> in) = 0;
+  // What the medium itself holds, past any cache the host keeps (to judge a write whose flush
+  // failed); by default a plain Read.
+  virtual DiskStatus ReadFromMedium(std::uint64_t lba, std::uint32_t count,
+                                    std::span<std::uint8_t> out) {
+    return Read(lba, count, out);
+  }
+  // The host's line on the last write that was refused or failed (a mount, a failed flush), once;
+  // empty when it has none.
+  virtual std::string TakeWriteNote() { return {}; }
 };
 
 struct ImageFormat {

@@ -1,4 +1,6 @@
 // Raw sectors: an image file or a block device that holds the disk as it lies, sector 0 first.
+#include <utility>
+
 #include "platform/host/image_format.h"
 
 namespace pc::host {
@@ -17,11 +19,19 @@ class RawSectors final : public ImageMedium {
 
   DiskStatus Write(std::uint64_t lba, std::uint32_t count,
                    std::span<const std::uint8_t> in) override {
-    return file_->WriteSectors(lba * kSectorSize, in.first(count * kSectorSize));
+    return file_->WriteSectors(lba * kSectorSize, in.first(count * kSectorSize), note_);
   }
+
+  DiskStatus ReadFromMedium(std::uint64_t lba, std::uint32_t count,
+                            std::span<std::uint8_t> out) override {
+    return file_->ReadSectorsFromMedium(lba * kSectorSize, out.first(count * kSectorSize));
+  }
+
+  std::string TakeWriteNote() override { return std::exchange(note_, {}); }
 
  private:
   std::unique_ptr<HostFile> file_;
+  std::string note_;
   std::uint64_t data_bytes_;
 };
 

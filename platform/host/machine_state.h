@@ -47,6 +47,11 @@ struct Machine {
   TestHooks hooks;
   // The drive and memory images with their options: no file the run writes may be one of them.
   std::vector<NamedFile> input_files;
+  // Lines for stderr at the end of the run, from below the services (HostNotice).
+  std::vector<std::string> notices;
+  // A disk write's outcome could not be told: what the program would drop for a failed write
+  // (a backup) may be the only copy of what the disk held.
+  bool uncertain_disk_write = false;
 
   // The image behind a BIOS drive number, or null (no such drive, or no image in it).
   DiskImage* Drive(std::uint8_t bios_drive) const;
@@ -60,6 +65,12 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
 // (the trace, the speaker file, config.outputs), with their options.
 std::vector<NamedFile> InputFilesOf(const MachineConfig& config);
 std::vector<NamedFile> OutputFilesOf(const MachineConfig& config);
+
+// A line (without the program's name) for stderr at the end of the run; at once when no machine
+// runs.
+void HostNotice(std::string line);
+// A disk write whose outcome could not be told (see Machine::uncertain_disk_write).
+void NoteUncertainDiskWrite();
 
 // The machine of the running program. Only valid while a program runs (or a MachineScope lives).
 Machine& Current();

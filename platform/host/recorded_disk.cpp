@@ -28,6 +28,10 @@ class Recorded final : public DiskImage {
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
     return inner_->Read(lba, count, out);
   }
+  DiskStatus ReadUnserved(std::uint64_t lba, std::uint32_t count,
+                          std::span<std::uint8_t> out) override {
+    return inner_->ReadUnserved(lba, count, out);
+  }
 
   DiskStatus Write(std::uint64_t lba, std::uint32_t count,
                    std::span<const std::uint8_t> in) override {
@@ -53,7 +57,7 @@ class Recorded final : public DiskImage {
  private:
   std::optional<std::string> SectorDigest(std::uint64_t lba) {
     SectorBuffer sector{};
-    if (inner_->Read(lba, 1, sector) != DiskStatus::Success) return std::nullopt;
+    if (inner_->ReadUnserved(lba, 1, sector) != DiskStatus::Success) return std::nullopt;
     return Sha256Hex(sector);
   }
 

@@ -1,0 +1,250 @@
+// defuser under faults from outside: a flush that fails, a disk swapped while it asks, a memory
+// dump truncated under it, signals at its prompts, a file-size limit.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "tests/defuser/fixture.h"
+
+namespace defuser_test {
+namespace {
+
+using testsupport::MakeDiskette;
+using testsupport::Quote;
+using testsupport::ReadSector;
+
+class ReliabilityTest : public DefuserTest {
+ protected:
+  void SetUp() override {
+    DefuserTest::SetUp();
+    image = MakeDiskette(dir, "a.img", 360);
+    inf = PlantR9(image, Chs{39, 1, 7}, k360K);
+  }
+  std::string Binary() const { return Quote(testsupport::ProgramPath("defuser")); }
+  std::string image;
+  Infection inf;
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A flush that fails leaves the sector's state unknown: it is read back, and the program goes on
+// by what it holds. Written: the kill stands, with a line on stderr; not written: the failure
+// path, and the backup goes.
+TEST_F(ReliabilityTest, AFailedWriteOrFlushIsJudgedByWhatTheSectorHolds) {
+  if (testsupport::Run("strace -V").exit_code != 0) GTEST_SKIP() << "no strace";
+  struct Case {
+    std::string inject;
+    bool killed;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"fdatasync:error=EIO:when=1+", true,
+       "a.img: the flush to the disk failed: Input/output error; the sectors read back as "
+       "written, so the write stands"},
+      {"pwrite64:error=EIO:when=1+", false,
+       "a.img: the write failed: Input/output error; the sectors read back as they were: nothing "
+       "is written"},
+  };
+  for (const Case& c : cases) {
+    // A fresh infection each time, on an image of the name the note gives.
+    std::filesystem::remove(image);
+    MakeDiskette(dir, "a.img", 360);
+    inf = PlantR9(image, Chs{39, 1, 7}, k360K);
+    std::filesystem::remove(work + "/BOOT.VIR");
+    testsupport::CommandResult r = testsupport::Run(
+        "cd " + Quote(work) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" +
+        c.inject + " " + Binary() + " --fda " + Quote(image) + " --keys YY A: </dev/null");
+    EXPECT_EQ(r.exit_code, 0) << c.inject << "\n" << r.output;
+    EXPECT_TRUE(Contains(r.output, "defuser: " + dir.File(c.note) + "\n")) << r.output;
+    EXPECT_EQ(Contains(r.output, "The virus is killed."), c.killed) << r.output;
+    EXPECT_EQ(Contains(r.output, "Writing the new bootblock failed (BIOS status CCh)"), !c.killed)
+        << r.output;
+    EXPECT_EQ(ReadSector(image, 0), c.killed ? inf.clean : inf.infected) << c.inject;
+    EXPECT_EQ(WorkFiles(),
+              c.killed ? std::vector<std::string>{"BOOT.VIR"} : std::vector<std::string>{})
+        << c.inject;
+  }
+}
+
+// The disk changed between the read and the write (another diskette copied over the image while
+// the program asked): nothing is written, the write fails on the program's write-error path, and
+// stderr says why. Unchanged, the kill goes through.
+TEST_F(ReliabilityTest, ADiskChangedSinceItWasReadIsNotWritten) {
+  std::string other = MakeDiskette(dir, "other.img", 360);
+  Infection other_inf = PlantR9(other, Chs{39, 1, 7}, k360K, 0x91);
+  struct Case {
+    std::string swap_at;  // the question at which the other diskette goes in; empty: none
+    bool killed;
+  };
+  const std::vector<Case> cases = {
+      {"Do you want to write it ?", false},
+      {"Do you want to get it killed ?", false},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(image);
+    MakeDiskette(dir, "a.img", 360);
+    inf = PlantR9(image, Chs{39, 1, 7}, k360K);
+    OnKeyWait([&](const std::string& screen) {
+      if (!c.swap_at.empty() && Contains(screen, c.swap_at)) {
+        std::filesystem::copy_file(other, image, std::filesystem::copy_options::overwrite_existing);
+      }
+    });
+    pc::RunResult r = Run({"--fda", image, "--keys", "YY", "A:"});
+    EXPECT_EQ(r.exit_code, 0) << c.swap_at << r.stderr_text;
+    if (c.killed) {
+      EXPECT_EQ(r.stderr_text, "");
+      EXPECT_EQ(ReadSector(image, 0), inf.clean);
+      EXPECT_EQ(WorkFiles(), std::vector<std::string>{"BOOT.VIR"});
+      std::filesystem::remove(work + "/BOOT.VIR");
+      continue;
+    }
+    EXPECT_EQ(r.stderr_text, "defuser: " + image +
+                                 ": sector 0 changed since the program read it (another disk, or "
+                                 "another program wrote it); nothing is written\n")
+        << c.swap_at;
+    EXPECT_EQ(ReadSector(image, 0), other_inf.infected) << c.swap_at;
+    EXPECT_TRUE(Contains(r.Row(23), "Writing the new bootblock failed (BIOS status CCh)"))
+        << r.Row(23);
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>{}) << c.swap_at;
+  }
+}
+
+// A memory dump truncated while the program asks (as a new dump starts) reads FFh past its new
+// end and refuses the store, as a short image does: no SIGBUS, the screen's own message.
+TEST_F(ReliabilityTest, AMemoryImageThatShrinksUnderTheRunRefusesThePatch) {
+  struct Case {
+    std::uint64_t new_size;
+  };
+  for (const Case& c : {Case{0}, Case{4096}}) {
+    std::string memory = MakeMemory(dir, "memory.img", 639, true);
+    OnKeyWait([&](const std::string& screen) {
+      if (Contains(screen, "Do you want to disable it ?")) {
+        std::filesystem::resize_file(memory, c.new_size);
+      }
+    });
+    pc::RunResult r = Run({"--memory", memory, "--keys", "YN", "A:"});
+    EXPECT_EQ(r.exit_code, 0) << c.new_size << r.stderr_text;
+    EXPECT_TRUE(Contains(r.Row(22),
+                         "The virus code in memory could not be patched: nothing was "
+                         "written."))
+        << c.new_size << ": " << r.Row(22);
+    EXPECT_EQ(std::filesystem::file_size(memory), c.new_size);
+  }
+}
+
+// The real binary on a terminal of its own, until it is gone; `signal_at` is sent once the
+// screen shows `prompt` (after the keys, typed one by one as each prompt comes).
+struct TerminalRun {
+  int status = -1;
+  termios after{};
+  std::string output;
+};
+TerminalRun RunOnTerminal(const std::string& folder, const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& answers,
+                          const std::string& prompt, int signal_at) {
+  TerminalRun run;
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 25;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+    return run;
+  }
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t next = 0, seen = 0;
+  bool signalled = false;
+  while (true) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) run.output.append(buf, static_cast<std::size_t>(n));
+    }
+    if (next < answers.size() && run.output.find(answers[next].first, seen) != std::string::npos) {
+      seen = run.output.find(answers[next].first, seen) + 1;
+      EXPECT_EQ(write(master, answers[next].second.data(), answers[next].second.size()),
+                static_cast<ssize_t>(answers[next].second.size()));
+      ++next;
+    } else if (!signalled && next == answers.size() &&
+               run.output.find(prompt, seen) != std::string::npos) {
+      kill(pid, signal_at);
+      signalled = true;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      run.status = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program hung; it wrote " << run.output.size() << " bytes";
+      break;
+    }
+  }
+  if (slave >= 0) {
+    tcgetattr(slave, &run.after);
+    close(slave);
+  }
+  close(master);
+  return run;
+}
+
+// A signal at a prompt (the write-protect prompt, with the backup made and the disk not written)
+// gives the terminal back, removes the temporary backup and ends with 128 + the signal.
+TEST_F(ReliabilityTest, ASignalAtAPromptRestoresTheTerminalAndRemovesTheBackup) {
+  chmod(image.c_str(), 0444);
+  std::string bin = testsupport::ProgramPath("defuser");
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    TerminalRun run =
+        RunOnTerminal(work, {bin, "--fda", image, "A:"},
+                      // The terminal gets the words one by one, with cursor moves.
+                      {{"killed", "Y"}, {"written.", "Y"}}, "protected.", signal_number);
+    ASSERT_TRUE(WIFEXITED(run.status)) << sigabbrev_np(signal_number);
+    EXPECT_EQ(WEXITSTATUS(run.status), 128 + signal_number) << sigabbrev_np(signal_number);
+    EXPECT_TRUE(run.after.c_lflag & ICANON) << sigabbrev_np(signal_number);
+    EXPECT_TRUE(run.after.c_lflag & ECHO) << sigabbrev_np(signal_number);
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>{}) << sigabbrev_np(signal_number);
+    EXPECT_EQ(ReadSector(image, 0), inf.infected) << sigabbrev_np(signal_number);
+  }
+}
+
+// Under `ulimit -f 0` the backup cannot grow: the write fails as a full disk does (SIGXFSZ is
+// ignored), nothing is written to the disk, and no temporary file stays.
+TEST_F(ReliabilityTest, AFileSizeLimitIsAFailedWriteNotADeath) {
+  testsupport::CommandResult r =
+      testsupport::Run("cd " + Quote(work) + " && ulimit -f 0 && { " + Binary() + " --fda " +
+                       Quote(image) + " --keys YY A: </dev/null >/dev/null; }");
+  EXPECT_EQ(r.exit_code, defuser::kExitWriteFailed) << r.output;
+  EXPECT_EQ(r.output,
+            "defuser: cannot write the backup BOOT.VIR: File too large; the bootblock is not "
+            "written\n");
+  EXPECT_EQ(ReadSector(image, 0), inf.infected);
+  EXPECT_EQ(WorkFiles(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace defuser_test
