@@ -108,17 +108,19 @@ std::string DisketteSizeNames() {
 class ServedImage final : public DiskImage {
  public:
   ServedImage(std::string path, MediaKind kind, std::unique_ptr<ImageMedium> medium,
-              Geometry geometry, std::uint64_t sectors)
+              Geometry geometry, std::uint64_t sectors, std::string_view report_kind)
       : path_(std::move(path)),
         kind_(kind),
         medium_(std::move(medium)),
         geometry_(geometry),
-        sector_count_(sectors) {}
+        sector_count_(sectors),
+        report_kind_(report_kind) {}
 
   const std::string& path() const override { return path_; }
   MediaKind kind() const override { return kind_; }
   const Geometry& geometry() const override { return geometry_; }
   std::uint64_t sector_count() const override { return sector_count_; }
+  std::string_view report_kind() const override { return report_kind_; }
 
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
     assert(out.size() >= std::uint64_t{count} * kSector);
@@ -202,6 +204,7 @@ class ServedImage final : public DiskImage {
   Geometry geometry_;
   std::uint64_t sector_count_;
   std::map<std::uint64_t, SectorBuffer> served_;
+  std::string_view report_kind_;  // a format's own word, which lives as long as the program
 };
 
 }  // namespace
@@ -214,7 +217,8 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
                                 " is out of range (" + ChsLimitsText() + ")"};
     return nullptr;
   }
-  std::unique_ptr<ImageMedium> medium = OpenImageMedium(path, error);
+  std::string_view report_kind;
+  std::unique_ptr<ImageMedium> medium = OpenImageMedium(path, error, report_kind);
   if (medium == nullptr) return nullptr;
   std::uint64_t data_bytes = medium->data_bytes();
   std::uint64_t sectors = data_bytes / kSector;
@@ -249,7 +253,8 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
           static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cylinders, 1, kMaxCylinders));
     }
   }
-  return std::make_unique<ServedImage>(path, kind, std::move(medium), geometry, sectors);
+  return std::make_unique<ServedImage>(path, kind, std::move(medium), geometry, sectors,
+                                       report_kind);
 }
 
 }  // namespace pc::host

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/disk_medium.h"
 #include "platform/exit_codes.h"
@@ -31,6 +32,9 @@ class DiskImage : public DiskMedium {
                                   std::span<std::uint8_t> out) {
     return Read(lba, count, out);
   }
+  // What kind of medium a run's report calls it: "file", "block-device", "fixed-vhd", or the
+  // word of the image format that serves it.
+  virtual std::string_view report_kind() const { return "file"; }
 };
 
 }  // namespace pc::host

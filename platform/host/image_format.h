@@ -55,6 +55,8 @@ struct ImageFormat {
   // that is recognised but not served says how to convert it).
   std::unique_ptr<ImageMedium> (*open)(const ImageFormat& format, std::unique_ptr<HostFile> file,
                                        std::span<const std::uint8_t> first, HostError& error);
+  // The word for such a medium in a run's report ("kind"): "file" unless the format has its own.
+  std::string_view report_kind = "file";
 };
 
 // The data of `file` from byte 0, `data_bytes` long, served as they lie (a raw image, a device,
@@ -73,7 +75,10 @@ inline bool HasBytes(std::span<const std::uint8_t> bytes, std::size_t at, std::s
                     [](char t, std::uint8_t b) { return static_cast<std::uint8_t>(t) == b; });
 }
 
-// Opens `path` and serves it with the first format of the probe table that claims it.
-std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError& error);
+// Opens `path` and serves it with the first format of the probe table that claims it;
+// `report_kind` is that format's word for the report, or "block-device" for a device whatever
+// it holds.
+std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError& error,
+                                             std::string_view& report_kind);
 
 }  // namespace pc::host

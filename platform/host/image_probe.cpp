@@ -34,7 +34,9 @@ constexpr const ImageFormat* kImageFormats[] = {
 
 }  // namespace
 
-std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError& error) {
+std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError& error,
+                                             std::string_view& report_kind) {
+  report_kind = kRawImageFormat.report_kind;
   std::unique_ptr<HostFile> file = HostFile::Open(path, error);
   if (file == nullptr) return nullptr;
   if (file->size() < kSectorSize) {
@@ -49,7 +51,9 @@ std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError&
     return nullptr;
   }
   for (const ImageFormat* format : kImageFormats) {
-    if (format->probe(*file, first)) return format->open(*format, std::move(file), first, error);
+    if (!format->probe(*file, first)) continue;
+    report_kind = file->block_device() ? kBlockDeviceFormat.report_kind : format->report_kind;
+    return format->open(*format, std::move(file), first, error);
   }
   // The raw image's probe claims every file.
   error = CannotOpen(path + ": no image format claims the file");

@@ -56,7 +56,8 @@ std::unique_ptr<ImageMedium> ServeRawSectors(std::unique_ptr<HostFile> file,
   return std::make_unique<RawSectors>(std::move(file), data_bytes);
 }
 
-extern const ImageFormat kBlockDeviceFormat{"block device", IsBlockDevice, OpenWhole};
+extern const ImageFormat kBlockDeviceFormat{"block device", IsBlockDevice, OpenWhole,
+                                            "block-device"};
 extern const ImageFormat kRawImageFormat{"raw image", Always, OpenWhole};
 
 }  // namespace pc::host

@@ -93,6 +93,6 @@ std::unique_ptr<ImageMedium> OpenFixed(const ImageFormat&, std::unique_ptr<HostF
 
 extern const ImageFormat kVhdFooterAtStartFormat{"dynamic or differencing VHD", FooterAtStart,
                                                  RefuseFooterAtStart};
-extern const ImageFormat kFixedVhdFormat{"fixed VHD", FooterAtEnd, OpenFixed};
+extern const ImageFormat kFixedVhdFormat{"fixed VHD", FooterAtEnd, OpenFixed, "fixed-vhd"};
 
 }  // namespace pc::host

@@ -1,12 +1,6 @@
 // The recording (and, under --read-only, refusing) drive in front of a disk image.
 #include "platform/host/recorded_disk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstring>
 #include <vector>
 
 #include "platform/host/sha256.h"
@@ -24,6 +18,7 @@ class Recorded final : public DiskImage {
   MediaKind kind() const override { return inner_->kind(); }
   const Geometry& geometry() const override { return inner_->geometry(); }
   std::uint64_t sector_count() const override { return inner_->sector_count(); }
+  std::string_view report_kind() const override { return inner_->report_kind(); }
 
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
     return inner_->Read(lba, count, out);
@@ -75,23 +70,7 @@ std::unique_ptr<DiskImage> RecordedDisk(std::unique_ptr<DiskImage> image, std::u
 }
 
 std::string MediumKind(const DiskImage& image) {
-  struct stat st {};
-  if (::stat(image.path().c_str(), &st) != 0) return "file";
-  if (S_ISBLK(st.st_mode)) return "block-device";
-  // A fixed VHD is served without its 512-byte footer, which begins with the cookie "conectix".
-  constexpr std::uint64_t kFooter = 512;
-  const std::uint64_t served = image.sector_count() * kSectorSize;
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= served + kFooter) {
-    int fd = ::open(image.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      std::array<char, 8> cookie{};
-      const bool read =
-          ::pread(fd, cookie.data(), cookie.size(), static_cast<off_t>(st.st_size - kFooter)) == 8;
-      ::close(fd);
-      if (read && std::memcmp(cookie.data(), "conectix", cookie.size()) == 0) return "fixed-vhd";
-    }
-  }
-  return "file";
+  return std::string(image.report_kind());
 }
 
 }  // namespace pc::host

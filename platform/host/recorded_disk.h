@@ -16,7 +16,8 @@ namespace pc::host {
 std::unique_ptr<DiskImage> RecordedDisk(std::unique_ptr<DiskImage> image, std::uint8_t bios_drive,
                                         bool read_only, RunRecord& record);
 
-// The report's word for what kind of medium `image` is: "block-device", "fixed-vhd" or "file".
+// The report's word for what kind of medium `image` is ("block-device", "fixed-vhd", "file"...),
+// as the image format that serves it names it.
 std::string MediumKind(const DiskImage& image);
 
 }  // namespace pc::host

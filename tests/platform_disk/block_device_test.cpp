@@ -69,6 +69,7 @@ TEST_F(BlockDevice, LoopDeviceServesAndTakesSectors) {
   EXPECT_EQ(g.cylinders, 80u);
   EXPECT_EQ(g.heads, 2u);
   EXPECT_EQ(g.sectors, 18u);
+  EXPECT_EQ(machine_.drives[disktest::kSlotA]->report_kind(), "block-device");
   pc::SectorBuffer buffer{};
   ASSERT_TRUE(pc::BiosDiskRead(DiskAddress(pc::kDriveA, 1, 79, 18, 1), buffer).ok());
   EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.end()), MarkedSector(2879));

@@ -339,6 +339,9 @@ TEST(Containers, FixedVhdServedWithoutItsFooter) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->sector_count(), 16u * 2048);
   ExpectGeometry(*image, OpenOrFail(raw, MediaKind::FixedDisk)->geometry());
+  // The report names the kind of medium as the format that serves it does.
+  EXPECT_EQ(image->report_kind(), "fixed-vhd");
+  EXPECT_EQ(OpenOrFail(raw, MediaKind::FixedDisk)->report_kind(), "file");
   std::vector<std::uint8_t> sector(512);
   ASSERT_EQ(image->Read(16 * 2048 - 1, 1, sector), pc::DiskStatus::Success);
   EXPECT_EQ(sector, MarkedSector(16 * 2048 - 1));
