@@ -199,11 +199,13 @@ void KillVirus() {
   PendingBackupGuard guard;
   SaveInfectedBlock();
   if (!WriteBootBlock()) {
-    DropInfectedBlock();
+    // The failure is on the screen before the backup goes, so that a removal that fails too
+    // (and ends the run) does not hide it.
     ClearRow(23);
     ClearRow(24);
     WriteStatusMessage(23, "Writing the new bootblock failed (BIOS status ", DiskStatus,
                        "h): the virus is not killed.");
+    DropInfectedBlock();
     return;
   }
   KeepInfectedBlock();

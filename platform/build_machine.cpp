@@ -88,11 +88,12 @@ std::vector<NamedFile> OutputFilesOf(const MachineConfig& config) {
   return outputs;
 }
 
-void HostNotice(std::string line) {
+void HostNotice(std::string line, bool fails_run) {
   if (current_machine == nullptr) {
     std::fprintf(stderr, "%s\n", line.c_str());
     return;
   }
+  if (fails_run) current_machine->notice_fails_run = true;
   // A request the program repeats fails the same way each time: one line says it.
   std::vector<std::string>& notices = current_machine->notices;
   if (std::find(notices.begin(), notices.end(), line) == notices.end()) {

@@ -129,6 +129,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
   std::string message, late_errors;
   {
     host::MachineScope scope(m);
+    dos::NoteLeftoverTemporaries();
     try {
       program.entry();
     } catch (const host::ProgramEnd& end) {
@@ -165,6 +166,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
     r.err += me + ": " + notice + "\n";
     state.host_errors.push_back(host::RecordedError{"host", "disk", {}, {}, {}, {}, notice});
   }
+  if (m.notice_fails_run && r.exit_code == 0) r.exit_code = kExitCannotOpen;
   if (!message.empty()) r.err += me + ": " + OneLine(message) + "\n";
   r.err += late_errors;
 

@@ -2,11 +2,13 @@
 #include "platform/dos/files.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,12 +63,30 @@ bool RefusedAsImage(const std::string& host_name, DosResult& result) {
   return true;
 }
 
+// The directory entry of `name` is made or changed: its folder is flushed, and a failure told.
+void SyncFolderFor(const std::string& name) {
+  if (int error = host::SyncCurrentDirectory()) {
+    host::HostNotice(name +
+                         ": the file is there, but its folder could not be flushed to the disk: " +
+                         std::strerror(error),
+                     /*fails_run=*/true);
+  }
+}
+
+// The host's name for the DOS name `name`: a temporary file of this run has a suffix there.
+std::string OnHost(const std::string& name);
+
 // The temporary file of this run named `name`, or null.
 dos::FileTable::Temporary* TemporaryNamed(const std::string& name) {
   for (dos::FileTable::Temporary& t : Files().temporaries) {
     if (t.name == name) return &t;
   }
   return nullptr;
+}
+
+std::string OnHost(const std::string& name) {
+  const dos::FileTable::Temporary* t = TemporaryNamed(name);
+  return t != nullptr ? t->host_name : name;
 }
 
 // `name` is a temporary file no more (renamed or deleted).
@@ -153,19 +173,20 @@ DosResult DosCreateTemporary(std::string& name) {
   for (int i = 0; i < kTries; ++i) {
     std::array<char, 9> text{};
     std::snprintf(text.data(), text.size(), "%08X", seed);
+    const std::string host_name = text.data() + dos::TemporarySuffix(host::Current().program_path);
     host::LocalFile file;
-    int error = host::LocalFile::CreateNew(text.data(), file);
+    int error = host::LocalFile::CreateNew(host_name, file);
     if (error == 0) {
-      host::SyncCurrentDirectory();
+      SyncFolderFor(host_name);
       DosResult r = NewHandle(std::move(file));
       if (r.ok()) {
         name = text.data();
-        host::Current().record.NoteFile(name);
+        host::Current().record.NoteFile(host_name);
         // Removed if a signal ends the run, unless a disk write came since: then it may hold
         // the only copy of what the disk held (a backup made before the write).
-        Files().temporaries.push_back({name, host::RegisterTemporary(name, true)});
+        Files().temporaries.push_back({name, host_name, host::RegisterTemporary(host_name, true)});
       } else {
-        host::DeleteFile(text.data());
+        host::DeleteFile(host_name);
       }
       return r;
     }
@@ -211,14 +232,16 @@ DosResult DosClose(std::uint16_t handle) {
 DosResult DosRename(std::string_view old_name, std::string_view new_name) {
   std::string from, to;
   if (!HostName(old_name, from) || !HostName(new_name, to)) return Fail(EINVAL);
+  const std::string dos_from = from;
+  from = OnHost(from);
   if (int fault = InjectedFault("rename")) return Fail(fault);
   for (const std::string* name : {&from, &to}) {
     if (DosResult refused; RefusedAsImage(*name, refused)) return refused;
   }
   if (int error = host::RenameFile(from, to)) return Fail(error);
-  ForgetTemporary(from);
+  ForgetTemporary(dos_from);
   host::Current().record.NoteFile(to);
-  host::SyncCurrentDirectory();
+  SyncFolderFor(to);
   return DosResult{false, 0};
 }
 
@@ -227,16 +250,47 @@ DosResult DosDelete(std::string_view name) {
   if (!HostName(name, host_name)) return Fail(EINVAL);
   if (int fault = InjectedFault("delete")) return Fail(fault);
   if (DosResult refused; RefusedAsImage(host_name, refused)) return refused;
-  if (TemporaryNamed(host_name) != nullptr && host::Current().uncertain_disk_write) {
+  const bool temporary = TemporaryNamed(host_name) != nullptr;
+  const std::string dos_name = host_name;
+  host_name = OnHost(host_name);
+  if (temporary && host::Current().uncertain_disk_write) {
     // Dropped as unused after a failed write; but that write may have landed.
     Files().last_error_text =
         "a disk write's outcome is unknown, so the disk may hold the new block: the file is kept";
     return DosResult{true, kDosErrorAccessDenied};
   }
   if (int error = host::DeleteFile(host_name)) return Fail(error);
-  ForgetTemporary(host_name);
+  ForgetTemporary(dos_name);
   return DosResult{false, 0};
 }
+
+namespace dos {
+
+std::string TemporarySuffix(std::string_view program_path) {
+  std::string_view name = program_path.substr(program_path.find_last_of("\\:") + 1);
+  name = name.substr(0, name.find('.'));
+  std::string suffix = ".";
+  for (char c : name) suffix += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return suffix + "-tmp";
+}
+
+void NoteLeftoverTemporaries() {
+  const host::Machine& m = host::Current();
+  const std::string suffix = TemporarySuffix(m.program_path);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != 8 + suffix.size() || name.compare(8, suffix.size(), suffix) != 0 ||
+        name.find_first_not_of("0123456789ABCDEF") != 8) {
+      continue;
+    }
+    host::HostNotice(name +
+                     ": a temporary file of an earlier run that ended before giving it its "
+                     "name; it may be the only copy of a backup made before a disk write");
+  }
+}
+
+}  // namespace dos
 
 std::string DosFileErrorText() {
   return Files().last_error_text;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/local_files.h"
@@ -25,10 +26,18 @@ struct FileTable {
   // The files DosCreateTemporary made that are still under their first name, with their slots in
   // the registry of files a fatal signal removes.
   struct Temporary {
-    std::string name;
+    std::string name;       // as the program knows it: "3A9F1C2B"
+    std::string host_name;  // "3A9F1C2B.defuser-tmp" (TemporarySuffix)
     int slot = -1;
   };
   std::vector<Temporary> temporaries;
 };
+
+// What the host adds to the name of a file that DosCreateTemporary makes, so that one left by a
+// run that was killed is recognised: "." + the program's name + "-tmp" (".defuser-tmp").
+std::string TemporarySuffix(std::string_view program_path);
+// At the start of a run: a line on stderr for each such file of this program in the current
+// directory.
+void NoteLeftoverTemporaries();
 
 }  // namespace pc::dos

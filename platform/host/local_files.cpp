@@ -70,8 +70,8 @@ int DeleteFile(const std::string& name) {
   return ::unlink(name.c_str()) != 0 ? errno : 0;
 }
 
-void SyncCurrentDirectory() {
-  SyncFolder(".");
+int SyncCurrentDirectory() {
+  return SyncFolder(".");
 }
 
 std::uint32_t ProcessNumber() {

@@ -43,8 +43,8 @@ class LocalFile {
 int RenameFile(const std::string& from, const std::string& to);
 int DeleteFile(const std::string& name);
 // Makes a change to the current directory's entries (a new file, a rename) survive a crash, as
-// far as the host allows; a failure is not reported.
-void SyncCurrentDirectory();
+// far as the host allows: 0 or the errno of the failure.
+int SyncCurrentDirectory();
 // A number that tells this process from others running at the same time.
 std::uint32_t ProcessNumber();
 

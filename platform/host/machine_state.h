@@ -49,6 +49,7 @@ struct Machine {
   std::vector<NamedFile> input_files;
   // Lines for stderr at the end of the run, from below the services (HostNotice).
   std::vector<std::string> notices;
+  bool notice_fails_run = false;
   // A disk write's outcome could not be told: what the program would drop for a failed write
   // (a backup) may be the only copy of what the disk held.
   bool uncertain_disk_write = false;
@@ -67,8 +68,8 @@ std::vector<NamedFile> InputFilesOf(const MachineConfig& config);
 std::vector<NamedFile> OutputFilesOf(const MachineConfig& config);
 
 // A line (without the program's name) for stderr at the end of the run; at once when no machine
-// runs.
-void HostNotice(std::string line);
+// runs. With `fails_run`, a run that would end with 0 ends with kExitCannotOpen.
+void HostNotice(std::string line, bool fails_run = false);
 // A disk write whose outcome could not be told (see Machine::uncertain_disk_write).
 void NoteUncertainDiskWrite();
 

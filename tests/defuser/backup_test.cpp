@@ -128,12 +128,14 @@ TEST_F(BackupTest, ARenameThatFailsAfterTheDiskWriteKeepsTheBackupUnderItsTempor
   EXPECT_EQ(ReadSector(image, 0), inf.clean);
   std::vector<std::string> files = WorkFiles();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(files[0], "BOOT.VIR");
+  // On the host the program's temporary name carries a mark that says whose file it is.
+  ASSERT_EQ(files[0].size(), 8 + std::string(".defuser-tmp").size()) << files[0];
+  EXPECT_EQ(files[0].substr(8), ".defuser-tmp");
   EXPECT_EQ(testsupport::ReadFile(work + "/" + files[0]), inf.infected);
   EXPECT_EQ(r.stderr_text,
             "defuser: cannot name the backup BOOT.VIR: Permission denied; the "
             "infected bootblock is kept in " +
-                files[0] + "\n");
+                files[0].substr(0, 8) + "\n");
   EXPECT_EQ(r.Row(23).find("The virus is killed."), std::string::npos);
 }
 

@@ -33,7 +33,7 @@ TEST_F(DosFileTest, ATemporaryFileHasAnEightDigitNameAndAHandleAfterTheStandardO
   EXPECT_TRUE(pc::DosCommit(a.ax).ok());
   EXPECT_TRUE(pc::DosClose(a.ax).ok());
   EXPECT_TRUE(pc::DosClose(b.ax).ok());
-  EXPECT_EQ(testsupport::ReadFile(work + "/" + name), kBytes);
+  EXPECT_EQ(testsupport::ReadFile(work + "/" + name + ".program-tmp"), kBytes);
   // A closed handle is no handle.
   for (pc::DosResult r : {pc::DosClose(a.ax), pc::DosWrite(a.ax, kBytes), pc::DosCommit(a.ax)}) {
     EXPECT_TRUE(r.carry);
@@ -64,7 +64,7 @@ TEST_F(DosFileTest, HandlesAndTheLastErrorBelongToTheirMachine) {
   EXPECT_EQ(pc::DosFileErrorText(), std::strerror(ENOENT));
   EXPECT_TRUE(pc::DosWrite(mine.ax, kBytes).ok());
   EXPECT_TRUE(pc::DosClose(mine.ax).ok());
-  EXPECT_EQ(testsupport::ReadFile(work + "/" + name), kBytes);
+  EXPECT_EQ(testsupport::ReadFile(work + "/" + name + ".program-tmp"), kBytes);
 }
 
 TEST_F(DosFileTest, CreateReplacesAFileButNeverWritesThroughALink) {

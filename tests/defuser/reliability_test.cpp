@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -244,6 +247,75 @@ TEST_F(ReliabilityTest, AFileSizeLimitIsAFailedWriteNotADeath) {
             "written\n");
   EXPECT_EQ(ReadSector(image, 0), inf.infected);
   EXPECT_EQ(WorkFiles(), std::vector<std::string>{});
+}
+
+// The folder's flush after the backup is made or named fails: the disk write has happened, so
+// the screen stays, but stderr says so and the exit code is 3. A temporary backup left by a run
+// that was killed is named so that it is recognised, and the next run in that folder points to
+// it.
+TEST_F(ReliabilityTest, FolderFlushesAndLeftoverBackupsAreTold) {
+  if (testsupport::Run("strace -V").exit_code != 0) GTEST_SKIP() << "no strace";
+  struct Case {
+    std::string inject;  // strace's fault, or empty for none
+    std::string leftover;
+    int exit_code;
+    std::string stderr_has;
+  };
+  const std::string folder_failed =
+      ": the file is there, but its folder could not be flushed to the disk: Input/output error";
+  const std::vector<Case> cases = {
+      // The first fsync is of the folder after the temporary file is made, the third after
+      // the rename.
+      {"-e inject=fsync:error=EIO:when=3", "", 3, "defuser: BOOT.VIR" + folder_failed + "\n"},
+      {"-e inject=fsync:error=EIO:when=1", "", 3, ".defuser-tmp" + folder_failed + "\n"},
+      {"", "0A1B2C3D.defuser-tmp", 0,
+       "defuser: 0A1B2C3D.defuser-tmp: a temporary file of an earlier run that ended before "
+       "giving it its name; it may be the only copy of a backup made before a disk write\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(image);
+    MakeDiskette(dir, "a.img", 360);
+    inf = PlantR9(image, Chs{39, 1, 7}, k360K);
+    for (const std::string& name : WorkFiles()) std::filesystem::remove(work + "/" + name);
+    if (!c.leftover.empty()) testsupport::WriteFile(work + "/" + c.leftover, inf.infected);
+    std::string run = c.inject.empty() ? Binary()
+                                       : "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null " +
+                                             c.inject + " " + Binary();
+    testsupport::CommandResult r =
+        testsupport::Run("cd " + Quote(work) + " && { " + run + " --fda " + Quote(image) +
+                         " --keys YY A: </dev/null >/dev/null; }");
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.inject << c.leftover << "\n" << r.output;
+    EXPECT_TRUE(Contains(r.output, c.stderr_has)) << r.output;
+    EXPECT_EQ(ReadSector(image, 0), inf.clean) << c.inject << c.leftover;
+    EXPECT_EQ(testsupport::ReadFile(work + "/BOOT.VIR"), inf.infected) << c.inject << c.leftover;
+  }
+}
+
+// A removal of the unused backup that fails after a failed disk write ends the run, but the
+// screen shows the write's failure first.
+TEST_F(ReliabilityTest, AFailedRemovalAfterAFailedWriteKeepsTheWriteFailureOnTheScreen) {
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  pc::TestHooks hooks;
+  hooks.file_fault = [&](std::string_view op) {
+    // Once the backup is closed this process may grow no file: the image write fails (EFBIG).
+    if (op == "close") {
+      struct rlimit none = before;
+      none.rlim_cur = 0;
+      setrlimit(RLIMIT_FSIZE, &none);
+    }
+    return op == "delete" ? EBUSY : 0;
+  };
+  pc::RunResult r = Run({"--fda", image, "--keys", "YY", "A:"}, hooks);
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(r.exit_code, defuser::kExitDeleteFailed);
+  EXPECT_EQ(r.Row(23), std::string(2, ' ') +
+                           "Writing the new bootblock failed (BIOS status CCh): the virus is not "
+                           "killed.");
+  EXPECT_TRUE(Contains(r.stderr_text, "cannot remove the unused backup ")) << r.stderr_text;
+  EXPECT_EQ(ReadSector(image, 0), inf.infected);
 }
 
 }  // namespace
