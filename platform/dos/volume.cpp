@@ -77,8 +77,15 @@ Medium ReadMedium(const Volume& v, DiskMedium& disk) {
   if (v.fixed) return m;
   SectorBuffer fat;
   if (disk.Read(v.start + 1, 1, fat) != DiskStatus::Success) return m;
-  // The first byte of a FAT is the media byte.
-  const layout::DisketteFormat* f = layout::DisketteFormatOfMedia(fat[0], disk.sector_count());
+  // The first byte of a FAT is the media byte. F0h and F9h each name two formats (1.44M and
+  // 2.88M, 720K and 1.2M): as a real DOS knows the type of its drive, a medium that carries the
+  // media byte of the drive's own format is taken for that format.
+  const Geometry& g = disk.geometry();
+  const layout::DisketteFormat* f =
+      layout::DisketteFormatOfGeometry(g.cylinders, g.heads, g.sectors);
+  if (f == nullptr || f->media != fat[0]) {
+    f = layout::DisketteFormatOfMedia(fat[0], disk.sector_count());
+  }
   if (f == nullptr) return m;
   m.bpb = layout::BpbOf(*f);
   std::optional<VolumeLayout> l = LayoutOf(m.bpb);

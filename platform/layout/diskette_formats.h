@@ -33,8 +33,9 @@ struct DisketteFormat {
   std::uint8_t fat_count;
   std::uint8_t device_type;  // the drive that reads it at its highest capacity
   // DOS takes this format for the media byte in the first byte of the FAT when the boot record
-  // has no usable BPB, as after many boot infections, which overwrite it (F9h names two; the
-  // image's size tells them apart).
+  // has no usable BPB, as after many boot infections, which overwrite it, and the drive's own
+  // format carries another media byte (F9h names two; the image's size tells them apart). A
+  // 2.88M medium is known only in a 2.88M drive.
   bool by_media;
 
   constexpr std::uint64_t bytes() const { return std::uint64_t{kilobytes} * 1024; }
@@ -102,6 +103,19 @@ static_assert([] {
 constexpr const DisketteFormat* DisketteFormatOfSize(std::uint64_t bytes) {
   for (const DisketteFormat& f : kDisketteFormats) {
     if (f.bytes() == bytes) return &f;
+  }
+  return nullptr;
+}
+
+// The format of a drive of this geometry, or null: a diskette drive's geometry is that of the
+// format it was made for.
+constexpr const DisketteFormat* DisketteFormatOfGeometry(std::uint32_t cylinders,
+                                                         std::uint32_t heads,
+                                                         std::uint32_t sectors_per_track) {
+  for (const DisketteFormat& f : kDisketteFormats) {
+    if (f.cylinders == cylinders && f.heads == heads && f.sectors_per_track == sectors_per_track) {
+      return &f;
+    }
   }
   return nullptr;
 }
