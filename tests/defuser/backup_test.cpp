@@ -1,11 +1,9 @@
 // BOOT.VIR: byte-exact, replaced safely, never before the disk write, and failing file operations
 // reported; plus runs of the real binary.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 
 #include "tests/defuser/fixture.h"
@@ -92,23 +90,11 @@ TEST_F(BackupTest, TheBackupIsWrittenAsOneByteRecordsAndFlushedBeforeTheDiskWrit
 }
 
 TEST_F(BackupTest, AWriteThatKeepsFailingRemovesTheBackupAndSaysSo) {
-  // Once the backup is closed, this process may grow no file: the image write fails (EFBIG), as
-  // a drive with a write fault does.
-  struct rlimit before {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  pc::TestHooks hooks;
-  hooks.file_fault = [&](std::string_view op) {
-    if (op == "close") {
-      struct rlimit none = before;
-      none.rlim_cur = 0;
-      setrlimit(RLIMIT_FSIZE, &none);
-    }
-    return 0;
-  };
-  pc::RunResult r = Kill(hooks);
-  setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_handler);
+  pc::RunResult r;
+  {
+    WriteFaultAfterBackup fault;
+    r = Kill(fault.hooks);
+  }
 
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   std::vector<std::string> writes = TraceLines(r, "int13 ah=03");

@@ -1,9 +1,11 @@
 // Shared setup of the defuser tests: infected images, memory files, and a scratch working folder.
 #include "tests/defuser/fixture.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -88,6 +90,30 @@ std::vector<std::string> TraceLines(const pc::RunResult& r, std::string_view par
     if (line.find(part) != std::string::npos) lines.push_back(line);
   }
   return lines;
+}
+
+WriteFaultAfterBackup::WriteFaultAfterBackup(std::function<int(std::string_view)> fault) {
+  struct rlimit now {};
+  EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &now), 0);
+  limit_ = now.rlim_cur;
+  old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  hooks.file_fault = [fault](std::string_view op) {
+    if (op == "close") {
+      struct rlimit none {};
+      getrlimit(RLIMIT_FSIZE, &none);
+      none.rlim_cur = 0;
+      setrlimit(RLIMIT_FSIZE, &none);
+    }
+    return fault ? fault(op) : 0;
+  };
+}
+
+WriteFaultAfterBackup::~WriteFaultAfterBackup() {
+  struct rlimit now {};
+  getrlimit(RLIMIT_FSIZE, &now);
+  now.rlim_cur = static_cast<rlim_t>(limit_);
+  setrlimit(RLIMIT_FSIZE, &now);
+  std::signal(SIGXFSZ, old_handler_);
 }
 
 void DefuserTest::SetUp() {

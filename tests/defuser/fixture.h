@@ -64,6 +64,22 @@ std::vector<std::string> TraceLines(const pc::RunResult& r, std::string_view par
 // The text of `length` cells from column, row.
 using testsupport::Cells;
 
+// Test hooks under which, once the backup is closed, this process may grow no file: the image
+// write then fails (EFBIG, SIGXFSZ ignored), as a drive with a write fault does. `fault` adds
+// faults of its own. The limit and the signal's handler come back when this goes.
+class WriteFaultAfterBackup {
+ public:
+  explicit WriteFaultAfterBackup(std::function<int(std::string_view)> fault = {});
+  ~WriteFaultAfterBackup();
+  WriteFaultAfterBackup(const WriteFaultAfterBackup&) = delete;
+  WriteFaultAfterBackup& operator=(const WriteFaultAfterBackup&) = delete;
+  pc::TestHooks hooks;
+
+ private:
+  unsigned long long limit_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
+
 // Each test runs in a fresh working folder (the DOS current directory, where BOOT.VIR goes).
 class DefuserTest : public ::testing::Test {
  protected:

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -294,22 +293,11 @@ TEST_F(ReliabilityTest, FolderFlushesAndLeftoverBackupsAreTold) {
 // A removal of the unused backup that fails after a failed disk write ends the run, but the
 // screen shows the write's failure first.
 TEST_F(ReliabilityTest, AFailedRemovalAfterAFailedWriteKeepsTheWriteFailureOnTheScreen) {
-  struct rlimit before {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  pc::TestHooks hooks;
-  hooks.file_fault = [&](std::string_view op) {
-    // Once the backup is closed this process may grow no file: the image write fails (EFBIG).
-    if (op == "close") {
-      struct rlimit none = before;
-      none.rlim_cur = 0;
-      setrlimit(RLIMIT_FSIZE, &none);
-    }
-    return op == "delete" ? EBUSY : 0;
-  };
-  pc::RunResult r = Run({"--fda", image, "--keys", "YY", "A:"}, hooks);
-  setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_handler);
+  pc::RunResult r;
+  {
+    WriteFaultAfterBackup fault([](std::string_view op) { return op == "delete" ? EBUSY : 0; });
+    r = Run({"--fda", image, "--keys", "YY", "A:"}, fault.hooks);
+  }
   EXPECT_EQ(r.exit_code, defuser::kExitDeleteFailed);
   EXPECT_EQ(r.Row(23), std::string(2, ' ') +
                            "Writing the new bootblock failed (BIOS status CCh): the virus is not "
