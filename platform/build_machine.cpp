@@ -32,9 +32,8 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
     MediaKind kind;
     const std::optional<Geometry>& chs;
   };
-  const std::optional<Geometry> none;
-  const DriveFile files[] = {{config.fda, MediaKind::Diskette, none},
-                             {config.fdb, MediaKind::Diskette, none},
+  const DriveFile files[] = {{config.fda, MediaKind::Diskette, config.fda_format},
+                             {config.fdb, MediaKind::Diskette, config.fdb_format},
                              {config.hda, MediaKind::FixedDisk, config.hda_chs},
                              {config.hdb, MediaKind::FixedDisk, config.hdb_chs}};
   static_assert(std::size(files) == std::tuple_size_v<decltype(m->drives)>);

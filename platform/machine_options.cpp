@@ -9,6 +9,7 @@
 
 #include "platform/host/cp437.h"
 #include "platform/layout/boot_sector.h"
+#include "platform/layout/diskette_formats.h"
 
 namespace pc {
 namespace {
@@ -54,6 +55,23 @@ Stored ParseChs(std::string_view option, const std::string& value, std::optional
   out = Geometry{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
                  static_cast<std::uint32_t>(parts[2])};
   return std::nullopt;
+}
+
+// --fda-format SIZE: a diskette format of the table, by its size in KB.
+Stored ParseDisketteFormat(std::string_view option, const std::string& value,
+                           std::optional<Geometry>& out) {
+  unsigned long kb = 0;
+  std::string sizes;
+  for (const layout::DisketteFormat& f : layout::kDisketteFormats) {
+    if (ParseUnsigned(value, kb) && kb == f.kilobytes) {
+      out = Geometry{f.cylinders, f.heads, f.sectors_per_track};
+      return std::nullopt;
+    }
+    if (!sizes.empty()) sizes += ", ";
+    sizes += std::to_string(f.kilobytes);
+  }
+  return std::string(option) + ": expected a diskette size in KB (" + sizes + "), got '" + value +
+         "'";
 }
 
 Stored ParseDosVersion(const std::string& value, DosVersion& out) {
@@ -164,6 +182,23 @@ const OptionRow kMachineOptions[] = {
      .store = [](std::string_view name, const std::string& value,
                  MachineOptions& o) { return ParseChs(name, value, o.machine.hdb_chs); },
      .listed = Listed::kNot},
+    {.name = "--fda-format",
+     .value = "KB",
+     .section = kDrives,
+     .help = "a diskette's format by hand, by its size in KB (160 to\n"
+             "2880; also --fdb-format), for a truncated or padded dump",
+     .store =
+         [](std::string_view name, const std::string& value, MachineOptions& o) {
+           return ParseDisketteFormat(name, value, o.machine.fda_format);
+         }},
+    {.name = "--fdb-format",
+     .value = "KB",
+     .section = kDrives,
+     .store =
+         [](std::string_view name, const std::string& value, MachineOptions& o) {
+           return ParseDisketteFormat(name, value, o.machine.fdb_format);
+         },
+     .listed = Listed::kNot},
     {.name = "--memory",
      .value = "FILE",
      .section = kMemory,
@@ -268,6 +303,7 @@ std::span<const OptionRow> MachineOptionTable() {
 std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& args,
                                                MachineOptions& o) {
   std::size_t i = 0;
+  std::vector<const OptionRow*> given;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
@@ -283,6 +319,11 @@ std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& a
     }
     const OptionRow* row = FindOption(name);
     if (row == nullptr) return "unknown option '" + arg + "'";
+    // A second --fda would silently replace the first disk: the user meant two things.
+    if (!row->repeats && std::find(given.begin(), given.end(), row) != given.end()) {
+      return name + ": given more than once";
+    }
+    given.push_back(row);
     std::string value;
     if (row->value.empty()) {
       if (inline_value) return name + " takes no value";
@@ -297,6 +338,8 @@ std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& a
   }
   if (o.machine.hda_chs && o.machine.hda.empty()) return "--hda-chs: there is no --hda";
   if (o.machine.hdb_chs && o.machine.hdb.empty()) return "--hdb-chs: there is no --hdb";
+  if (o.machine.fda_format && o.machine.fda.empty()) return "--fda-format: there is no --fda";
+  if (o.machine.fdb_format && o.machine.fdb.empty()) return "--fdb-format: there is no --fdb";
   return BuildCommandTail(
       std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()),
       o.machine.command_tail);

@@ -103,6 +103,16 @@ std::string DisketteSizeNames() {
   return names;
 }
 
+// "160, 180, ..." in the table's order: the values of --fda-format.
+std::string DisketteKilobytes() {
+  std::string sizes;
+  for (const layout::DisketteFormat& format : layout::kDisketteFormats) {
+    if (!sizes.empty()) sizes += ", ";
+    sizes += std::to_string(format.kilobytes);
+  }
+  return sizes;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class ServedImage final : public DiskImage {
@@ -230,14 +240,19 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
 
   Geometry geometry;
   if (kind == MediaKind::Diskette) {
-    std::optional<Geometry> found;
-    if (const layout::DisketteFormat* format = layout::DisketteFormatOfSize(data_bytes)) {
+    std::optional<Geometry> found = chs;
+    if (found) {
+      // Given by hand: sectors past the end of a short dump answer "sector not found".
+    } else if (const layout::DisketteFormat* format = layout::DisketteFormatOfSize(data_bytes)) {
       found = Geometry{format->cylinders, format->heads, format->sectors_per_track};
     }
     if (!found) found = GeometryFromBpb(first);
     if (!found) {
       error = CannotOpen(path + ": " + SizeText(data_bytes) + " is no diskette size (" +
-                         DisketteSizeNames() + ") and its boot sector has no usable BPB");
+                         DisketteSizeNames() +
+                         ") and its boot sector has no usable BPB; give its format with "
+                         "--fda-format or --fdb-format SIZE (" +
+                         DisketteKilobytes() + ")");
       return nullptr;
     }
     geometry = *found;

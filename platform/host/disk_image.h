@@ -19,7 +19,8 @@ using pc::MediaKind;
 class DiskImage : public DiskMedium {
  public:
   // Opens `path` for reading only (it is reopened for writing at the first write). A diskette's
-  // geometry comes from the image size (or a sane BPB); a fixed disk's from `chs` when given, else
+  // geometry comes from `chs` (its format given by hand) when given, else from the image size (or
+  // a sane BPB); a fixed disk's from `chs` when given, else
   // from the partition table's end C/H/S, else 16 heads and 63 sectors. On failure returns null
   // and in `error` the exit code and one line of text (without the program name), e.g.
   // "disk.img: No such file".

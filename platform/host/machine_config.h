@@ -21,6 +21,9 @@ struct MachineConfig {
   // Image files or devices for the drives 00h, 01h, 80h and 81h; empty: no disk in the drive.
   std::string fda = {}, fdb = {}, hda = {}, hdb = {};
   std::optional<Geometry> hda_chs = {}, hdb_chs = {};  // else from the partition table
+  // --fda-format, --fdb-format: the diskette's format given by hand, for a truncated or padded
+  // dump whose boot sector has no usable BPB; else from the image size or its BPB.
+  std::optional<Geometry> fda_format = {}, fdb_format = {};
   std::string memory = {};                      // a memory image file; empty: 640 KB of zeros
   std::optional<std::uint16_t> memory_kb = {};  // the base memory the BIOS reports instead
   dos::DosConfig dos = {};

@@ -83,6 +83,28 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, DestroyedBootSector,
                            return "Diskette" + name;
                          });
 
+// A dump cut short, whose boot sector is gone too, has nothing to tell its format by: it is refused
+// with a word on how to give the format, and scanned and repaired once it is given.
+TEST(TruncatedDump, TakesTheFormatGivenByHand) {
+  TempDir dir;
+  const std::string image = dir.File("dump.img");
+  testsupport::MustRun("mformat -C -f 1440 -i " + Quote(image) + " ::");
+  const std::string content = MakeContent(dir, 20000);
+  testsupport::MustRun("mcopy -i " + Quote(image) + " " + Quote(content) + " ::BIG.TXT");
+  DestroyBootSector(image);
+  testsupport::MustRun("truncate -s 1400K " + Quote(image));
+
+  const pc::RunResult refused = Trawler({"--fda", image, "--keys", "YC", "A:"});
+  EXPECT_EQ(refused.exit_code, pc::kExitCannotOpen);
+  EXPECT_NE(refused.stderr_text.find("give its format with --fda-format or --fdb-format SIZE"),
+            std::string::npos)
+      << refused.stderr_text;
+
+  const pc::RunResult r = Trawler({"--fda", image, "--fda-format", "1440", "--keys", "YC", "A:"});
+  ASSERT_NE(r.stdout_text.find("  - Boot record is repaired."), std::string::npos) << Screen(r);
+  EXPECT_EQ(Output("mtype -i " + Quote(image) + " ::BIG.TXT"), Output("cat " + Quote(content)));
+}
+
 // F0h names both 1.44M and 2.88M: a 2.88M system diskette whose boot sector was destroyed boots
 // through the rebuilt record.
 TEST(DestroyedBootSectorBoots, SystemDiskette2880) {
