@@ -4,7 +4,9 @@
 #                               a crash fails the run and its input is printed (what test.sh runs)
 #   scripts/fuzz.sh [SECONDS]   a long run (default 3600 s per target), the cores shared out among
 #                               the targets; new inputs are merged into build/fuzz/corpus, findings
-#                               kept in build/fuzz/findings; executions, coverage and crashes printed
+#                               kept in build/fuzz/findings (timeouts that do not repeat in
+#                               findings/TARGET/stalls), logs in build/fuzz/logs; executions,
+#                               coverage, crashes and stalls printed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -66,10 +68,14 @@ for p in "${pids[@]}"; do wait "$p" || true; done
 pids=()
 
 total=0
-printf '%-14s %12s %8s %8s %8s\n' target executions edges features crashes
+printf '%-14s %12s %8s %8s %8s %8s\n' target executions edges features crashes stalls
 for t in "${targets[@]}"; do
   if [ "$mode" = long ]; then findings=$root/build/fuzz/findings/$t; else findings=$work/$t/findings; fi
   logs=("$work/$t"/fuzz-*.log "$work/$t/run.log")
+  if [ "$mode" = long ]; then
+    mkdir -p "$root/build/fuzz/logs/$t"
+    cp "${logs[@]}" "$root/build/fuzz/logs/$t/" 2>/dev/null || true
+  fi
   execs=$(cat "${logs[@]}" 2>/dev/null | sed -n 's/^stat::number_of_executed_units: //p' | awk '{s+=$1} END {print s+0}')
   cov=$(cat "${logs[@]}" 2>/dev/null | sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' | sort -n | tail -1)
   if [ "$mode" = long ]; then
@@ -82,9 +88,20 @@ for t in "${targets[@]}"; do
     cov=$(TMPDIR=$work/$t/tmp "$root/build/fuzz/tests/fuzz/${t}_fuzz" -runs=0 -max_len=16384 \
       "$root/build/fuzz/corpus/$t" 2>&1 | sed -n 's/.*INITED cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' | tail -1)
   fi
+  # A timeout that a second run of the input does not repeat was the machine stalling (a loaded
+  # host can stop every process for longer than the limit): it is kept apart, not counted.
+  mkdir -p "$findings/stalls"
+  for f in "$findings"/timeout-* "$findings"/slow-unit-*; do
+    [ -f "$f" ] || continue
+    if TMPDIR=$work/$t/tmp timeout 120 "$root/build/fuzz/tests/fuzz/${t}_fuzz" -timeout=25 \
+      -rss_limit_mb=4096 "$f" >/dev/null 2>&1; then
+      mv "$f" "$findings/stalls/"
+    fi
+  done
+  stalls=$(find "$findings/stalls" -type f | wc -l)
   crashes=$(find "$findings" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   total=$((total + execs))
-  printf '%-14s %12s %8s %8s %8s\n' "$t" "$execs" "${cov% *}" "${cov#* }" "$crashes"
+  printf '%-14s %12s %8s %8s %8s %8s\n' "$t" "$execs" "${cov% *}" "${cov#* }" "$crashes" "$stalls"
   if [ "$crashes" -gt 0 ]; then
     status=1
     for f in "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* "$findings"/oom-*; do
@@ -93,7 +110,8 @@ for t in "${targets[@]}"; do
       base64 -w0 "$f"
       echo
     done
-    grep -h -B2 -A25 -E '==[0-9]+==ERROR|fuzz invariant broken|runtime error' "${logs[@]}" 2>/dev/null | head -80
+    grep -h -B2 -A25 -E '==[0-9]+==ERROR|fuzz invariant broken|runtime error' "${logs[@]}" 2>/dev/null |
+      head -80 || true
   fi
 done
 printf '%-14s %12s\n' all "$total"

@@ -13,10 +13,12 @@
 namespace {
 
 const pc::ProgramInfo* const kPrograms[] = {&kTrawlerProgram, &kVeldonProgram, &kDefuserProgram};
+// The host's codes (a report that cannot be written included), Ctrl-Break, defuser's file codes.
 constexpr int kExits[] = {0,
                           pc::kExitBadUsage,
                           pc::kExitCannotOpen,
                           pc::kExitKeysUsedUp,
+                          pc::kExitReportFailed,
                           pc::kExitCtrlBreak,
                           10,
                           11,
@@ -68,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : out) rows += c == '\n';
   bool help = out.rfind("Usage: ", 0) == 0;
   bool version = rows == 1 && r.exit_code == 0;
-  bool ran =
-      r.exit_code != pc::kExitBadUsage && r.exit_code != pc::kExitCannotOpen && !help && !version;
+  // A report file that cannot be made ends the run before the program starts.
+  bool ran = r.exit_code != pc::kExitBadUsage && r.exit_code != pc::kExitCannotOpen &&
+             !(r.exit_code == pc::kExitReportFailed && r.cells.empty()) && !help && !version;
   fuzz::CheckRunShape(r, kExits, program.name, ran);
   if ((r.exit_code == pc::kExitBadUsage || r.exit_code == pc::kExitCannotOpen) &&
       r.stderr_text.empty()) {
