@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/console.h"
+#include "platform/host/fatal_signals.h"
 #include "platform/host/host_file.h"
 #include "platform/host/json_writer.h"
 #include "platform/host/recorded_disk.h"
@@ -407,6 +408,8 @@ void ReportFile::Discard() {
   fd_.Reset();
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  UnregisterTemporary(slot_);
+  slot_ = -1;
 }
 
 bool ReportFile::Begin(std::string& error) {
@@ -431,6 +434,8 @@ bool ReportFile::Begin(std::string& error) {
   }
   fd_.Reset(fd);
   temp_ = pattern;
+  // Removed too when a signal ends the run.
+  slot_ = RegisterTemporary(temp_);
   return true;
 }
 
@@ -474,11 +479,17 @@ bool ReportFile::Commit(std::string_view text, std::string& error) {
     return false;
   }
   temp_.clear();
+  UnregisterTemporary(slot_);
+  slot_ = -1;
   // The new name survives a crash once its folder's entry is on the disk too.
   const std::filesystem::path final_path(path_);
   const std::string folder =
       final_path.has_parent_path() ? final_path.parent_path().string() : std::string(".");
-  SyncFolder(folder);
+  if (int failed = SyncFolder(folder)) {
+    error =
+        Failure("the report is written, but its folder could not be flushed to the disk", failed);
+    return false;
+  }
   return true;
 }
 

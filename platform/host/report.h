@@ -67,6 +67,7 @@ class ReportFile {
 
   std::string path_;
   std::string temp_;
+  int slot_ = -1;  // in the registry of files a fatal signal removes
   Fd fd_;
   std::function<int(std::string_view)> fault_;
 };

@@ -216,13 +216,17 @@ TerminalRun RunOnTerminal(const std::string& folder, const std::vector<std::stri
 }
 
 // A signal at a prompt (the write-protect prompt, with the backup made and the disk not written)
-// gives the terminal back, removes the temporary backup and ends with 128 + the signal.
+// gives the terminal back, removes the temporary backup and the outputs' temporary files, and
+// ends with 128 + the signal.
 TEST_F(ReliabilityTest, ASignalAtAPromptRestoresTheTerminalAndRemovesTheBackup) {
   chmod(image.c_str(), 0444);
   std::string bin = testsupport::ProgramPath("defuser");
   for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     TerminalRun run =
-        RunOnTerminal(work, {bin, "--fda", image, "A:"},
+        // The outputs' temporary files go too: nothing of the run stays in the folder.
+        RunOnTerminal(work,
+                      {bin, "--fda", image, "--trace", "trace.txt", "--report", "report.json",
+                       "--speaker", "sound.wav", "A:"},
                       // The terminal gets the words one by one, with cursor moves.
                       {{"killed", "Y"}, {"written.", "Y"}}, "protected.", signal_number);
     ASSERT_TRUE(WIFEXITED(run.status)) << sigabbrev_np(signal_number);
