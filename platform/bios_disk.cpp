@@ -88,6 +88,7 @@ DiskResult Serve(std::uint8_t function, const DiskRegisters& regs, Buffer buffer
   // The caller owes a buffer for every sector asked; a short one is a fault in the program.
   assert(buffer.size() >= request.count * kSectorSize);
   if (image == nullptr) {
+    host::Current().NoteEmptyDrive(regs.dl);
     result = Answer(DiskStatus::Timeout);
   } else if (request.count == 0 || buffer.size() < request.count * kSectorSize) {
     result = Answer(DiskStatus::BadCommand);
@@ -95,6 +96,10 @@ DiskResult Serve(std::uint8_t function, const DiskRegisters& regs, Buffer buffer
     result = Answer(DiskStatus::SectorNotFound);
   } else {
     host::Current().record.service = "int13";
+    const bool fixed_disk = regs.dl == kFirstFixedDisk || regs.dl == kSecondFixedDisk;
+    if (fixed_disk && function == kBiosDiskReadFunction && *lba == 0) {
+      host::Current().partition_record_read[regs.dl - kFirstFixedDisk] = true;
+    }
     result = Answer(transfer(*image, *lba, request.count, buffer));
   }
   TraceRequest(function, regs, result);

@@ -120,6 +120,12 @@ MachineScope::~MachineScope() {
   current_machine = previous_;
 }
 
+void Machine::NoteEmptyDrive(std::uint8_t bios_drive) {
+  for (std::size_t slot = 0; slot < kBiosDrives.size(); ++slot) {
+    if (kBiosDrives[slot] == bios_drive) empty_drive_asked[slot] = true;
+  }
+}
+
 DiskImage* Machine::Drive(std::uint8_t bios_drive) const {
   switch (bios_drive) {
     case kDriveA:

@@ -21,6 +21,7 @@
 #include "platform/host/fatal_signals.h"
 #include "platform/host/machine_state.h"
 #include "platform/host/report.h"
+#include "platform/host/run_hints.h"
 #include "platform/host/test_hooks.h"
 #include "platform/machine_options.h"
 
@@ -169,6 +170,10 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
   if (m.notice_fails_run && r.exit_code == 0) r.exit_code = kExitCannotOpen;
   if (!message.empty()) r.err += me + ": " + OneLine(message) + "\n";
   r.err += late_errors;
+  // Last, what the screen left unsaid: advice, not a failure of the run.
+  for (const std::string& hint : host::RunHints(m, config)) {
+    r.err += me + ": " + OneLine(hint) + "\n";
+  }
 
   if (capture != nullptr) {
     capture->cells = m.console->cells();

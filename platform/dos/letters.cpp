@@ -173,7 +173,9 @@ Access DriveLetters::LookupIndex(int index, const Volume*& v, DiskMedium*& disk,
   v = &*letters_[static_cast<std::size_t>(served)];
   if (letter != nullptr) *letter = served;
   disk = machine_.Drive(v->bios_drive);
-  return disk == nullptr ? Access::NotReady : Access::Ready;
+  if (disk != nullptr) return Access::Ready;
+  machine_.NoteEmptyDrive(v->bios_drive);
+  return Access::NotReady;
 }
 
 }  // namespace pc::dos

@@ -50,12 +50,18 @@ struct Machine {
   // Lines for stderr at the end of the run, from below the services (HostNotice).
   std::vector<std::string> notices;
   bool notice_fails_run = false;
+  // What the run asked of drives that have no image, and which fixed disks' partition records
+  // (cylinder 0, head 0, sector 1) it read: for the lines that say what the screen cannot.
+  std::array<bool, 4> empty_drive_asked{};      // by slot, as `drives`
+  std::array<bool, 2> partition_record_read{};  // 80h, 81h
   // A disk write's outcome could not be told: what the program would drop for a failed write
   // (a backup) may be the only copy of what the disk held.
   bool uncertain_disk_write = false;
 
   // The image behind a BIOS drive number, or null (no such drive, or no image in it).
   DiskImage* Drive(std::uint8_t bios_drive) const;
+  // A request found no image in this drive (00h, 01h, 80h, 81h).
+  void NoteEmptyDrive(std::uint8_t bios_drive);
 };
 
 // The simulated PC of `config`: every file it names opened (before the screen is touched), the

@@ -29,7 +29,10 @@ static_assert(kConventionalMemoryBytes % kWordBytes == 0);
 class WordMemory : public MemoryImage {
  public:
   std::uint8_t Read(std::uint32_t linear) const override {
-    if (linear >= length_) return kNoMemoryByte;
+    if (linear >= length_) {
+      read_past_end_ = true;
+      return kNoMemoryByte;
+    }
     struct Load {
       const std::uint8_t* at;
       std::uint8_t value;
@@ -91,6 +94,8 @@ class WordMemory : public MemoryImage {
     }
     return swap.stored ? SwapResult::Stored : SwapResult::Changed;
   }
+
+  std::uint32_t held_bytes() const override { return length_; }
 
  protected:
   // Runs one access of the memory; false when the memory behind it is gone, and the access did

@@ -37,6 +37,11 @@ class MemoryImage {
                                      std::span<const std::uint8_t, 8> expected,
                                      std::span<const std::uint8_t, 8> desired) = 0;
 
+  // The bytes from linear 0 that the image holds, and whether the program read past them (where
+  // every byte reads FFh, so that a check there saw no memory at all).
+  virtual std::uint32_t held_bytes() const = 0;
+  bool read_past_end() const { return read_past_end_; }
+
   // --memory-kb: the base-memory count reported in place of the word at 0040:0013, which stays
   // as the image holds it.
   void set_base_memory_kb(std::optional<std::uint16_t> kb) { base_memory_kb_ = kb; }
@@ -47,6 +52,9 @@ class MemoryImage {
 
  private:
   std::optional<std::uint16_t> base_memory_kb_;
+
+ protected:
+  mutable bool read_past_end_ = false;
 };
 
 }  // namespace pc::host

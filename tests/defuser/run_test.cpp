@@ -406,6 +406,25 @@ TEST_F(DefuserRunTest, AResidentCopySoundsTheFallingAlarmAndAsks) {
   EXPECT_EQ(TraceLines(r, "int13").size(), 1u);
 }
 
+// A dump cut below the top of memory shows no copy where it holds no bytes: the screen's "clean"
+// covers only what the dump holds, and stderr says so.
+TEST_F(DefuserRunTest, AMemoryImageEndingBelowTheTopOfMemoryIsNamedOnStderr) {
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  struct Case {
+    std::uint32_t size;
+    bool told;
+  };
+  for (const Case& c : {Case{512 * 1024, true}, Case{kMiB, false}}) {
+    std::string mem = MakeMemory(dir, "mem.bin", 639, false, c.size);
+    pc::RunResult r = Run({"--memory", mem, "--fda", a, "--keys", "N", "A:"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stderr_text.find("the memory image holds 524288 bytes, less than the 639 KB of "
+                                 "base memory the BIOS reports") != std::string::npos,
+              c.told)
+        << r.stderr_text;
+  }
+}
+
 TEST_F(DefuserRunTest, TheQuestionIsShownAtItsPlaceBeforeTheKey) {
   std::string mem = MakeMemory(dir, "mem.bin", 639, true);
   std::string a = MakeDiskette(dir, "a.img", 360);

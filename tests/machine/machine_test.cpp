@@ -221,7 +221,9 @@ TEST(MachineCommandLine, AFileThatFailsDuringTheRunFailsTheRun) {
   for (const Case& c : cases) {
     pc::RunResult r = pc::RunScripted(c.program, c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << " " << c.program.summary;
-    EXPECT_EQ(r.stderr_text, c.stderr_text) << c.args[0] << " " << c.program.summary;
+    // The probe reads every drive, and is told after all else which ones have no image.
+    const std::string told = r.stderr_text.substr(0, r.stderr_text.find("probe: no image is"));
+    EXPECT_EQ(told, c.stderr_text) << c.args[0] << " " << c.program.summary;
   }
 }
 

@@ -1,0 +1,109 @@
+// The lines that tell what the screen of a run leaves unsaid, from what the run asked for.
+#include "platform/host/run_hints.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "platform/host/cp437.h"
+#include "platform/host/machine_state.h"
+
+namespace pc::host {
+namespace {
+
+struct DriveOption {
+  std::uint8_t bios_drive;
+  const char* option;
+  const char* name;  // as the user knows the drive
+};
+// In the order of Machine::drives.
+constexpr std::array<DriveOption, 4> kDriveOptions{{{kDriveA, "--fda", "A:"},
+                                                    {kDriveB, "--fdb", "B:"},
+                                                    {kFirstFixedDisk, "--hda", "fixed disk 80h"},
+                                                    {kSecondFixedDisk, "--hdb", "fixed disk 81h"}}};
+
+const std::string& PathOf(const MachineConfig& config, std::size_t slot) {
+  const std::array<const std::string*, 4> paths{&config.fda, &config.fdb, &config.hda, &config.hdb};
+  return *paths[slot];
+}
+
+// The first word of the command tail, as the host typed it (UTF-8), without quotes.
+std::string FirstWord(const std::string& tail) {
+  std::string word;
+  std::size_t i = 0;
+  while (i < tail.size() && tail[i] == ' ') ++i;
+  const bool quoted = i < tail.size() && tail[i] == '"';
+  if (quoted) ++i;
+  for (; i < tail.size(); ++i) {
+    if (quoted ? tail[i] == '"' : tail[i] == ' ') break;
+    word += Cp437Glyph(static_cast<std::uint8_t>(tail[i]));
+  }
+  return word;
+}
+
+// "D:" as a drive index (3), or -1.
+int DriveIndex(std::string_view word) {
+  if (word.size() != 2 || word[1] != ':') return -1;
+  char c = word[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return c >= 'A' && c <= 'Z' ? c - 'A' : -1;
+}
+
+}  // namespace
+
+std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config) {
+  std::vector<std::string> hints;
+  for (std::size_t slot = 0; slot < kDriveOptions.size(); ++slot) {
+    if (!m.empty_drive_asked[slot]) continue;
+    const DriveOption& d = kDriveOptions[slot];
+    hints.push_back(std::string("no image is attached to ") + d.name + "; attach one with " +
+                    d.option + " IMAGE");
+  }
+
+  const std::string word = FirstWord(m.command_tail);
+  const int index = DriveIndex(word);
+  // A partition record is the first fixed disk's, whatever drive the program was given.
+  if (index >= 0 && m.dos) {
+    if (std::optional<dos::DosDrives::Place> place =
+            m.dos->VolumePlace(static_cast<std::uint8_t>(index))) {
+      for (std::size_t disk = 0; disk < m.partition_record_read.size(); ++disk) {
+        const DriveOption& read = kDriveOptions[2 + disk];
+        if (!m.partition_record_read[disk] || place->bios_drive == read.bios_drive) continue;
+        if (place->bios_drive != kFirstFixedDisk && place->bios_drive != kSecondFixedDisk) {
+          continue;
+        }
+        const DriveOption& on = kDriveOptions[2 + (place->bios_drive - kFirstFixedDisk)];
+        hints.push_back("the partition record read is that of " + std::string(read.name) + " (" +
+                        read.option + " " + PathOf(config, 2 + disk) + "); " + word + " is on " +
+                        on.name + " (" + on.option + " " +
+                        PathOf(config, 2 + (place->bios_drive - kFirstFixedDisk)) + ")");
+      }
+    }
+  }
+  // A host file named where DOS expects a drive: the program saw a word, not the image.
+  struct stat st;
+  if (index < 0 && !word.empty() && ::stat(word.c_str(), &st) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    hints.push_back(
+        "'" + word + "' is a file of this host, not a DOS drive: attach it with --fda " + word +
+        " (a diskette, then name A:) or --hda " + word + " (a fixed disk, then name C:)");
+  }
+
+  if (m.memory && !config.memory.empty() && m.memory->read_past_end()) {
+    const std::uint32_t top = std::uint32_t{m.memory->BaseMemoryKb()} * 1024;
+    if (m.memory->held_bytes() < top) {
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "the memory image holds %u bytes, less than the %u KB of base memory the "
+                    "BIOS reports: the bytes checked past its end read FFh, so a clean result "
+                    "covers only what the image holds",
+                    m.memory->held_bytes(), unsigned{m.memory->BaseMemoryKb()});
+      hints.emplace_back(line);
+    }
+  }
+  return hints;
+}
+
+}  // namespace pc::host
