@@ -73,8 +73,14 @@ class DefuserReport : public DefuserTest {
 };
 
 TEST_F(DefuserReport, BothRemovedAndTheBackupListed) {
-  const pc::RunResult r = RunWith("YYY");
+  bool mapped_for_writing = false;
+  pc::TestHooks hooks;
+  hooks.before_key_wait = [&](const pc::host::ConsoleDevice&) {
+    mapped_for_writing = mapped_for_writing || testsupport::MappedForWriting(mem);
+  };
+  const pc::RunResult r = RunWith("YYY", false, hooks);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_TRUE(mapped_for_writing);  // as --read-only never maps it
   ReportFile report(json);
   EXPECT_EQ(report.Query(".outcome"), "repaired");
   ExpectFindings(report, true, true, true);
@@ -108,7 +114,17 @@ TEST_F(DefuserReport, BothRemovedAndTheBackupListed) {
 TEST_F(DefuserReport, ReadOnlyRefusesThePatchAndTheWrite) {
   const std::vector<std::uint8_t> memory_before = testsupport::ReadFile(mem);
   const std::vector<std::uint8_t> image_before = testsupport::ReadFile(a);
-  const pc::RunResult r = RunWith("YYY{Esc}", /*read_only=*/true);
+  // At every question, the refused write's included, neither file is open for writing.
+  int waits = 0;
+  pc::TestHooks hooks;
+  hooks.before_key_wait = [&](const pc::host::ConsoleDevice&) {
+    ++waits;
+    EXPECT_FALSE(testsupport::MappedForWriting(mem));
+    EXPECT_EQ(testsupport::DescriptorsOpenForWriting(mem), 0);
+    EXPECT_EQ(testsupport::DescriptorsOpenForWriting(a), 0);
+  };
+  const pc::RunResult r = RunWith("YYY{Esc}", /*read_only=*/true, hooks);
+  EXPECT_EQ(waits, 4);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(testsupport::ReadFile(mem), memory_before);
   EXPECT_EQ(testsupport::ReadFile(a), image_before);

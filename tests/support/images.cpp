@@ -1,12 +1,14 @@
 // Test helpers: scratch folders, image files and external tools.
 #include "tests/support/images.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/layout/diskette_formats.h"
@@ -153,6 +155,40 @@ void SetPartitionChs(const std::string& path, unsigned heads, unsigned sectors) 
 
 std::string ProgramPath(const std::string& name) {
   return std::string(BOOTAV_BINARY_DIR) + "/" + name + "/" + name;
+}
+
+int DescriptorsOpenForWriting(const std::string& path) {
+  const std::filesystem::path target = std::filesystem::canonical(path);
+  int writable = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path reached = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || reached != target) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) != 0) continue;
+      const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+      if ((flags & O_ACCMODE) != O_RDONLY) ++writable;
+    }
+  }
+  return writable;
+}
+
+bool MappedForWriting(const std::string& path) {
+  const std::string target = std::filesystem::canonical(path).string();
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    // "start-end perms offset dev inode   path"
+    if (line.size() < target.size() ||
+        line.compare(line.size() - target.size(), target.size(), target) != 0) {
+      continue;
+    }
+    const std::size_t perms = line.find(' ');
+    if (perms != std::string::npos && perms + 2 < line.size() && line[perms + 2] == 'w') {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace testsupport

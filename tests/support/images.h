@@ -64,4 +64,10 @@ void SetPartitionChs(const std::string& path, unsigned heads, unsigned sectors);
 // Path of a built program ("veldon", "trawler", "defuser") in the build tree.
 std::string ProgramPath(const std::string& name);
 
+// How many of this process's open file descriptors reach `path` with write access (O_WRONLY or
+// O_RDWR): what --read-only must keep at zero while a machine holds the file.
+int DescriptorsOpenForWriting(const std::string& path);
+// Whether this process maps `path` with write access (a memory image mapped shared).
+bool MappedForWriting(const std::string& path);
+
 }  // namespace testsupport

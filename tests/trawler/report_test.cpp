@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/host/sha256.h"
+#include "tests/support/machine.h"
 #include "tests/trawler/trawler_test_util.h"
 
 namespace trawler::testing {
@@ -173,6 +174,25 @@ TEST(TrawlerReportOutcome, FixedDiskPartlyRepaired) {
             R"([{"bios_drive":128,"dos_letters":["C:"],"kind":"file","sectors":32768}])");
   EXPECT_EQ(report.Json(".writes.sectors | map({bios_drive, lba, service, ok})"),
             R"([{"bios_drive":128,"lba":0,"service":"int13","ok":true}])");
+}
+
+// --read-only never opens the image for writing, whatever is answered; without it the same
+// answers leave it open for writing, and written.
+TEST(TrawlerReadOnly, TheImageIsNeverOpenedForWriting) {
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "--read-only" : "writable");
+    TempDir dir;
+    const std::string image = testsupport::MakeDiskette(dir, "a.img", 360);
+    Plant(image, 0, kPlantOffset, SignatureBytes(1));
+    const std::string whole = Digest(image);
+    testsupport::TestPc pc({.fda = image,
+                            .console = {.keys = "YC"},
+                            .program_path = "C:\\TRAWLER.EXE",
+                            .read_only = read_only});
+    EXPECT_EQ(pc.Run(kTrawlerProgram.entry, "A:"), 0);
+    EXPECT_EQ(testsupport::DescriptorsOpenForWriting(image) > 0, !read_only);
+    EXPECT_EQ(Digest(image) != whole, !read_only);
+  }
 }
 
 }  // namespace

@@ -984,20 +984,32 @@ INSTANTIATE_TEST_SUITE_P(Paths, VeldonReport, ::testing::ValuesIn(kReportCases),
 
 // The status message of a write-protected disk shows while veldon waits; --read-only reaches it
 // with an image that could be written, which stays as it was.
+// The status message of a write-protected disk shows while veldon waits; --read-only reaches it
+// with an image that could be written, which is never opened for writing and stays as it was.
+// Without the option the same run holds the image open for writing.
 TEST(VeldonReadOnly, ShowsTheWriteProtectMessageAndLeavesTheImage) {
-  TempDir dir;
-  const std::string a = MakeDiskette(dir, "a.img", 360);
-  InfectDiskette(a, Chs{39, 1, 8});
-  const Bytes whole = testsupport::ReadFile(a);
-  testsupport::TestPc pc({.fda = a,
-                          .console = {.keys = "Y ", .break_check = false},
-                          .program_path = "C:\\VELDON.EXE",
-                          .read_only = true});
-  auto& console = pc.WrapConsole<testsupport::WaitWatchingConsole>();
-  EXPECT_EQ(pc.Run(kVeldonProgram.entry, "A:"), 0);
-  ASSERT_EQ(console.waits.size(), 1u);
-  EXPECT_EQ(console.waits[0].Row(24), "    Diskette write protected.");
-  EXPECT_EQ(testsupport::ReadFile(a), whole);
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "--read-only" : "writable");
+    TempDir dir;
+    const std::string a = MakeDiskette(dir, "a.img", 360);
+    InfectDiskette(a, Chs{39, 1, 8});
+    const Bytes whole = testsupport::ReadFile(a);
+    testsupport::TestPc pc({.fda = a,
+                            .console = {.keys = "Y ", .break_check = false},
+                            .program_path = "C:\\VELDON.EXE",
+                            .read_only = read_only});
+    auto& console = pc.WrapConsole<testsupport::WaitWatchingConsole>();
+    EXPECT_EQ(pc.Run(kVeldonProgram.entry, "A:"), 0);
+    if (read_only) {
+      ASSERT_EQ(console.waits.size(), 1u);
+      EXPECT_EQ(console.waits[0].Row(24), "    Diskette write protected.");
+      EXPECT_EQ(testsupport::ReadFile(a), whole);
+      EXPECT_EQ(testsupport::DescriptorsOpenForWriting(a), 0);
+    } else {
+      EXPECT_NE(testsupport::ReadFile(a), whole);
+      EXPECT_GT(testsupport::DescriptorsOpenForWriting(a), 0);
+    }
+  }
 }
 
 }  // namespace
