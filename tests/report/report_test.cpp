@@ -163,6 +163,21 @@ TEST(ReportFileSteps, AFolderThatCannotHoldItStopsTheRealBinaryBeforeItStarts) {
   }
 }
 
+// A signal that ends a live run takes the report's temporary file with it: no report, no litter.
+TEST(ReportFileSteps, ASignalLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string image = testsupport::MakeDiskette(dir, "a.img", 360);
+  const std::string json = dir.File("report.json");
+  // veldon waits at its drive prompt on the terminal until the signal comes.
+  const testsupport::CommandResult r = testsupport::Run(
+      "script -qec " +
+      Quote("stty rows 25 cols 80; timeout -s TERM 1 " + Quote(testsupport::ProgramPath("veldon")) +
+            " --fda " + Quote(image) + " --report " + Quote(json)) +
+      " /dev/null");
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"a.img"});
+}
+
 // A report replaces an old one whole, and has the permissions of a new file.
 TEST(ReportFileSteps, ReplacesTheOldReport) {
   TempDir dir;
