@@ -30,13 +30,38 @@ std::string CursorTo(int terminal_row, int terminal_column) {
   return "\x1b[" + std::to_string(terminal_row) + ";" + std::to_string(terminal_column) + "H";
 }
 
+// Whether a cell shows anything: a character, or a background colour.
+bool Shows(const Cell& cell) {
+  return (cell.ch != ' ' && cell.ch != 0) || ((cell.attribute >> kBackgroundShift) & 0x07) != 0;
+}
+
 }  // namespace
+
+// As on DOS, the screen stays where it is when the program ends: the shell's prompt comes at
+// column 1 of the first row below everything the program left (the cursor's row included), and
+// the terminal scrolls only when that row is past the screen.
+void TerminalScreen::SetFarewell(Terminal& terminal, const ConsoleScreen& screen) {
+  int last = screen.row();
+  const ConsoleScreen::Cells& cells = screen.cells();
+  for (int i = ConsoleScreen::kCells - 1; i / kScreenColumns > last; --i) {
+    if (Shows(cells[static_cast<std::size_t>(i)])) {
+      last = i / kScreenColumns;
+      break;
+    }
+  }
+  const std::string to =
+      last + 1 < kScreenRows ? CursorTo(area_top_ + last + 1, 1) : CursorTo(bottom_, 1) + "\r\n";
+  if (to != farewell_) {
+    farewell_ = to;
+    terminal.SetFarewell("\x1b[0m" + to);
+  }
+}
 
 bool TerminalScreen::Begin(Terminal& terminal, const ConsoleScreen& screen, std::string& error) {
   // 24 line feeds from the line below the command put that line at the top of the bottom 25
   // rows, scrolling the shell's output up as far as needed and no further.
   area_top_ = terminal.rows() - kScreenRows + 1;
-  terminal.SetFarewell("\x1b[0m" + CursorTo(terminal.rows(), 1) + "\r\n");
+  bottom_ = terminal.rows();
   return terminal.Write(std::string(kScreenRows - 1, '\n'), error) && Draw(terminal, screen, error);
 }
 
@@ -59,6 +84,7 @@ bool TerminalScreen::Draw(Terminal& terminal, const ConsoleScreen& screen, std::
   }
   drawn_ = cells;
   drawn_valid_ = true;
+  SetFarewell(terminal, screen);
   const int cursor = ConsoleScreen::Index(screen.column(), screen.row());
   if (at != cursor) out += CursorTo(area_top_ + screen.row(), screen.column() + 1);
   terminal_cursor_ = cursor;

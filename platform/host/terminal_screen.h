@@ -18,8 +18,13 @@ class TerminalScreen {
   bool Draw(Terminal& terminal, const ConsoleScreen& screen, std::string& error);
 
  private:
+  // What the terminal is sent when the run ends (or a signal ends it): where the shell goes on.
+  void SetFarewell(Terminal& terminal, const ConsoleScreen& screen);
+
   // What the terminal shows: its first row of the screen, the cells drawn and the last move.
   int area_top_ = 1;
+  int bottom_ = 1;  // the terminal's last row
+  std::string farewell_;
   ConsoleScreen::Cells drawn_{};
   bool drawn_valid_ = false;
   int terminal_cursor_ = -1;

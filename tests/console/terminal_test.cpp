@@ -186,10 +186,10 @@ TEST(LiveConsoleTest, ReadsRawKeysDrawsTheScreenAndGivesTheTerminalBack) {
       << testing::PrintToString(run.output);
   EXPECT_NE(run.output.find("\x1b[7;9H┌─┐"), std::string::npos);
   EXPECT_NE(run.output.find("^C"), std::string::npos);
-  // Nothing typed was echoed, and the cursor was left under the screen.
+  // Nothing typed was echoed, and the cursor was left at column 1 of the row below the program's
+  // text and its cursor (screen row 4, terminal row 9), with nothing scrolled.
   EXPECT_EQ(run.output.find("a\x1b[A"), std::string::npos);
-  // (The terminal's output processing makes the farewell's line feed a CR LF.)
-  EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[30;1H\r\r\n"))
+  EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[9;1H"))
       << testing::PrintToString(run.output.substr(run.output.size() - 20));
   EXPECT_TRUE(run.after.c_lflag & ICANON);
   EXPECT_TRUE(run.after.c_lflag & ECHO);
@@ -268,6 +268,24 @@ TEST(LiveConsoleTest, AnExitWithoutFinishGivesTheTerminalBack) {
   EXPECT_EQ(ExitCode(run), 3) << run.output;
   EXPECT_TRUE(run.after.c_lflag & ICANON);
   EXPECT_TRUE(run.after.c_lflag & ECHO);
+  EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[2;1H"))
+      << testing::PrintToString(run.output.substr(run.output.size() - 20));
+}
+
+// Child: writes on the last row and ends; only then is there no row left below the screen.
+int FillTheLastRow() {
+  auto console = Live();
+  if (console == nullptr) return 10;
+  console->GotoXY(1, 25);
+  console->WriteChar('Z');
+  console->Finish();
+  return 0;
+}
+
+TEST(LiveConsoleTest, TextOnTheLastRowScrollsTheScreenOnceAtTheEnd) {
+  PtyRun run = RunOnTerminal(80, 25, FillTheLastRow);
+  EXPECT_EQ(ExitCode(run), 0) << run.output;
+  // (The terminal's output processing makes the line feed a CR LF.)
   EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[25;1H\r\r\n"))
       << testing::PrintToString(run.output.substr(run.output.size() - 20));
 }
@@ -297,7 +315,8 @@ TEST(RealBinaryTest, DrawsLiveEndsOnEscAndGivesTheTerminalBack) {
   EXPECT_TRUE(run.after.c_lflag & ICANON);
   EXPECT_TRUE(run.after.c_lflag & ECHO);
   EXPECT_TRUE(run.after.c_iflag & ICRNL);
-  EXPECT_TRUE(run.output.ends_with("\x1b[25;1H\r\r\n"))
+  // Its frame and last words stay where they are; the shell goes on below them.
+  EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[25;1H"))
       << testing::PrintToString(run.output.substr(run.output.size() - 20));
 }
 
