@@ -246,7 +246,8 @@ TEST_P(FatalSignalTest, GivesTheTerminalBackFirst) {
   EXPECT_EQ(WEXITSTATUS(run.status), 128 + GetParam());
   EXPECT_TRUE(run.after.c_lflag & ICANON);
   EXPECT_TRUE(run.after.c_lflag & ECHO);
-  EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[25;1H\r\r\n"))
+  // The empty screen's cursor is on its first row: the shell goes on below it.
+  EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[2;1H"))
       << testing::PrintToString(run.output.substr(run.output.size() - 20));
 }
 
