@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int slot = 0; slot < fuzz::WholeRun::kSlots; ++slot) {
     std::vector<std::uint64_t> changed = run.ChangedSectors(slot);
     if (changed.empty()) continue;
-    if (!run.any_yes || slot != own_slot || changed.size() != 1 || changed[0] != 0) {
-      fuzz::Fail(run.any_yes ? "defuser wrote past the boot block" : "defuser wrote without a Y",
+    if (!run.writes_allowed() || slot != own_slot || changed.size() != 1 || changed[0] != 0) {
+      fuzz::Fail(run.writes_allowed() ? "defuser wrote past the boot block"
+                                      : "defuser wrote without a Y or under --read-only",
                  "slot " + std::to_string(slot) + " sectors" + fuzz::List(changed) + "\n" +
                      fuzz::Describe(r, run.args));
     }
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t segment = static_cast<std::uint16_t>(run.base_memory_kb * 64u);
   const std::uint32_t word = (segment * 16 + kSignatureOffset) & 0xFFFFF;
   for (std::uint64_t at : run.ChangedMemory()) {
-    if (!run.any_yes || at < word || at >= word + 8) {
+    if (!run.writes_allowed() || at < word || at >= word + 8) {
       fuzz::Fail("defuser changed memory outside the copy's entry word",
                  "offset " + std::to_string(at) + ", word at " + std::to_string(word) + "\n" +
                      fuzz::Describe(r, run.args));

@@ -395,6 +395,10 @@ WholeRun ReadWholeRun(Reader& in, std::span<const std::string_view> arguments,
     run.args.push_back("--memory-kb");
     run.args.push_back(std::to_string(run.base_memory_kb));
   }
+  if (cfg & 0x80) {
+    run.read_only = true;
+    run.args.push_back("--read-only");
+  }
   run.args.push_back("--dos");
   run.args.push_back(kDosVersions[dos % std::size(kDosVersions)]);
   run.args.push_back("--keys");

@@ -114,14 +114,17 @@ std::string Answers(Reader& in, std::span<const std::string_view> alphabet, std:
 //   cfg:u8  dos:u8  chs:(c:u16 h:u8 s:u8)  memory_kb:u16  keys:(n:u8 token:u8...)
 //   fda  hda  [fdb]  [hdb]  memory
 // cfg bits 0-2 pick the DOS command line from `arguments` (7: a word of the input), bit 3 adds
-// fdb, bit 4 hdb, bit 5 gives --hda-chs, bit 6 --memory-kb.
+// fdb, bit 4 hdb, bit 5 gives --hda-chs, bit 6 --memory-kb, bit 7 --read-only.
 struct WholeRun {
   static constexpr int kSlots = 4;  // fda, fdb, hda, hdb
   std::array<std::optional<SparseFile>, kSlots> disks;
   SparseFile memory;
   std::vector<std::string> args;
-  std::string argument;              // the DOS command line
-  bool any_yes = false;              // a "Y" or "y" among the keys
+  std::string argument;    // the DOS command line
+  bool any_yes = false;    // a "Y" or "y" among the keys
+  bool read_only = false;  // --read-only: no image or memory file may change at all
+  // Whether the run may change an image or the memory: a Y was typed and --read-only not given.
+  bool writes_allowed() const { return any_yes && !read_only; }
   std::uint16_t base_memory_kb = 0;  // what the BIOS reports: --memory-kb, else the image's word
 
   static std::string DiskPath(int slot);

@@ -196,6 +196,12 @@ int main(int argc, char** argv) {
          Encode({2, 7, {0, 0, 2, 0}, &fd, &c}));
   }
   Save(corpus / "trawler", "list", Encode({5, 7, {}, &fd, &hd}));
+  // The same repairs under --read-only (cfg bit 7): nothing may change.
+  {
+    Bytes a = Signature(fd, 0, 3), c = Signature(hd, 0, 3);
+    Save(corpus / "trawler", "read-only-virus3-a", Encode({0x80, 7, {0, 0, 2, 0, 1}, &a, &hd}));
+    Save(corpus / "trawler", "read-only-virus3-c", Encode({0x82, 7, {0, 0, 2, 0}, &fd, &c}));
+  }
 
   // Veldon: Tavik on A: and on C:, answered Y then Esc; clean ones; reduced memory.
   Bytes ta = Tavik(fd, 0x00), tc = Tavik(hd, 0x80);
@@ -203,6 +209,7 @@ int main(int argc, char** argv) {
   Save(corpus / "veldon", "tavik-c", Encode({3, 7, {2, 4, 10, 8}, &fd, &tc}));
   Save(corpus / "veldon", "tavik-prompt", Encode({0, 7, {0, 4, 10, 2, 4, 10, 8}, &ta, &tc}));
   Save(corpus / "veldon", "tavik-no", Encode({1, 7, {0, 5, 8}, &ta, &hd}));
+  Save(corpus / "veldon", "read-only-tavik-a", Encode({0x81, 7, {0, 4, 10, 8}, &ta, &hd}));
   Run low{0, 7, {9, 0, 2, 8}, &fd, &hd};
   low.kb = 600;
   Save(corpus / "veldon", "low-memory", Encode(low));
@@ -228,6 +235,15 @@ int main(int argc, char** argv) {
     Save(corpus / "defuser", "r9-no" + r, Encode(n));
   }
   Save(corpus / "defuser", "usage", Encode({3, 7, {}, &fd, &hd}));
+  {
+    Run a{0x80, 7, {0, 0, 0, 0}, &ra, &hd};
+    a.resident = true;
+    a.kb = 639;
+    Save(corpus / "defuser", "read-only-r9-a-resident", Encode(a));
+    Run c{0x82, 7, {0, 0, 0, 0}, &fd, &rc};
+    c.kb = 639;
+    Save(corpus / "defuser", "read-only-r9-c", Encode(c));
+  }
   Save(corpus / "defuser", "clean-c", Encode({2, 7, {0}, &fd, &hd}));
 
   // The DOS layer: every image as A: and C:, with a few requests of each kind after it.

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::pair<int, std::uint64_t>> allowed;
   char letter = run.argument.size() == 2 && run.argument[1] == ':' ? run.argument[0] : 0;
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter != 0 && run.any_yes) {
+  if (letter != 0 && run.writes_allowed()) {
     if (std::optional<fuzz::TracedVolume> v = fuzz::FindVolume(r, letter)) {
       allowed.insert({fuzz::SlotOf(v->bios_drive), v->start});
       if (v->bios_drive >= 0x80) allowed.insert({fuzz::kSlotC, 0});
@@ -40,15 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint64_t> changed = run.ChangedSectors(slot);
     for (std::uint64_t lba : changed) {
       if (allowed.count({slot, lba}) == 0) {
-        fuzz::Fail(
-            run.any_yes ? "trawler wrote a sector it does not repair" : "trawler wrote without a Y",
-            "slot " + std::to_string(slot) + " sectors" + fuzz::List(changed) + "\n" +
-                fuzz::Describe(r, run.args));
+        fuzz::Fail(run.writes_allowed() ? "trawler wrote a sector it does not repair"
+                                        : "trawler wrote without a Y or under --read-only",
+                   "slot " + std::to_string(slot) + " sectors" + fuzz::List(changed) + "\n" +
+                       fuzz::Describe(r, run.args));
       }
     }
   }
   for (std::uint64_t at : run.ChangedMemory()) {
-    if (!run.any_yes || (at != 0x472 && at != 0x473)) {
+    if (!run.writes_allowed() || (at != 0x472 && at != 0x473)) {
       fuzz::Fail("trawler changed memory other than the warm-boot flag",
                  "offset " + std::to_string(at) + "\n" + fuzz::Describe(r, run.args));
     }

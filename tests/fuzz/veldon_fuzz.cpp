@@ -27,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int slot = 0; slot < fuzz::WholeRun::kSlots; ++slot) {
     std::vector<std::uint64_t> changed = run.ChangedSectors(slot);
     if (changed.empty()) continue;
-    if (!run.any_yes || changed.size() != 1 || changed[0] != 0) {
-      fuzz::Fail(
-          run.any_yes ? "veldon wrote past the sector it cleans" : "veldon wrote without a Y",
-          "slot " + std::to_string(slot) + " sectors" + fuzz::List(changed) + "\n" +
-              fuzz::Describe(r, run.args));
+    if (!run.writes_allowed() || changed.size() != 1 || changed[0] != 0) {
+      fuzz::Fail(run.writes_allowed() ? "veldon wrote past the sector it cleans"
+                                      : "veldon wrote without a Y or under --read-only",
+                 "slot " + std::to_string(slot) + " sectors" + fuzz::List(changed) + "\n" +
+                     fuzz::Describe(r, run.args));
     }
   }
   if (std::vector<std::uint64_t> m = run.ChangedMemory(); !m.empty()) {
