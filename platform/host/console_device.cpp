@@ -87,7 +87,8 @@ class Console final : public ConsoleDevice {
   std::uint8_t ReadKey() override {
     Enter();
     Leave();  // what the program wrote is on the screen before it waits
-    while (buffer_.empty()) {
+    // A window under 80x25 takes no answer: the program waits until it can be seen again.
+    while (buffer_.empty() || (terminal_ && drawn_.too_small())) {
       if (terminal_) {
         ReadTerminal(-1);
       } else {
@@ -240,6 +241,9 @@ class Console final : public ConsoleDevice {
     }
     while (decoder_.has_key()) Accept(decoder_.TakeKey());
     if (n < 0) throw ProgramEnd{kExitConsoleFailed, error};
+    if (terminal_->TakeResize() && !drawn_.Resize(*terminal_, screen_, error)) {
+      throw ProgramEnd{kExitConsoleFailed, error};
+    }
   }
 
   // One character by the teletype rules; the bell also rings a live terminal at once.

@@ -31,6 +31,20 @@ struct Saved {
 };
 Saved saved;
 bool atexit_registered = false;
+// Set by SIGWINCH; the key wait it interrupts hands it to the console.
+volatile std::sig_atomic_t resized = 0;
+
+void OnResize(int) {
+  resized = 1;
+}
+
+// Without SA_RESTART, so that a key wait returns to redraw the screen.
+void CatchResizes(bool on) {
+  struct sigaction action {};
+  action.sa_handler = on ? OnResize : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGWINCH, &action, nullptr);
+}
 
 void WriteAll(int fd, const char* data, std::size_t length) {
   while (length > 0) {
@@ -97,6 +111,8 @@ std::unique_ptr<Terminal> Terminal::Take(int min_columns, int min_rows, HostErro
     atexit_registered = std::atexit(RestoreAtExit) == 0;
   }
   saved.active = 1;
+  resized = 0;
+  CatchResizes(true);
   if (::tcsetattr(kKeyboard, TCSANOW, &raw) != 0) {
     error = {kExitConsoleFailed,
              std::string("the terminal cannot be put in raw mode: ") + std::strerror(errno)};
@@ -111,7 +127,20 @@ Terminal::~Terminal() {
 }
 
 void Terminal::Restore() {
+  CatchResizes(false);
   RestoreSaved();
+}
+
+bool Terminal::TakeResize() {
+  if (!resized) return false;
+  resized = 0;
+  winsize size{};
+  if (::ioctl(kScreen, TIOCGWINSZ, &size) != 0 && ::ioctl(kKeyboard, TIOCGWINSZ, &size) != 0) {
+    return false;
+  }
+  columns_ = size.ws_col;
+  rows_ = size.ws_row;
+  return true;
 }
 
 void Terminal::SetFarewell(std::string_view bytes) {
@@ -154,8 +183,12 @@ int Terminal::Read(std::uint8_t* buffer, std::size_t size, int timeout_ms, std::
     }
     pollfd p{kKeyboard, POLLIN, 0};
     int ready = ::poll(&p, 1, wait_ms);
-    // A window resize, for instance; the wait left is worked out again.
-    if (ready < 0 && errno == EINTR) continue;
+    // A window resize ends the wait, so that the screen is drawn anew; another signal only
+    // makes the wait left be worked out again.
+    if (ready < 0 && errno == EINTR) {
+      if (resized) return 0;
+      continue;
+    }
     if (ready < 0) {
       error = std::string("the keyboard cannot be read: ") + std::strerror(errno);
       return -1;

@@ -40,6 +40,10 @@ class Terminal {
   // or a read error), with the reason in `error`.
   int Read(std::uint8_t* buffer, std::size_t size, int timeout_ms, std::string& error);
 
+  // Whether the window changed size since the last call (a key wait then ends early, reading
+  // nothing); columns() and rows() are then the new size.
+  bool TakeResize();
+
   // Sends the farewell and restores the settings; later calls do nothing.
   void Restore();
 

@@ -65,7 +65,28 @@ bool TerminalScreen::Begin(Terminal& terminal, const ConsoleScreen& screen, std:
   return terminal.Write(std::string(kScreenRows - 1, '\n'), error) && Draw(terminal, screen, error);
 }
 
+bool TerminalScreen::Resize(Terminal& terminal, const ConsoleScreen& screen, std::string& error) {
+  too_small_ = terminal.columns() < kScreenColumns || terminal.rows() < kScreenRows;
+  drawn_valid_ = false;
+  terminal_cursor_ = -1;
+  terminal_attribute_ = -1;
+  farewell_.clear();
+  // The old drawing is wherever the terminal's reflow put it: start from a clear window.
+  std::string out = "\x1b[0m\x1b[2J\x1b[1;1H";
+  if (too_small_) {
+    out += "the terminal has " + std::to_string(terminal.columns()) + "x" +
+           std::to_string(terminal.rows()) + " cells; " + std::to_string(kScreenColumns) + "x" +
+           std::to_string(kScreenRows) + " are needed";
+    terminal.SetFarewell("\x1b[0m\r\n");
+    return terminal.Write(out, error);
+  }
+  area_top_ = terminal.rows() - kScreenRows + 1;
+  bottom_ = terminal.rows();
+  return terminal.Write(out, error) && Draw(terminal, screen, error);
+}
+
 bool TerminalScreen::Draw(Terminal& terminal, const ConsoleScreen& screen, std::string& error) {
+  if (too_small_) return true;
   std::string out;
   int at = terminal_cursor_;  // the cell the terminal's cursor is on, -1 when not known
   const ConsoleScreen::Cells& cells = screen.cells();

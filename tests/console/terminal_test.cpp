@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/machine_state.h"
@@ -319,6 +321,72 @@ TEST(RealBinaryTest, DrawsLiveEndsOnEscAndGivesTheTerminalBack) {
   // Its frame and last words stay where they are; the shell goes on below them.
   EXPECT_TRUE(run.output.ends_with("\x1b[0m\x1b[25;1H"))
       << testing::PrintToString(run.output.substr(run.output.size() - 20));
+}
+
+// The real veldon while its window is shrunk under 80x25 and grown past it: it says it needs
+// 80x25, takes no answer meanwhile, then draws its screen whole at the bottom of the new window.
+TEST(RealBinaryTest, AResizedWindowIsDrawnAnewAndRefusedWhileTooSmall) {
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 25;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) _exit(RunVeldon());
+  std::string output;
+  // Reads what the child writes until `text` shows after `from`; false when it never does.
+  auto await = [&](const std::string& text, std::size_t from) {
+    auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+    while (output.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) output.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  };
+  auto resize = [&](unsigned short columns, unsigned short rows) {
+    winsize to{};
+    to.ws_col = columns;
+    to.ws_row = rows;
+    EXPECT_EQ(ioctl(master, TIOCSWINSZ, &to), 0);
+  };
+  EXPECT_TRUE(await("QUIT", 0)) << output;
+  std::size_t mark = output.size();
+  resize(60, 20);
+  EXPECT_TRUE(await("the terminal has 60x20 cells; 80x25 are needed", mark)) << output;
+  // An answer while the screen cannot be seen is held back.
+  EXPECT_EQ(write(master, "\x1b", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "veldon ended while its window was too small";
+  mark = output.size();
+  resize(120, 40);
+  // The screen is the bottom 25 of the 40 rows, drawn again whole: its row 1 is row 16, and the
+  // frame's top (screen row 9) row 24.
+  EXPECT_TRUE(await("\x1b[16;1H", mark)) << output.substr(mark);
+  EXPECT_TRUE(await("\x1b[24;1H   ┌───", mark)) << output.substr(mark);
+  EXPECT_TRUE(await("Tavik", mark)) << output.substr(mark);
+  auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "veldon did not end after its window grew back";
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      if (read(master, buf, sizeof buf) <= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
