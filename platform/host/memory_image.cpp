@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/host/fatal_signals.h"
 #include "platform/host/host_file.h"
@@ -127,16 +128,26 @@ class WordMemory : public MemoryImage {
   bool writable_ = false;
 };
 
+// An anonymous mapping: its pages read zero and cost nothing until touched, where zeroing a
+// megabyte up front was about 256 page faults and a millisecond of every run that never looks
+// at most of it.
 class EmptyMemory final : public WordMemory {
  public:
-  EmptyMemory() : words_(new std::uint64_t[kConventionalMemoryBytes / kWordBytes]()) {
-    Attach(reinterpret_cast<std::uint8_t*>(words_.get()), kConventionalMemoryBytes, true);
+  EmptyMemory() {
+    void* map = ::mmap(nullptr, kConventionalMemoryBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    map_ = map;
+    Attach(static_cast<std::uint8_t*>(map), kConventionalMemoryBytes, true);
     const std::uint8_t kb[2] = {kEmptyMachineKb & 0xFF, kEmptyMachineKb >> 8};
     Store(kBaseMemoryLinear, kb);
   }
+  ~EmptyMemory() override { ::munmap(map_, kConventionalMemoryBytes); }
+  EmptyMemory(const EmptyMemory&) = delete;
+  EmptyMemory& operator=(const EmptyMemory&) = delete;
 
  private:
-  std::unique_ptr<std::uint64_t[]> words_;
+  void* map_ = nullptr;
 };
 
 // The file may shrink under the mapping (a new dump truncates it first): a page it no longer has
