@@ -1,50 +1,35 @@
-// SHA-256 through libcrypto's EVP interface, which picks the CPU's SHA instructions when it has
-// them.
+// SHA-256 through libcrypto's own SHA256_* routines, which pick the CPU's SHA instructions when
+// it has them. Not the EVP interface: linked in, its provider tables (every cipher of the
+// library, some 20,000 pointers to relocate) were most of a program's start-up.
+#define OPENSSL_API_COMPAT 10101  // SHA256_* without the deprecation that OpenSSL 3 gives them
 #include "platform/host/sha256.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <stdexcept>
 
 #include "platform/host/host_file.h"
 
 namespace pc::host {
 namespace {
 
-struct ContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+static_assert(SHA256_DIGEST_LENGTH == std::tuple_size_v<Sha256Digest>);
 
-Context NewContext() {
-  Context context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available from libcrypto");
-  }
-  return context;
-}
-
-Sha256Digest Finish(EVP_MD_CTX* context) {
+Sha256Digest Finish(SHA256_CTX& context) {
   Sha256Digest digest{};
-  unsigned length = 0;
-  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size()) {
-    throw std::runtime_error("SHA-256 failed in libcrypto");
-  }
+  SHA256_Final(digest.data(), &context);
   return digest;
 }
 
 }  // namespace
 
 Sha256Digest Sha256(std::span<const std::uint8_t> data) {
-  Context context = NewContext();
-  if (EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1) {
-    throw std::runtime_error("SHA-256 failed in libcrypto");
-  }
-  return Finish(context.get());
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, data.data(), data.size());
+  return Finish(context);
 }
 
 std::string DigestHex(const Sha256Digest& digest) {
@@ -65,7 +50,8 @@ std::string Sha256Hex(std::span<const std::uint8_t> data) {
 std::optional<FileDigest> Sha256File(const std::string& path) {
   Fd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!fd.valid()) return std::nullopt;
-  Context context = NewContext();
+  SHA256_CTX context;
+  SHA256_Init(&context);
   FileDigest result;
   std::array<std::uint8_t, 64 * 1024> chunk{};
   while (true) {
@@ -73,11 +59,9 @@ std::optional<FileDigest> Sha256File(const std::string& path) {
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     result.size += static_cast<std::uint64_t>(n);
-    if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n)) != 1) {
-      throw std::runtime_error("SHA-256 failed in libcrypto");
-    }
+    SHA256_Update(&context, chunk.data(), static_cast<std::size_t>(n));
   }
-  result.digest = Finish(context.get());
+  result.digest = Finish(context);
   return result;
 }
 
