@@ -1,13 +1,15 @@
 // Mounted media: a block device, a partition on it, or an image file mounted through a loop
 // device is refused, as its sectors belong to the kernel's file system.
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <mntent.h>
 #include <stdlib.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <vector>
 
 #include "platform/host/host_file.h"
@@ -52,25 +54,40 @@ std::string MountPointOf(dev_t rdev) {
   return found;
 }
 
+// A small sysfs file's first line; empty when it cannot be read.
+std::string FirstLine(const std::string& path) {
+  Fd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return {};
+  char text[PATH_MAX + 2];
+  ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), text, sizeof text); });
+  if (n <= 0) return {};
+  std::string line(text, static_cast<std::size_t>(n));
+  return line.substr(0, line.find('\n'));
+}
+
 // Where an image file is mounted through a loop device that it backs, with that device's name;
-// empty when nowhere.
+// empty when nowhere. Read with plain POSIX calls: it runs at every open, and std::filesystem
+// with an ifstream per device was a tenth of a whole run.
 std::string LoopMountOf(const struct stat& file, std::string& loop_device) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
-    std::string name = entry.path().filename().string();
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("/sys/block"), &::closedir);
+  if (!folder) return {};
+  while (const struct dirent* entry = ::readdir(folder.get())) {
+    std::string name = entry->d_name;
     if (name.rfind("loop", 0) != 0) continue;
-    std::ifstream backing(entry.path() / "loop" / "backing_file");
-    std::string backing_path;
-    if (!std::getline(backing, backing_path)) continue;
+    std::string backing_path = FirstLine("/sys/block/" + name + "/loop/backing_file");
+    if (backing_path.empty()) continue;
     struct stat st {};
     if (::stat(backing_path.c_str(), &st) != 0 || st.st_dev != file.st_dev ||
         st.st_ino != file.st_ino) {
       continue;
     }
-    std::ifstream dev(entry.path() / "dev");
     unsigned major_number = 0, minor_number = 0;
     char colon = 0;
-    if (!(dev >> major_number >> colon >> minor_number) || colon != ':') continue;
+    if (std::sscanf(FirstLine("/sys/block/" + name + "/dev").c_str(), "%u%c%u", &major_number,
+                    &colon, &minor_number) != 3 ||
+        colon != ':') {
+      continue;
+    }
     std::string mounted = MountPointOf(makedev(major_number, minor_number));
     if (!mounted.empty()) {
       loop_device = "/dev/" + name;
