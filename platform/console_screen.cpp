@@ -68,12 +68,14 @@ void ConsoleScreen::SetIntensity(bool bright) {
 }
 
 std::string ConsoleScreen::Text() const {
+  // Built in place: a string per row was a quarter of a scripted run's instructions.
   std::string text;
+  text.reserve(kScreenRows * (kScreenColumns + 1));
   for (int r = 0; r < kScreenRows; ++r) {
-    std::string line;
-    for (int c = 0; c < kScreenColumns; ++c) line += host::Cp437Glyph(cells_[Index(c, r)].ch);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    text += line + "\n";
+    const std::size_t line_start = text.size();
+    for (int c = 0; c < kScreenColumns; ++c) text += host::Cp437Glyph(cells_[Index(c, r)].ch);
+    while (text.size() > line_start && text.back() == ' ') text.pop_back();
+    text += '\n';
   }
   return text;
 }
