@@ -218,9 +218,12 @@ class Checker {
     ProgramRun run;
     run.program = program;
     run.drive = letter;
-    const std::string report = scratch_.path() + "/" + std::to_string(runs_.size()) + ".json";
+    // The report's name is relative to the program's folder (the scratch one), so that the
+    // arguments in the line are the same in every run.
+    const std::string name = std::to_string(runs_.size()) + ".json";
+    const std::string report = scratch_.path() + "/" + name;
     const std::string errors = scratch_.path() + "/" + std::to_string(runs_.size()) + ".err";
-    run.arguments = {"--read-only", "--report", report};
+    run.arguments = {"--read-only", "--report", name};
     run.arguments.insert(run.arguments.end(), machine.begin(), machine.end());
     run.arguments.push_back("--");
     run.arguments.push_back(letter);

@@ -25,6 +25,7 @@
 #include "tests/support/report.h"
 #include "tests/support/screen.h"
 #include "tests/support/wait_console.h"
+#include "tests/veldon/infect.h"
 #include "veldon/program.h"
 
 namespace {
@@ -39,70 +40,16 @@ using Bytes = std::vector<std::uint8_t>;
 // ---------------------------------------------------------------------------------------------
 // Disk addresses and infections
 
-struct Chs {
-  unsigned cylinder = 0, head = 0, sector = 1;
-};
+using veldon_test::ChOf;
+using veldon_test::Chs;
+using veldon_test::ClOf;
+using veldon_test::DiskGeometry;
+using veldon_test::Infect;
+using veldon_test::Infection;
 
-struct DiskGeometry {
-  unsigned heads = 2, sectors = 9;
-  std::uint64_t Lba(const Chs& a) const {
-    return (std::uint64_t{a.cylinder} * heads + a.head) * sectors + (a.sector - 1);
-  }
-};
 constexpr DiskGeometry k360K{2, 9};
 constexpr DiskGeometry k1440K{2, 18};
 constexpr DiskGeometry kFixed{testsupport::kFixedDiskHeads, testsupport::kFixedDiskSectorsPerTrack};
-
-// The register form of an address, as the virus stores it at bytes 78 (CL) and 79 (CH).
-std::uint8_t ClOf(const Chs& a) {
-  return static_cast<std::uint8_t>((a.sector & 0x3F) | ((a.cylinder >> 2) & 0xC0));
-}
-std::uint8_t ChOf(const Chs& a) {
-  return static_cast<std::uint8_t>(a.cylinder & 0xFF);
-}
-
-// What an infection left: the sector as it was and as it is now.
-struct Infection {
-  Bytes original;
-  Bytes infected;
-  Bytes hidden;  // the two sectors of the hidden block
-};
-
-// Infects sector 0 of `image` the way Tavik does: its bytes 0-1 and 54-91 are kept at bytes 6-7
-// and 8-45 of a two-sector block at `where` on `hidden_image` (BIOS drive `hidden_drive`), which
-// carries the virus's marks at byte 103 (unless `marked` is false); the sector gets the virus's
-// jump and code marks and the block's address in register form.
-Infection Infect(const std::string& image, const std::string& hidden_image,
-                 const DiskGeometry& hidden_geometry, const Chs& where, std::uint8_t hidden_drive,
-                 bool marked = true) {
-  Infection inf;
-  inf.original = ReadSector(image, 0);
-  inf.hidden.assign(2 * pc::kSectorSize, 0);
-  // The rest of the block is the virus's code; fill it so that nothing reads as zeros by chance.
-  for (std::size_t i = 0; i < inf.hidden.size(); ++i) {
-    inf.hidden[i] = static_cast<std::uint8_t>(0xA5 ^ i);
-  }
-  std::copy_n(inf.original.begin(), 2, inf.hidden.begin() + 6);
-  std::copy_n(inf.original.begin() + 54, 38, inf.hidden.begin() + 8);
-  if (marked) std::copy(veldon::rspat.begin(), veldon::rspat.end(), inf.hidden.begin() + 103);
-  const std::uint64_t lba = hidden_geometry.Lba(where);
-  WriteSector(hidden_image, lba, std::span(inf.hidden).first(pc::kSectorSize));
-  WriteSector(hidden_image, lba + 1, std::span(inf.hidden).subspan(pc::kSectorSize));
-
-  inf.infected = inf.original;
-  Bytes& s = inf.infected;
-  // Bytes 54-91 are the virus's code now; none of them is left as it was.
-  for (std::size_t i = 54; i <= 91; ++i) {
-    s[i] = static_cast<std::uint8_t>(~inf.original[i]);
-  }
-  s[0] = 0xEB, s[1] = 0x34;
-  s[54] = 0x31, s[55] = 0xC0, s[56] = 0x8E;
-  s[83] = 0xCD, s[84] = 0x13, s[85] = 0x72, s[86] = 0xEA;
-  s[78] = ClOf(where), s[79] = ChOf(where), s[81] = hidden_drive,
-  s[82] = static_cast<std::uint8_t>(where.head);
-  WriteSector(image, 0, s);
-  return inf;
-}
 
 Infection InfectDiskette(const std::string& image, const Chs& where, bool marked = true) {
   return Infect(image, image, k360K, where, pc::kDriveA, marked);
