@@ -31,6 +31,7 @@ constexpr const char* kUsage =
     "      --sshloginfile F   hosts from a file, one login a line\n"
     "      --ssh COMMAND      the command used in place of ssh\n"
     "      --timeout SECONDS  time limit per image (default 60)\n"
+    "      --batch N          images handed to each job (default 8)\n"
     "      --follow-links     follow links that lead out of the folders given\n"
     "      --programs DIR     the folder of trawler, veldon and defuser (default: beside\n"
     "                         scan-archive, then PATH)\n"
@@ -174,6 +175,13 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--programs") {
       options.programs = v;
+    } else if (a == "--batch") {
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 1000) {
+        return Usage("--batch: a number from 1 to 1000 is needed, got '" + v + "'");
+      }
+      options.batch = static_cast<int>(n);
     } else {
       return Usage("unknown option " + a);
     }

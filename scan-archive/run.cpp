@@ -314,7 +314,8 @@ class Run {
     std::error_code error;
     const std::string cwd = std::filesystem::current_path(error).string();
     char backstop[32];
-    std::snprintf(backstop, sizeof backstop, "%.0f", options_.time_limit + 30);
+    // parallel's own limit is only a backstop: the worker stops a run at the time limit itself.
+    std::snprintf(backstop, sizeof backstop, "%.0f", options_.time_limit * options_.batch + 30);
     char limit[32];
     std::snprintf(limit, sizeof limit, "%g", options_.time_limit);
     std::vector<std::string> words{"parallel", "--will-cite", "-0",        "-a",    jobs_file_,
