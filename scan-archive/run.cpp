@@ -197,14 +197,19 @@ class Run {
 
  private:
   bool Prepare() {
-    if (!options_.output.empty()) {
+    // The job list and log go beside a report file; a report sent to a device or a pipe
+    // (-o /dev/null) keeps them in a scratch folder, and cannot be resumed.
+    struct stat st {};
+    const bool resumable = !options_.output.empty() &&
+                           (::stat(options_.output.c_str(), &st) != 0 || S_ISREG(st.st_mode));
+    if (resumable) {
       jobs_file_ = options_.jobs.empty() ? options_.output + ".jobs" : options_.jobs;
       joblog_ = options_.joblog.empty() ? options_.output + ".joblog" : options_.joblog;
-    } else if (::isatty(1)) {
+    } else if (options_.output.empty() && ::isatty(1)) {
       write_lines_ = false;
     }
-    if (options_.resume && options_.output.empty()) {
-      Say("--resume needs the report file of the stopped run (-o FILE)");
+    if (options_.resume && !resumable) {
+      Say("--resume needs the report file of the stopped run (-o FILE, a regular file)");
       return false;
     }
     if (jobs_file_.empty() || joblog_.empty()) {

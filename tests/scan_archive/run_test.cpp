@@ -191,9 +191,14 @@ TEST_F(ScanRun, ExitStatusSaysWhatTheRunFound) {
   for (const Case& c : cases) {
     if (c.add == "zero.img") WriteText(archive + "/zero.img", "");
     if (c.add == "found.img") Diskette("found.img", "FAKE-defuser");
-    const testsupport::CommandResult r = Scan("-o /dev/null " + Quote(archive));
+    const testsupport::CommandResult r =
+        Scan("-o " + Quote(dir.File("out.jsonl")) + " " + Quote(archive));
     EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.output;
   }
+  // A report to a device keeps its job list and log elsewhere (not /dev/null.jobs) and cannot
+  // be resumed.
+  EXPECT_EQ(Scan("-o /dev/null " + Quote(archive)).exit_code, 1);
+  EXPECT_EQ(Scan("--resume -o /dev/null " + Quote(archive)).exit_code, 3);
   EXPECT_EQ(Scan("--bogus " + Quote(archive)).exit_code, 3);
   EXPECT_EQ(Scan("--resume " + Quote(archive)).exit_code, 3);  // nothing to resume from
 }
