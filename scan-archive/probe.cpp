@@ -115,8 +115,13 @@ Probe ProbeBytes(std::span<const std::uint8_t> head, std::span<const std::uint8_
   if (size == 0) return {Medium::kNone, "", "empty file (0 bytes)"};
   if (tail.size() == kSector && StartsWith(tail, kVhdCookie)) {
     if (GetBE32(tail, kVhdDiskType) == kVhdFixed) {
+      // Makers round a VHD up to a C/H/S geometry of their own, so a diskette's VHD is seldom
+      // of a diskette's size: its first sector tells.
       const std::uint64_t data = size - kSector;
       if (IsDisketteSize(data)) return {Medium::kDiskette, "fixed-vhd", ""};
+      if (!LooksLikePartitionTable(head, data / kSector) && LooksLikeDisketteBoot(head)) {
+        return {Medium::kDiskette, "fixed-vhd", ""};
+      }
       return {Medium::kFixedDisk, "fixed-vhd", ""};
     }
     // The programs refuse dynamic and differencing VHDs and say so in their report.

@@ -113,6 +113,12 @@ TEST(Probe, RealImagesAndGzip) {
   const std::string disk = testsupport::MakeFixedDisk(dir, "disk.img", 16);
   EXPECT_EQ(ProbeFile(disk).medium, Medium::kFixedDisk);
   const std::string floppy = testsupport::MakeDiskette(dir, "f.img", 720);
+  // qemu-img rounds a VHD up to a geometry of its own: 720K become 737,280 + 1,536 bytes.
+  testsupport::MustRun("qemu-img convert -q -f raw -O vpc -o subformat=fixed " +
+                       testsupport::Quote(floppy) + " " + testsupport::Quote(dir.File("f.vhd")));
+  const Probe vhd = ProbeFile(dir.File("f.vhd"));
+  EXPECT_EQ(vhd.medium, Medium::kDiskette);
+  EXPECT_EQ(vhd.format, "fixed-vhd");
   testsupport::MustRun("gzip -k " + testsupport::Quote(floppy) + " " + testsupport::Quote(disk));
   const Probe zf = ProbeFile(floppy + ".gz");
   EXPECT_EQ(zf.medium, Medium::kDiskette);
