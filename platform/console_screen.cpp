@@ -73,7 +73,15 @@ std::string ConsoleScreen::Text() const {
   text.reserve(kScreenRows * (kScreenColumns + 1));
   for (int r = 0; r < kScreenRows; ++r) {
     const std::size_t line_start = text.size();
-    for (int c = 0; c < kScreenColumns; ++c) text += host::Cp437Glyph(cells_[Index(c, r)].ch);
+    for (int c = 0; c < kScreenColumns; ++c) {
+      // From the blank to 7Eh code page 437 is ASCII: the byte is its own glyph.
+      const std::uint8_t ch = cells_[Index(c, r)].ch;
+      if (ch >= 0x20 && ch <= 0x7E) {
+        text += static_cast<char>(ch);
+      } else {
+        text += host::Cp437Glyph(ch);
+      }
+    }
     while (text.size() > line_start && text.back() == ' ') text.pop_back();
     text += '\n';
   }
