@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/bios.h"
+#include "platform/host/host_file.h"
 #include "platform/host/machine_state.h"
 
 namespace pc {
@@ -66,10 +67,31 @@ void RecordStore(std::uint32_t linear, std::vector<std::uint8_t> before, const c
   record.memory_writes.push_back(std::move(w));
 }
 
+// Keeps what a store into the memory file replaces in the undo journal first; false when the
+// journal could not keep it (the store is then refused). A store that would be refused anyway,
+// and one into the machine's own memory, which no file holds, are not journaled.
+bool Journaled(std::uint32_t linear, std::span<const std::uint8_t> old_bytes,
+               std::span<const std::uint8_t> new_bytes) {
+  host::Machine& machine = host::Current();
+  if (machine.journal == nullptr || !machine.memory_is_file || machine.memory == nullptr ||
+      !machine.memory->Storable(linear, new_bytes.size())) {
+    return true;
+  }
+  host::UndoJournal& journal = *machine.journal;
+  if (!journal.failure().empty()) return false;
+  if (journal.Record(machine.memory_stat, machine.memory_size, machine.memory_path, linear,
+                     old_bytes, new_bytes, new_bytes.size())) {
+    return true;
+  }
+  host::HostNotice(journal.failure() + "; the memory was not changed");
+  return false;
+}
+
 bool Store(std::uint16_t segment, std::uint16_t offset, std::span<const std::uint8_t> bytes) {
   host::Machine& machine = host::Current();
   std::vector<std::uint8_t> before = Snapshot(Linear(segment, offset), bytes.size());
-  bool ok = machine.memory != nullptr && machine.memory->Store(Linear(segment, offset), bytes);
+  bool ok = machine.memory != nullptr && Journaled(Linear(segment, offset), before, bytes) &&
+            machine.memory->Store(Linear(segment, offset), bytes);
   RecordStore(Linear(segment, offset), std::move(before), ok ? "stored" : "refused");
   if (machine.trace.enabled()) {
     machine.trace.Add("mem " + Address(segment, offset) + " <- " + Bytes(bytes) +
@@ -105,9 +127,11 @@ SwapResult CompareAndSwap8(std::uint16_t segment, std::uint16_t offset,
                            std::span<const std::uint8_t, 8> desired) {
   host::Machine& machine = host::Current();
   std::vector<std::uint8_t> before = Snapshot(Linear(segment, offset), expected.size());
-  SwapResult result = machine.memory == nullptr ? SwapResult::Refused
-                                                : machine.memory->CompareAndSwap8(
-                                                      Linear(segment, offset), expected, desired);
+  // The word holds `expected` if the swap is made at all: that is what the journal keeps.
+  SwapResult result =
+      machine.memory == nullptr || !Journaled(Linear(segment, offset), expected, desired)
+          ? SwapResult::Refused
+          : machine.memory->CompareAndSwap8(Linear(segment, offset), expected, desired);
   const char* outcome = result == SwapResult::Stored    ? "stored"
                         : result == SwapResult::Changed ? "changed"
                                                         : "refused";

@@ -1,4 +1,6 @@
 // Building the simulated PC from its config, and the machine that services run on.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -18,6 +20,12 @@ constexpr std::size_t kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
 
 constexpr std::array<std::uint8_t, 4> kBiosDrives{kDriveA, kDriveB, kFirstFixedDisk,
                                                   kSecondFixedDisk};
+
+// "C:\\TRAWLER.EXE" -> "TRAWLER", the name a journal keeps.
+std::string ProgramNameOf(const std::string& program_path) {
+  std::string name = program_path.substr(program_path.find_last_of('\\') + 1);
+  return name.substr(0, name.find('.'));
+}
 
 }  // namespace
 
@@ -49,6 +57,11 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
   if (!config.memory.empty()) {
     m->memory = MemoryImage::Open(config.memory, error, config.read_only);
     if (!m->memory) return nullptr;
+    m->memory_is_file = true;
+    m->memory_path = config.memory;
+    if (::stat(config.memory.c_str(), &m->memory_stat) == 0) {
+      m->memory_size = static_cast<std::uint64_t>(m->memory_stat.st_size);
+    }
   } else {
     m->memory = MemoryImage::Empty();
   }
@@ -58,6 +71,13 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
   if (std::optional<HostError> same = CheckOutputs(m->input_files, OutputFilesOf(config))) {
     error = *same;
     return nullptr;
+  }
+  if (!config.no_undo && !config.read_only) {
+    m->journal = std::make_unique<UndoJournal>(config.undo, ProgramNameOf(config.program_path));
+    for (std::size_t slot = 0; slot < m->drives.size(); ++slot) {
+      if (!files[slot].path.empty()) m->journal->Expect(kBiosDrives[slot], files[slot].path);
+    }
+    if (m->memory_is_file) m->journal->Expect(kUndoMemoryTarget, config.memory);
   }
   if (!config.trace.empty() && !m->trace.OpenFile(config.trace, error)) return nullptr;
   if (config.trace_in_memory) m->trace.KeepInMemory();
@@ -83,6 +103,7 @@ std::vector<NamedFile> OutputFilesOf(const MachineConfig& config) {
   if (!config.console.speaker_wav.empty()) {
     outputs.push_back({"--speaker", config.console.speaker_wav});
   }
+  if (!config.undo.empty() && !config.no_undo) outputs.push_back({"--undo", config.undo});
   outputs.insert(outputs.end(), config.outputs.begin(), config.outputs.end());
   return outputs;
 }
@@ -114,10 +135,12 @@ Machine& Current() {
 
 MachineScope::MachineScope(Machine& machine) : previous_(current_machine) {
   current_machine = &machine;
+  SetActiveUndoJournal(machine.journal.get());
 }
 
 MachineScope::~MachineScope() {
   current_machine = previous_;
+  SetActiveUndoJournal(previous_ != nullptr ? previous_->journal.get() : nullptr);
 }
 
 void Machine::NoteEmptyDrive(std::uint8_t bios_drive) {

@@ -1,6 +1,7 @@
 // Starting a program on the simulated PC: from its command line to its end, and what it leaves.
 #include "platform/machine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "platform/host/report.h"
 #include "platform/host/run_hints.h"
 #include "platform/host/test_hooks.h"
+#include "platform/host/undo_apply.h"
 #include "platform/machine_options.h"
 
 namespace pc {
@@ -105,6 +107,29 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
     return r;
   }
 
+  if (!o.undo_apply.empty()) {
+    host::UndoApplied undone = host::ApplyUndoJournal(o.undo_apply, o.force);
+    r.exit_code = undone.exit_code;
+    r.out = undone.out;
+    if (!undone.err.empty()) {
+      // Each line with the program's name, as every other stderr line.
+      std::size_t start = 0;
+      while (start < undone.err.size()) {
+        std::size_t end = undone.err.find('\n', start);
+        r.err += me + ": " + undone.err.substr(start, end - start) + "\n";
+        start = end == std::string::npos ? undone.err.size() : end + 1;
+      }
+    }
+    return r;
+  }
+  if (struct stat st{}; !o.machine.undo.empty() && ::lstat(o.machine.undo.c_str(), &st) == 0) {
+    return fail(kExitBadUsage,
+                "--undo " + o.machine.undo +
+                    ": the file exists; name a new one (a journal is never "
+                    "written over or added to)",
+                "options");
+  }
+
   host::MachineConfig& config = o.machine;
   config.program_path = "C:\\" + std::string(program.name) + ".EXE";
   config.hooks = hooks;
@@ -170,6 +195,10 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
   if (m.notice_fails_run && r.exit_code == 0) r.exit_code = kExitCannotOpen;
   if (!message.empty()) r.err += me + ": " + OneLine(message) + "\n";
   r.err += late_errors;
+  if (m.journal != nullptr && !m.journal->path().empty()) {
+    r.err += me + ": undo journal: " + m.journal->path() + " (" + me + " --undo-apply " +
+             m.journal->path() + " puts the changes back)\n";
+  }
   // Last, what the screen left unsaid: advice, not a failure of the run.
   for (const std::string& hint : host::RunHints(m, config)) {
     r.err += me + ": " + OneLine(hint) + "\n";

@@ -139,7 +139,7 @@ Stored BuildCommandTail(const std::vector<std::string>& words, std::string& tail
 }
 
 constexpr std::string_view kDrives = "Drives (QEMU's names)", kMemory = "Memory", kDos = "DOS",
-                           kConsole = "Console", kTriage = "Triage";
+                           kConsole = "Console", kTriage = "Triage", kUndo = "Undo journal";
 
 // Most options store their value as given; these name the field.
 #define BOOTAV_STORE_TEXT(field)                                                \
@@ -258,6 +258,33 @@ const OptionRow kMachineOptions[] = {
      .help = "at the end, write what was checked, found, asked and\n"
              "written to FILE as one JSON object (see the README)",
      .store = BOOTAV_STORE_TEXT(report)},
+    {.name = "--undo",
+     .value = "FILE",
+     .section = kUndo,
+     .help = "keep what the run overwrites in FILE, a new file (default:\n"
+             "$XDG_STATE_HOME/bootav/undo/IMAGE.TIME.undo, else under\n"
+             "~/.local/state; named on stderr at the end)",
+     .store = BOOTAV_STORE_TEXT(machine.undo)},
+    {.name = "--no-undo",
+     .section = kUndo,
+     .help = "keep no undo journal",
+     .store = [](std::string_view, const std::string&, MachineOptions& o) -> Stored {
+       o.machine.no_undo = true;
+       return std::nullopt;
+     }},
+    {.name = "--undo-apply",
+     .value = "FILE",
+     .section = kUndo,
+     .help = "run no program: put back every change of the journal\n"
+             "FILE, newest first, where the run's bytes are still there",
+     .store = BOOTAV_STORE_TEXT(undo_apply)},
+    {.name = "--force",
+     .section = kUndo,
+     .help = "with --undo-apply: put back bytes changed since the run too",
+     .store = [](std::string_view, const std::string&, MachineOptions& o) -> Stored {
+       o.force = true;
+       return std::nullopt;
+     }},
     {.name = "--help",
      .section = kConsole,
      .help = "show this help and exit",
@@ -337,6 +364,13 @@ std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& a
     if (Stored error = row->store(row->name, value, o)) return error;
   }
   if (o.machine.hda_chs && o.machine.hda.empty()) return "--hda-chs: there is no --hda";
+  if (o.machine.no_undo && !o.machine.undo.empty()) return "--undo and --no-undo contradict";
+  if (o.force && o.undo_apply.empty()) return "--force: only with --undo-apply";
+  if (!o.undo_apply.empty() &&
+      (!o.machine.fda.empty() || !o.machine.fdb.empty() || !o.machine.hda.empty() ||
+       !o.machine.hdb.empty() || !o.machine.memory.empty() || i < args.size())) {
+    return "--undo-apply: the journal names the images; give no drive, memory or DOS command line";
+  }
   if (o.machine.hdb_chs && o.machine.hdb.empty()) return "--hdb-chs: there is no --hdb";
   if (o.machine.fda_format && o.machine.fda.empty()) return "--fda-format: there is no --fda";
   if (o.machine.fdb_format && o.machine.fdb.empty()) return "--fdb-format: there is no --fdb";

@@ -22,6 +22,8 @@ struct MachineOptions {
   host::MachineConfig machine;
   bool keys_given = false;  // --keys, even an empty script
   std::string report;       // --report FILE; empty: none
+  std::string undo_apply;   // --undo-apply FILE: put a journal's changes back instead of a run
+  bool force = false;       // --force: with --undo-apply, bytes changed since are put back too
   bool help = false;
   bool version = false;
 };

@@ -9,6 +9,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/host/image_locks.h"
+#include "platform/host/undo_journal.h"
 
 namespace pc::host {
 
@@ -155,8 +160,20 @@ DiskStatus HostFile::WriteSectors(std::uint64_t offset, std::span<const std::uin
       why = path_ + ": " + mounted + "; nothing is written";
       return DiskStatus::WriteProtected;
     }
-    DiskStatus opened = OpenForWriting();
+    DiskStatus opened = OpenForWriting(why);
     if (opened != DiskStatus::Success) return opened;
+  }
+  // What the sectors hold now goes to the undo journal, and reaches its disk, before they change.
+  if (UndoJournal* journal = ActiveUndoJournal()) {
+    std::vector<std::uint8_t> old(in.size());
+    if (!ReadAt(offset, old)) {
+      why = path_ + ": the sectors to be written cannot be read for the undo journal";
+      return DiskStatus::WriteFault;
+    }
+    if (!journal->Record(stat_, size_, path_, offset, old, in, kSectorSize)) {
+      why = journal->failure() + "; " + path_ + " was not written";
+      return DiskStatus::WriteFault;
+    }
   }
   if (!WriteFully(write_fd_.get(), offset, in)) {
     why = path_ + ": the write failed: " + std::strerror(errno);
@@ -169,12 +186,13 @@ DiskStatus HostFile::WriteSectors(std::uint64_t offset, std::span<const std::uin
   return DiskStatus::Success;
 }
 
-DiskStatus HostFile::OpenForWriting() {
+DiskStatus HostFile::OpenForWriting(std::string& why) {
   // Reopen the very file that was opened for reading, even if its name has since been given to
   // another one.
   HostError ignored;
-  Fd fd = OpenPath("/proc/self/fd/" + std::to_string(read_fd_.get()), O_WRONLY, ignored);
-  if (!fd.valid() && errno == ENOENT) fd = OpenPath(path_, O_WRONLY, ignored);
+  // For reading too: QEMU's shared locks need a descriptor open for reading.
+  Fd fd = OpenPath("/proc/self/fd/" + std::to_string(read_fd_.get()), O_RDWR, ignored);
+  if (!fd.valid() && errno == ENOENT) fd = OpenPath(path_, O_RDWR, ignored);
   if (!fd.valid()) {
     return errno == EROFS || errno == EACCES || errno == EPERM ? DiskStatus::WriteProtected
                                                                : DiskStatus::WriteFault;
@@ -182,6 +200,19 @@ DiskStatus HostFile::OpenForWriting() {
   struct stat now {};
   if (::fstat(fd.get(), &now) != 0 || stat_.st_dev != now.st_dev || stat_.st_ino != now.st_ino) {
     return DiskStatus::WriteFault;
+  }
+  // A disk that a running QEMU (or another of these programs) has open is not written: the
+  // guest's view of it would change under it.
+  switch (TakeWriterLocks(fd.get())) {
+    case LockOutcome::kHeld:
+      break;
+    case LockOutcome::kInUse:
+      why = path_ +
+            " is in use by another process (a running QEMU?) that lets no other program write it: "
+            "the write is refused as by a write-protected disk";
+      return DiskStatus::WriteProtected;
+    case LockOutcome::kFailed:
+      return DiskStatus::WriteFault;
   }
   write_fd_ = std::move(fd);
   return DiskStatus::Success;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/bios.h"
 #include "platform/exit_codes.h"
@@ -74,9 +75,12 @@ class HostFile {
   // opened), CrcError for a failed read.
   DiskStatus ReadSectors(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // WriteProtected for a read-only device, a file with no write bit or one the host will not let
-  // us write, and for a medium mounted since it was opened (looked at again before the first
-  // write, with a line for stderr in `why`); WriteFault when the data may not have reached the
-  // disk (a failed write or flush, whose reason goes to `why`).
+  // us write, for a medium mounted since it was opened (looked at again before the first write,
+  // with a line for stderr in `why`), and for one that another process holds with QEMU's locks
+  // against another writer (the first write takes those locks, image_locks.h; `why` says so);
+  // WriteFault when the data may not have reached the disk (a failed write or flush, whose reason
+  // goes to `why`), or when the undo journal (undo_journal.h) could not first keep what they
+  // replace (nothing is written; `why` says why).
   DiskStatus WriteSectors(std::uint64_t offset, std::span<const std::uint8_t> in, std::string& why);
   // As ReadSectors, but from the medium itself rather than the kernel's cache where the host
   // allows (O_DIRECT, else the cached pages dropped first): what a failed flush left there.
@@ -85,7 +89,7 @@ class HostFile {
  private:
   HostFile(std::string path, Fd fd, const struct stat& st)
       : path_(std::move(path)), read_fd_(std::move(fd)), stat_(st) {}
-  DiskStatus OpenForWriting();
+  DiskStatus OpenForWriting(std::string& why);
 
   std::string path_;
   Fd read_fd_;

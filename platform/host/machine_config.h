@@ -36,6 +36,10 @@ struct MachineConfig {
   std::string command_tail = {};  // code page 437, at most 126 bytes
   std::string program_path = "C:\\PROGRAM.EXE";
   bool read_only = false;  // --read-only: no image, device or memory file is opened for writing
+  // The undo journal (undo_journal.h): --undo FILE, or empty for a new file in the default
+  // folder; off with --no-undo.
+  std::string undo = {};
+  bool no_undo = false;
   TestHooks hooks = {};
 };
 

@@ -1,6 +1,8 @@
 // The simulated PC while a program runs: its drives, memory, console, DOS and trace.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "platform/host/run_record.h"
 #include "platform/host/test_hooks.h"
 #include "platform/host/trace.h"
+#include "platform/host/undo_journal.h"
 
 namespace pc::host {
 
@@ -41,6 +44,12 @@ struct Machine {
   dos::FileTable dos_files;
   Trace trace;
   RunRecord record;          // what the run did, for --report
+  // What every write of the run replaces (null: --no-undo). Made into a file at the first write.
+  std::unique_ptr<UndoJournal> journal;
+  bool memory_is_file = false;  // the memory is a file, whose stores go to the journal
+  std::string memory_path;
+  struct stat memory_stat {};  // its identity and size when the machine was built
+  std::uint64_t memory_size = 0;
   bool read_only = false;    // --read-only: no image, device or memory file is ever written
   std::string command_tail;  // code page 437, at most 126 bytes
   std::string program_path;  // "C:\VELDON.EXE"

@@ -71,6 +71,12 @@ class WordMemory : public MemoryImage {
         &change);
   }
 
+  bool Storable(std::uint32_t linear, std::size_t size) const override {
+    return writable_ && size >= 1 && size <= kWordBytes &&
+           (linear % kWordBytes) + size <= kWordBytes && linear < length_ &&
+           size <= length_ - linear;
+  }
+
   SwapResult CompareAndSwap8(std::uint32_t linear, std::span<const std::uint8_t, 8> expected,
                              std::span<const std::uint8_t, 8> desired) override {
     if (!writable_ || linear % kWordBytes != 0 || linear >= length_ ||

@@ -33,6 +33,9 @@ class MemoryImage {
   // Stores 1 to 8 bytes as one atomic change; refused (false) when they cross an 8-byte boundary
   // or lie outside the image.
   virtual bool Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) = 0;
+  // True when Store would take `size` bytes at `linear` (checked before the undo journal keeps
+  // the bytes a store replaces).
+  virtual bool Storable(std::uint32_t linear, std::size_t size) const = 0;
   virtual SwapResult CompareAndSwap8(std::uint32_t linear,
                                      std::span<const std::uint8_t, 8> expected,
                                      std::span<const std::uint8_t, 8> desired) = 0;

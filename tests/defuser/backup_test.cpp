@@ -22,7 +22,7 @@ class BackupTest : public DefuserTest {
     inf = PlantR9(image, Chs{39, 1, 7}, k360K);
   }
   pc::RunResult Kill(const pc::TestHooks& hooks = {}) {
-    return Run({"--fda", image, "--keys", "YY", "A:"}, hooks);
+    return Run({"--no-undo", "--fda", image, "--keys", "YY", "A:"}, hooks);
   }
   static pc::TestHooks FailAt(std::string operation, int error) {
     pc::TestHooks hooks;

@@ -66,7 +66,8 @@ TEST_F(ReliabilityTest, AFailedWriteOrFlushIsJudgedByWhatTheSectorHolds) {
     std::filesystem::remove(work + "/BOOT.VIR");
     testsupport::CommandResult r = testsupport::Run(
         "cd " + Quote(work) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" +
-        c.inject + " " + Binary() + " --fda " + Quote(image) + " --keys YY A: </dev/null");
+        c.inject + " " + Binary() + " --no-undo --fda " + Quote(image) +
+        " --keys YY A: </dev/null");
     EXPECT_EQ(r.exit_code, 0) << c.inject << "\n" << r.output;
     EXPECT_TRUE(Contains(r.output, "defuser: " + dir.File(c.note) + "\n")) << r.output;
     EXPECT_EQ(Contains(r.output, "The virus is killed."), c.killed) << r.output;
@@ -103,7 +104,8 @@ TEST_F(ReliabilityTest, ADiskChangedSinceItWasReadIsNotWritten) {
         std::filesystem::copy_file(other, image, std::filesystem::copy_options::overwrite_existing);
       }
     });
-    pc::RunResult r = Run({"--fda", image, "--keys", "YY", "A:"});
+    // The journal is not the point here (its line would stand in stderr).
+    pc::RunResult r = Run({"--no-undo", "--fda", image, "--keys", "YY", "A:"});
     EXPECT_EQ(r.exit_code, 0) << c.swap_at << r.stderr_text;
     if (c.killed) {
       EXPECT_EQ(r.stderr_text, "");

@@ -350,6 +350,9 @@ TEST(Containers, FixedVhdServedWithoutItsFooter) {
   // A write lands in the data, and qemu-img still finds a sound VHD around it.
   ASSERT_EQ(image->Write(1, 1, MarkedSector(77)), pc::DiskStatus::Success);
   EXPECT_EQ(testsupport::ReadSector(vhd, 1), MarkedSector(77));
+  // Closed first: while it may write, the image holds QEMU's locks, and qemu-img would wait its
+  // turn.
+  image.reset();
   MustRun("qemu-img check -f vpc " + Quote(vhd) + " >/dev/null 2>&1 || qemu-img info -f vpc " +
           Quote(vhd) + " >/dev/null");
 }

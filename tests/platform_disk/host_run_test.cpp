@@ -108,7 +108,7 @@ TEST_F(ProgramRun, WarmRebootEndsTheRunWithTheFlagSet) {
     pc::WarmReboot();
     returned = true;
   };
-  pc::RunResult r = pc::RunScripted(kProbe, {"--memory", mem});
+  pc::RunResult r = pc::RunScripted(kProbe, {"--no-undo", "--memory", mem});
   EXPECT_FALSE(returned);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stderr_text,

@@ -64,9 +64,14 @@ void MustRun(const std::string& command) {
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   EXPECT_TRUE(in.good()) << "cannot read " << path;
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  // Read in one piece: a byte at a time, a fixed disk of megabytes takes seconds unoptimised.
+  std::vector<std::uint8_t> bytes(in.good() ? static_cast<std::size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(in.good() || bytes.empty()) << "cannot read " << path;
+  return bytes;
 }
 
 void WriteFile(const std::string& path, std::span<const std::uint8_t> data) {

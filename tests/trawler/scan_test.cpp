@@ -19,7 +19,8 @@ class FixedDiskScan : public ::testing::Test {
  protected:
   void SetUp() override { disk_ = testsupport::MakeFixedDisk(dir_, "disk.img", 16); }
   pc::RunResult Scan(const std::string& keys, const std::string& dos = "6.22") {
-    return Trawler({"--hda", disk_, "--dos", dos, "--keys", keys, "C:"});
+    // The journal is not the point here, and stderr is held to what the program says.
+    return Trawler({"--no-undo", "--hda", disk_, "--dos", dos, "--keys", keys, "C:"});
   }
   TempDir dir_;
   std::string disk_;

@@ -960,3 +960,22 @@ TEST(VeldonReadOnly, ShowsTheWriteProtectMessageAndLeavesTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cleaning put back: the undo journal gives the diskette back as it was before the run.
+TEST(VeldonUndo, ACleaningIsPutBackByteForByte) {
+  TempDir dir;
+  std::string a = MakeDiskette(dir, "a.img", 360);
+  Infection inf = InfectDiskette(a, Chs{39, 1, 8});
+  const Bytes first = testsupport::ReadFile(a);
+  const std::string journal = dir.File("run.undo");
+  pc::RunResult r = RunVeldon({"--undo", journal, "--fda", a, "--keys", "AY{Esc}{Esc}"});
+  ExpectCleaned(ReadSector(a, 0), inf);
+  ASSERT_NE(testsupport::ReadFile(a), first) << r.stderr_text;
+  pc::RunResult undo = RunVeldon({"--undo-apply", journal});
+  EXPECT_EQ(undo.exit_code, 0) << undo.stdout_text << undo.stderr_text;
+  EXPECT_EQ(testsupport::ReadFile(a), first);
+}
+
+}  // namespace

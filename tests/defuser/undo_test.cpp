@@ -1,0 +1,57 @@
+// defuser's changes undone: the memory patch and the rebuilt boot block put back byte for byte,
+// BOOT.VIR left as the record of what was found.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/defuser/fixture.h"
+#include "tests/support/images.h"
+
+namespace defuser_test {
+namespace {
+
+using testsupport::MakeDiskette;
+using testsupport::ReadFile;
+
+class DefuserUndoTest : public DefuserTest {};
+
+TEST_F(DefuserUndoTest, TheMemoryPatchAndTheBootBlockArePutBackByteForByte) {
+  const std::string mem = MakeMemory(dir, "mem.bin", 639, true);
+  const std::string a = MakeDiskette(dir, "a.img", 360);
+  PlantR9(a, Chs{39, 1, 7}, k360K);
+  const auto mem_first = ReadFile(mem);
+  const auto a_first = ReadFile(a);
+  const std::string journal = dir.File("run.undo");
+
+  pc::RunResult r = Run({"--undo", journal, "--memory", mem, "--fda", a, "--keys", "yYy", "A:"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(ReadBytes(mem, SignatureLinear(639), 8), Patched());
+  ASSERT_NE(ReadFile(a), a_first);
+  EXPECT_EQ(WorkFiles(), std::vector<std::string>{"BOOT.VIR"});
+
+  pc::RunResult undo = Run({"--undo-apply", journal});
+  EXPECT_EQ(undo.exit_code, 0) << undo.stdout_text << undo.stderr_text;
+  EXPECT_EQ(ReadFile(mem), mem_first);
+  EXPECT_EQ(ReadFile(a), a_first);
+  EXPECT_NE(undo.stdout_text.find(mem + ", memory at 9FCD8h, 8 bytes: put back"), std::string::npos)
+      << undo.stdout_text;
+  // The undo writes no file of its own; the backup the run made stays.
+  EXPECT_EQ(WorkFiles(), std::vector<std::string>{"BOOT.VIR"});
+}
+
+// A memory file with no write bit is never stored into, so a run that only looks at it leaves
+// no journal (and a store refused by the journal is a refused store, not a lost one).
+TEST_F(DefuserUndoTest, ARefusedStoreMakesNoJournal) {
+  const std::string mem = MakeMemory(dir, "mem.bin", 639, true);
+  testsupport::MustRun("chmod a-w " + testsupport::Quote(mem));
+  const std::string a = MakeDiskette(dir, "a.img", 360);
+  const std::string journal = dir.File("run.undo");
+  pc::RunResult r = Run({"--undo", journal, "--memory", mem, "--fda", a, "--keys", "y", "A:"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+}  // namespace
+}  // namespace defuser_test

@@ -1,0 +1,36 @@
+// Every test process gets a state folder of its own, so that the undo journals of the runs it
+// makes (and those of the programs it starts) never land in the user's ~/.local/state.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+struct StateHome {
+  StateHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bootav-state-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+    ::setenv("XDG_STATE_HOME", path.c_str(), 1);
+  }
+  ~StateHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+}  // namespace
+
+// Named in the link of every test (tests/support/CMakeLists.txt), so that the linker keeps this
+// file although nothing calls into it.
+extern "C" const char* bootav_test_state_home() {
+  static StateHome home;
+  return home.path.c_str();
+}
+
+namespace {
+// Made before main, so that the folder is in place before any test runs.
+const char* const made_at_start = bootav_test_state_home();
+}  // namespace

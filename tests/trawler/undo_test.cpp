@@ -1,0 +1,240 @@
+// The undo journal under trawler's repairs: each one put back byte for byte, a journal cut short,
+// bytes changed since the run, the default folder, and a journal that cannot be written.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/exit_codes.h"
+#include "platform/host/undo_journal.h"
+#include "tests/support/images.h"
+#include "tests/trawler/trawler_test_util.h"
+
+namespace trawler::testing {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::ReadSector;
+using testsupport::TempDir;
+
+// Files under `dir`, recursively, as paths relative to it.
+std::vector<std::string> FilesUnder(const std::filesystem::path& dir) {
+  std::vector<std::string> files;
+  if (!std::filesystem::exists(dir)) return files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  return files;
+}
+
+// An infected fixed disk and an infected diskette, each with its first state kept.
+class TrawlerUndo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk = testsupport::MakeFixedDisk(dir, "disk.img", 16);
+    Plant(disk, 0, kPlantOffset, SignatureBytes(12));
+    Plant(disk, kPartitionLba, kPlantOffset, SignatureBytes(10));
+    disk_first = ReadFile(disk);
+    journal = dir.File("run.undo");
+  }
+  pc::RunResult RepairBoth() {
+    return Trawler({"--undo", journal, "--hda", disk, "--keys", "YCYC", "C:"});
+  }
+  pc::RunResult Apply(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--undo-apply", journal};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Trawler(args);
+  }
+
+  TempDir dir;
+  std::string disk, journal;
+  std::vector<std::uint8_t> disk_first;
+};
+
+TEST_F(TrawlerUndo, PartitionAndBootRecordRepairsArePutBackByteForByte) {
+  const pc::RunResult run = RepairBoth();
+  ASSERT_EQ(run.exit_code, 0) << Screen(run);
+  ASSERT_NE(ReadFile(disk), disk_first) << "nothing was repaired";
+  EXPECT_NE(run.stderr_text.find("undo journal: " + journal), std::string::npos) << run.stderr_text;
+
+  const pc::RunResult undo = Apply();
+  EXPECT_EQ(undo.exit_code, 0) << undo.stdout_text << undo.stderr_text;
+  EXPECT_EQ(ReadFile(disk), disk_first);
+  // Newest first: the boot record, then the partition record.
+  EXPECT_NE(undo.stdout_text.find("drive 80h, LBA 63: put back\n" + disk +
+                                  ", drive 80h, LBA 0: put back\n2 put back, 0 already as before, "
+                                  "0 left as they are\n"),
+            std::string::npos)
+      << undo.stdout_text;
+
+  // Undoing twice changes nothing the second time.
+  const pc::RunResult again = Apply();
+  EXPECT_EQ(again.exit_code, 0) << again.stdout_text;
+  EXPECT_NE(again.stdout_text.find("0 put back, 2 already as before, 0 left as they are"),
+            std::string::npos)
+      << again.stdout_text;
+  EXPECT_EQ(ReadFile(disk), disk_first);
+}
+
+TEST_F(TrawlerUndo, ADisketteBootRecordRepairIsPutBackByteForByte) {
+  const std::string floppy = testsupport::MakeDiskette(dir, "a.img", 360);
+  Plant(floppy, 0, kPlantOffset, SignatureBytes(10));
+  const auto first = ReadFile(floppy);
+  const pc::RunResult run = Trawler({"--undo", journal, "--fda", floppy, "--keys", "YC", "A:"});
+  ASSERT_EQ(run.exit_code, 0) << Screen(run);
+  ASSERT_NE(ReadFile(floppy), first);
+  const pc::RunResult undo = Apply();
+  EXPECT_EQ(undo.exit_code, 0) << undo.stdout_text << undo.stderr_text;
+  EXPECT_EQ(ReadFile(floppy), first);
+}
+
+TEST_F(TrawlerUndo, ATornLastEntryIsIgnoredAndTheWholeOnesAreUndone) {
+  ASSERT_EQ(RepairBoth().exit_code, 0);
+  const auto repaired_mbr = ReadSector(disk, 0);
+  // The boot record's change, the last entry, loses its last bytes (a crash in its write).
+  std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 40);
+  const pc::RunResult undo = Apply();
+  EXPECT_EQ(undo.exit_code, 0) << undo.stdout_text;
+  EXPECT_NE(undo.stdout_text.find("are no whole entry (a write cut short) and are ignored"),
+            std::string::npos)
+      << undo.stdout_text;
+  EXPECT_EQ(ReadSector(disk, 0),
+            std::vector<std::uint8_t>(disk_first.begin(), disk_first.begin() + 512));
+  EXPECT_NE(ReadSector(disk, kPartitionLba), ReadSector(disk, 0));  // the repaired record stays
+  EXPECT_NE(ReadSector(disk, 0), repaired_mbr);
+}
+
+TEST_F(TrawlerUndo, ASectorChangedSinceTheRunIsLeftAndReportedUnlessForced) {
+  ASSERT_EQ(RepairBoth().exit_code, 0);
+  std::vector<std::uint8_t> changed(512, 0x5A);
+  testsupport::WriteSector(disk, kPartitionLba, changed);
+
+  const pc::RunResult undo = Apply();
+  EXPECT_EQ(undo.exit_code, pc::kExitUndoIncomplete) << undo.stdout_text;
+  EXPECT_NE(undo.stdout_text.find(disk + ", drive 80h, LBA 63: changed since the run, left as it "
+                                         "is (--force puts it back anyway)"),
+            std::string::npos)
+      << undo.stdout_text;
+  EXPECT_EQ(ReadSector(disk, kPartitionLba), changed);
+  EXPECT_EQ(ReadSector(disk, 0),
+            std::vector<std::uint8_t>(disk_first.begin(), disk_first.begin() + 512));
+
+  const pc::RunResult forced = Apply({"--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.stdout_text;
+  EXPECT_EQ(ReadFile(disk), disk_first);
+}
+
+TEST_F(TrawlerUndo, AnotherFileUnderTheImagesNameIsLeftAlone) {
+  ASSERT_EQ(RepairBoth().exit_code, 0);
+  const auto repaired = ReadFile(disk);
+  std::filesystem::copy_file(disk, dir.File("copy.img"));
+  std::filesystem::rename(dir.File("copy.img"), disk);
+  const pc::RunResult undo = Apply();
+  EXPECT_EQ(undo.exit_code, pc::kExitUndoIncomplete) << undo.stdout_text;
+  EXPECT_NE(undo.stderr_text.find("is no longer the file the run wrote"), std::string::npos)
+      << undo.stderr_text;
+  EXPECT_EQ(ReadFile(disk), repaired);
+}
+
+TEST_F(TrawlerUndo, WhatIsNoJournalIsRefused) {
+  testsupport::WriteFile(journal, std::vector<std::uint8_t>(100, 'x'));
+  const pc::RunResult undo = Apply();
+  EXPECT_EQ(undo.exit_code, pc::kExitCannotOpen);
+  EXPECT_EQ(undo.stderr_text, "trawler: " + journal + ": is no undo journal\n");
+}
+
+TEST_F(TrawlerUndo, AnExistingJournalFileIsNeverWrittenOver) {
+  testsupport::WriteFile(journal, std::vector<std::uint8_t>(3, 'x'));
+  const pc::RunResult run = RepairBoth();
+  EXPECT_EQ(run.exit_code, pc::kExitBadUsage);
+  EXPECT_EQ(ReadFile(disk), disk_first);
+  EXPECT_EQ(ReadFile(journal), std::vector<std::uint8_t>(3, 'x'));
+}
+
+// A journal that cannot be made stops the write: the program sees a write fault.
+TEST_F(TrawlerUndo, AJournalThatCannotBeWrittenFailsTheWrite) {
+  const pc::RunResult run =
+      Trawler({"--undo", dir.File("no/such/folder/run.undo"), "--hda", disk, "--keys", "Y", "C:"});
+  EXPECT_NE(run.stdout_text.find("Error writing drive C:"), std::string::npos) << Screen(run);
+  EXPECT_NE(run.stderr_text.find("the undo journal"), std::string::npos) << run.stderr_text;
+  EXPECT_NE(run.stderr_text.find(disk + " was not written"), std::string::npos) << run.stderr_text;
+  EXPECT_EQ(ReadFile(disk), disk_first);
+}
+
+// The real binary, as a user runs it: the journal in the state folder, one line saying where,
+// nothing new in the working directory, and no journal for a run that writes nothing.
+TEST_F(TrawlerUndo, TheDefaultJournalGoesToTheStateFolderAndIsNamedOnStderr) {
+  const std::string state = dir.File("state");
+  const std::string work = dir.File("work");
+  std::filesystem::create_directory(work);
+  const std::string run =
+      "cd " + testsupport::Quote(work) + " && XDG_STATE_HOME=" + testsupport::Quote(state) + " " +
+      testsupport::ProgramPath("trawler") + " --hda " + testsupport::Quote(disk);
+  testsupport::CommandResult scan =
+      testsupport::Run("{ " + run + " --keys NCNC C: 2>&1 >/dev/null; }");
+  EXPECT_EQ(scan.output, "");
+  EXPECT_TRUE(FilesUnder(state).empty());
+
+  testsupport::CommandResult repair =
+      testsupport::Run("{ " + run + " --keys YCYC C: 2>&1 >/dev/null; }");
+  EXPECT_EQ(repair.exit_code, 0) << repair.output;
+  const std::vector<std::string> files = FilesUnder(state);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind("bootav/undo/disk.img.", 0), 0u) << files[0];
+  EXPECT_EQ(files[0].substr(files[0].size() - 5), ".undo");
+  const std::string path = state + "/" + files[0];
+  EXPECT_EQ(repair.output, "trawler: undo journal: " + path + " (trawler --undo-apply " + path +
+                               " puts the changes back)\n");
+  EXPECT_TRUE(FilesUnder(work).empty());
+
+  testsupport::CommandResult undo = testsupport::Run(testsupport::ProgramPath("trawler") +
+                                                     " --undo-apply " + testsupport::Quote(path));
+  EXPECT_EQ(undo.exit_code, 0) << undo.output;
+  EXPECT_EQ(ReadFile(disk), disk_first);
+}
+
+TEST_F(TrawlerUndo, NoUndoKeepsNoJournal) {
+  const std::string state = dir.File("state");
+  testsupport::CommandResult repair = testsupport::Run(
+      "{ XDG_STATE_HOME=" + testsupport::Quote(state) + " " + testsupport::ProgramPath("trawler") +
+      " --no-undo --hda " + testsupport::Quote(disk) + " --keys YCYC C: 2>&1 >/dev/null; }");
+  EXPECT_EQ(repair.output, "");
+  EXPECT_TRUE(FilesUnder(state).empty());
+  EXPECT_NE(ReadFile(disk), disk_first);
+}
+
+// Every byte of a journal is outside input: whatever the bytes, the reader answers.
+TEST(UndoJournalFormat, DamagedHeadersAreRefusedAndDamagedEntriesEndTheJournal) {
+  TempDir dir;
+  const std::string disk = testsupport::MakeDiskette(dir, "a.img", 360);
+  Plant(disk, 0, kPlantOffset, SignatureBytes(10));
+  const std::string journal = dir.File("run.undo");
+  ASSERT_EQ(Trawler({"--undo", journal, "--fda", disk, "--keys", "YC", "A:"}).exit_code, 0);
+  const std::vector<std::uint8_t> bytes = ReadFile(journal);
+  std::string error;
+  auto whole = pc::host::ParseUndoJournal(bytes, error);
+  ASSERT_TRUE(whole) << error;
+  EXPECT_EQ(whole->program, "TRAWLER");
+  ASSERT_EQ(whole->images.size(), 1u);
+  EXPECT_EQ(whole->images[0].target, pc::kDriveA);
+  EXPECT_EQ(whole->images[0].path, disk);
+  ASSERT_EQ(whole->changes.size(), 1u);
+  EXPECT_EQ(whole->ignored_bytes, 0u);
+  for (std::size_t at = 0; at < bytes.size(); at += 7) {
+    std::vector<std::uint8_t> damaged = bytes;
+    damaged[at] ^= 0x40;
+    auto read = pc::host::ParseUndoJournal(damaged, error);
+    if (at < pc::host::kUndoHeaderBytes) {
+      EXPECT_FALSE(read) << "header byte " << at;
+    } else {
+      ASSERT_TRUE(read) << at;
+      EXPECT_LT(read->changes.size(), 1u) << "entry byte " << at;
+      EXPECT_GT(read->ignored_bytes, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trawler::testing
