@@ -39,7 +39,9 @@ class DefuserReport : public DefuserTest {
 
   pc::RunResult RunWith(const std::string& keys, bool read_only = false,
                         const pc::TestHooks& hooks = {}) {
-    std::vector<std::string> args = {"--memory", mem, "--fda", a, "--report", json, "--keys", keys};
+    // The journal is not the point here, and stderr is held to the report's errors.
+    std::vector<std::string> args = {"--no-undo", "--memory", mem, "--fda", a,
+                                     "--report",  json, "--keys", keys};
     if (read_only) args.push_back("--read-only");
     args.push_back("A:");
     pc::RunResult r = Run(args, hooks);
