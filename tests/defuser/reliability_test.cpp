@@ -65,9 +65,9 @@ TEST_F(ReliabilityTest, AFailedWriteOrFlushIsJudgedByWhatTheSectorHolds) {
     inf = PlantR9(image, Chs{39, 1, 7}, k360K);
     std::filesystem::remove(work + "/BOOT.VIR");
     testsupport::CommandResult r = testsupport::Run(
-        "cd " + Quote(work) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" +
-        c.inject + " " + Binary() + " --no-undo --fda " + Quote(image) +
-        " --keys YY A: </dev/null");
+        "cd " + Quote(work) +
+        " && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" + c.inject + " " +
+        Binary() + " --no-undo --fda " + Quote(image) + " --keys YY A: </dev/null");
     EXPECT_EQ(r.exit_code, 0) << c.inject << "\n" << r.output;
     EXPECT_TRUE(Contains(r.output, "defuser: " + dir.File(c.note) + "\n")) << r.output;
     EXPECT_EQ(Contains(r.output, "The virus is killed."), c.killed) << r.output;
@@ -287,7 +287,8 @@ TEST_F(ReliabilityTest, FolderFlushesAndLeftoverBackupsAreTold) {
                                        : "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null " +
                                              c.inject + " " + Binary();
     testsupport::CommandResult r =
-        testsupport::Run("cd " + Quote(work) + " && { " + run + " --fda " + Quote(image) +
+        // --no-undo: the journal's own flushes would shift the count.
+        testsupport::Run("cd " + Quote(work) + " && { " + run + " --no-undo --fda " + Quote(image) +
                          " --keys YY A: </dev/null >/dev/null; }");
     EXPECT_EQ(r.exit_code, c.exit_code) << c.inject << c.leftover << "\n" << r.output;
     EXPECT_TRUE(Contains(r.output, c.stderr_has)) << r.output;
