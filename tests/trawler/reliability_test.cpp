@@ -43,7 +43,8 @@ TEST(TrawlerFaults, AFailedWriteOrFlushIsJudgedByWhatTheSectorHolds) {
     const std::vector<std::uint8_t> infected = testsupport::ReadSector(floppy, 0);
     testsupport::CommandResult r = testsupport::Run(
         "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" + c.inject + " " +
-        Quote(testsupport::ProgramPath("trawler")) + " --fda " + Quote(floppy) +
+        // --no-undo: the journal's own writes and flushes would meet the faults first.
+        Quote(testsupport::ProgramPath("trawler")) + " --no-undo --fda " + Quote(floppy) +
         " --keys YC A: </dev/null");
     EXPECT_EQ(r.exit_code, 0) << c.inject << "\n" << r.output;
     EXPECT_TRUE(Contains(r.output, "trawler: " + floppy + c.note + "\n")) << r.output;
@@ -67,7 +68,9 @@ TEST(TrawlerFaults, APartitionTableChangedWhileItAsksIsNotOverwritten) {
     Plant(disk, 0, 0x1BE + 4, {0x0E});
   };
   const std::vector<std::uint8_t> before = testsupport::ReadSector(disk, 0);
-  pc::RunResult r = pc::RunScripted(kTrawlerProgram, {"--hda", disk, "--keys", "YC", "C:"}, hooks);
+  // The journal is not the point here (its line would stand in stderr).
+  pc::RunResult r =
+      pc::RunScripted(kTrawlerProgram, {"--no-undo", "--hda", disk, "--keys", "YC", "C:"}, hooks);
   ASSERT_TRUE(changed) << Screen(r);
   std::vector<std::uint8_t> expected = before;
   expected[0x1BE + 4] = 0x0E;
