@@ -399,6 +399,8 @@ WholeRun ReadWholeRun(Reader& in, std::span<const std::string_view> arguments,
     run.read_only = true;
     run.args.push_back("--read-only");
   }
+  // Thousands of runs a second would each leave an undo journal in the user's state folder.
+  run.args.push_back("--no-undo");
   run.args.push_back("--dos");
   run.args.push_back(kDosVersions[dos % std::size(kDosVersions)]);
   run.args.push_back("--keys");
