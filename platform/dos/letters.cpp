@@ -40,6 +40,7 @@ void DriveLetters::AssignLetters(DosVersion version) {
     PartitionTable table{};
     std::array<bool, kPartitionEntryCount> lettered{};
   };
+  const bool fat32 = AtLeast(version, 7, 10);
   std::vector<DiskTable> disks;
   for (std::uint8_t d : {kFirstFixedDisk, kSecondFixedDisk}) {
     DiskMedium* disk = machine_.Drive(d);
@@ -66,7 +67,7 @@ void DriveLetters::AssignLetters(DosVersion version) {
   // The first primary FAT partition of each disk in turn...
   for (DiskTable& t : disks) {
     for (std::size_t i = 0; i < kPartitionEntryCount; ++i) {
-      if (Describes(t.table[i]) && IsFatPartition(t.table[i].type)) {
+      if (Describes(t.table[i]) && Letters(t.table[i].type, fat32)) {
         primary(t, i);
         break;
       }
@@ -77,7 +78,7 @@ void DriveLetters::AssignLetters(DosVersion version) {
     for (const PartitionEntry& e : t.table) {
       if (Describes(e) && IsExtendedPartition(e.type)) {
         for (const LogicalDrive& l :
-             ReadLogicalDrives(*machine_.Drive(t.bios_drive), e.start_lba, kLetters - next)) {
+             ReadLogicalDrives(*machine_.Drive(t.bios_drive), e.start_lba, kLetters - next, fat32)) {
           fixed(t.bios_drive, l.start, l.sectors, l.hidden);
         }
         break;  // DOS serves one extended partition per disk
@@ -88,7 +89,7 @@ void DriveLetters::AssignLetters(DosVersion version) {
   if (AtLeast(version, 5, 0)) {
     for (DiskTable& t : disks) {
       for (std::size_t i = 0; i < kPartitionEntryCount; ++i) {
-        if (!t.lettered[i] && Describes(t.table[i]) && IsFatPartition(t.table[i].type)) {
+        if (!t.lettered[i] && Describes(t.table[i]) && Letters(t.table[i].type, fat32)) {
           primary(t, i);
         }
       }

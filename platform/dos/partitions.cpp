@@ -24,10 +24,14 @@ bool Describes(const PartitionEntry& e) {
   return e.type != 0 && e.start_lba != 0 && e.sectors != 0;
 }
 
+bool Letters(std::uint8_t type, bool fat32) {
+  return IsFatPartition(type) || (fat32 && IsFat32Partition(type));
+}
+
 // Each extended boot record holds one logical drive (its start relative to that record) and a
 // link to the next record (relative to the start of the extended partition).
 std::vector<LogicalDrive> ReadLogicalDrives(DiskMedium& disk, std::uint32_t extended_start,
-                                            std::size_t room) {
+                                            std::size_t room, bool fat32) {
   std::vector<LogicalDrive> drives;
   std::vector<std::uint64_t> seen;
   std::uint64_t record = extended_start;
@@ -38,7 +42,7 @@ std::vector<LogicalDrive> ReadLogicalDrives(DiskMedium& disk, std::uint32_t exte
     if (disk.Read(record, 1, ebr) != DiskStatus::Success || !HasBootSignature(ebr)) break;
     PartitionTable table = ReadPartitionTable(ebr);
     for (const PartitionEntry& e : table) {
-      if (Describes(e) && IsFatPartition(e.type)) {
+      if (Describes(e) && Letters(e.type, fat32)) {
         drives.push_back(LogicalDrive{record + e.start_lba, e.sectors, e.start_lba});
         break;
       }

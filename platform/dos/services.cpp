@@ -53,6 +53,15 @@ class DosSystem final : public DosDrives {
     const Volume* v = nullptr;
     DiskMedium* disk = nullptr;
     if (letters_.Lookup(drive_number, v, disk) != Access::Ready) return r;
+    if (std::optional<Fat32Volume> f = Fat32Of(*v, *disk)) {
+      std::optional<ClassicCounts> c = Fat32ClassicCounts(*v, *disk, *f, /*count_free=*/true);
+      if (!c) return r;
+      r.ax = c->sectors_per_cluster;
+      r.bx = c->free;
+      r.cx = kSectorSize;
+      r.dx = c->clusters;
+      return r;
+    }
     Medium m = ReadMedium(*v, *disk);
     if (!m.known) return r;
     std::optional<std::uint32_t> free = CountFreeClusters(*v, *disk, m);
@@ -69,6 +78,14 @@ class DosSystem final : public DosDrives {
     const Volume* v = nullptr;
     DiskMedium* disk = nullptr;
     if (letters_.Lookup(drive_number, v, disk) != Access::Ready) return r;
+    if (std::optional<Fat32Volume> f = Fat32Of(*v, *disk)) {
+      ClassicCounts c = *Fat32ClassicCounts(*v, *disk, *f, /*count_free=*/false);
+      r.al = c.sectors_per_cluster;
+      r.cx = kSectorSize;
+      r.dx = c.clusters;
+      r.media = f->bpb.media;
+      return r;
+    }
     Medium m = ReadMedium(*v, *disk);
     if (!m.known) return r;
     r.al = m.bpb.sectors_per_cluster;
@@ -84,6 +101,8 @@ class DosSystem final : public DosDrives {
     DiskMedium* disk = nullptr;
     int letter = -1;
     if (letters_.Lookup(drive_number, v, disk, &letter) != Access::Ready) return r;
+    // Its 16-bit fields cannot hold a FAT32 volume: DOS 7.10 fails it (AX=7302h is the FAT32 form).
+    if (Fat32Of(*v, *disk)) return r;
     Medium m = ReadMedium(*v, *disk);
     if (!m.known) return r;
     WriteDpb(m, static_cast<std::uint8_t>(letter), v->unit, config_.version, r.dpb);
@@ -108,6 +127,8 @@ class DosSystem final : public DosDrives {
       case Access::Ready:
         break;
     }
+    // The category 08h parameters carry no FAT32 BPB: DOS 7.10 serves FAT32 only in category 48h.
+    if (Fat32Of(*v, *disk)) return Fail(kDosErrorInvalidFunction);
     const bool current = (params[kDeviceParamsSpecial] & kSpecialCurrentMedium) != 0;
     const Geometry& g = disk->geometry();
     std::uint8_t type = v->fixed ? kDeviceTypeFixedDisk : DisketteDeviceType(g);
@@ -195,6 +216,9 @@ class DosSystem final : public DosDrives {
       case Access::Ready:
         break;
     }
+    // DOS 7.10 refuses the classic transfers on FAT32 (AX=7305h is the FAT32 form), as it refuses
+    // the register form on a volume too large for it.
+    if (Fat32Of(*v, *disk)) return AbsoluteFailure(kBiosBadAddressMark, kDeviceUnknownMedia);
     // DOS checks a transfer against the volume it knows; for one whose parameters it cannot
     // tell, the partition or the medium is the limit, so that its boot record can still be read.
     Medium m = ReadMedium(*v, *disk);
@@ -213,6 +237,12 @@ class DosSystem final : public DosDrives {
                           : disk->Read(v->start + first, count, in.first(bytes));
     if (st != DiskStatus::Success) return AbsoluteFailure(st);
     return DosResult{false, 0};
+  }
+
+  // The volume as FAT32, for a DOS that serves FAT32.
+  std::optional<Fat32Volume> Fat32Of(const Volume& v, DiskMedium& disk) const {
+    if (!AtLeast(config_.version, 7, 10) || !v.fixed) return std::nullopt;
+    return ReadFat32(v, disk);
   }
 
   host::Machine& machine_;

@@ -95,4 +95,62 @@ Medium ReadMedium(const Volume& v, DiskMedium& disk) {
   return m;
 }
 
+std::optional<Fat32Volume> ReadFat32(const Volume& v, DiskMedium& disk) {
+  SectorBuffer boot;
+  if (disk.Read(v.start, 1, boot) != DiskStatus::Success) return std::nullopt;
+  Fat32Volume f;
+  const Bpb& b = f.bpb = layout::ReadBpb(boot);
+  f.fat_sectors = Get32(boot, layout::kBpb32SectorsPerFat);
+  if (b.bytes_per_sector != kSectorSize || !IsPowerOfTwo(b.sectors_per_cluster)) return std::nullopt;
+  if (b.reserved_sectors < 1 || (b.fat_count != 1 && b.fat_count != 2)) return std::nullopt;
+  if (b.root_entries != 0 || b.sectors_per_fat != 0 || f.fat_sectors == 0) return std::nullopt;
+  if (!layout::IsMediaByte(b.media)) return std::nullopt;
+  if (b.total() == 0 || b.total() > Extent(v, disk)) return std::nullopt;
+  const std::uint64_t first_data =
+      std::uint64_t{b.reserved_sectors} + std::uint64_t{b.fat_count} * f.fat_sectors;
+  if (first_data >= b.total()) return std::nullopt;
+  // A FAT too short for the data area holds only the clusters it has entries for.
+  const std::uint64_t entries = std::uint64_t{f.fat_sectors} * (kSectorSize / 4);
+  std::uint64_t clusters = (b.total() - first_data) / b.sectors_per_cluster;
+  clusters = std::min<std::uint64_t>(clusters, entries - kFirstDataCluster);
+  if (clusters == 0) return std::nullopt;
+  f.first_data = static_cast<std::uint32_t>(first_data);
+  f.clusters = static_cast<std::uint32_t>(clusters);
+  return f;
+}
+
+std::optional<ClassicCounts> Fat32ClassicCounts(const Volume& v, DiskMedium& disk,
+                                                const Fat32Volume& f, bool count_free) {
+  constexpr std::uint64_t kReportable = std::uint64_t{1} << 31;  // 2 GB
+  const std::uint64_t cluster_bytes = std::uint64_t{f.bpb.sectors_per_cluster} * kSectorSize;
+  std::uint64_t free = 0;
+  if (count_free) {
+    constexpr std::uint32_t kPerSector = kSectorSize / 4;
+    const std::uint64_t last = std::uint64_t{f.clusters} + kFirstDataCluster;  // one past
+    SectorBuffer fat;
+    for (std::uint64_t n = kFirstDataCluster; n < last && free * cluster_bytes < kReportable; ++n) {
+      if (n == kFirstDataCluster || n % kPerSector == 0) {
+        if (disk.Read(v.start + f.bpb.reserved_sectors + n / kPerSector, 1, fat) !=
+            DiskStatus::Success) {
+          return std::nullopt;
+        }
+      }
+      if ((Get32(fat, (n % kPerSector) * 4) & 0x0FFFFFFF) == 0) ++free;
+    }
+  }
+  std::uint64_t spc = f.bpb.sectors_per_cluster;
+  std::uint64_t clusters = f.clusters;
+  while (clusters > 0xFFFF && spc < 64) {
+    spc *= 2;
+    clusters /= 2;
+    free /= 2;
+  }
+  const std::uint64_t most = std::min<std::uint64_t>(0xFFFF, kReportable / (spc * kSectorSize));
+  ClassicCounts c;
+  c.sectors_per_cluster = static_cast<std::uint8_t>(spc);
+  c.clusters = static_cast<std::uint16_t>(std::min(clusters, most));
+  c.free = static_cast<std::uint16_t>(std::min(free, most));
+  return c;
+}
+
 }  // namespace pc::dos

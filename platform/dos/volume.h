@@ -60,4 +60,27 @@ std::uint64_t Extent(const Volume& v, const DiskMedium& disk);
 // of its FAT when the boot record has none that DOS would take.
 Medium ReadMedium(const Volume& v, DiskMedium& disk);
 
+// A FAT32 volume, which DOS 7.10 serves but the classic requests cannot all describe.
+struct Fat32Volume {
+  Bpb bpb;
+  std::uint32_t first_data = 0;  // sectors from the volume's start
+  std::uint32_t fat_sectors = 0;
+  std::uint32_t clusters = 0;  // data clusters
+};
+
+// The volume's FAT32 parameters, or nothing when its boot record does not describe FAT32.
+std::optional<Fat32Volume> ReadFat32(const Volume& v, DiskMedium& disk);
+
+// What INT 21h AH=1Ch and 36h report for a FAT32 volume: the counts fit 16 bits and at most 2 GB,
+// the cluster size being doubled (up to 64 sectors) before the counts are clipped.
+struct ClassicCounts {
+  std::uint8_t sectors_per_cluster = 0;
+  std::uint16_t clusters = 0;
+  std::uint16_t free = 0;
+};
+// `free` is counted in the first FAT, as far as the 2 GB it can report; nothing when the FAT
+// cannot be read.
+std::optional<ClassicCounts> Fat32ClassicCounts(const Volume& v, DiskMedium& disk,
+                                                const Fat32Volume& f, bool count_free);
+
 }  // namespace pc::dos

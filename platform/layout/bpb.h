@@ -32,6 +32,11 @@ struct Bpb {
   friend bool operator==(const Bpb&, const Bpb&) = default;
 };
 
+// A FAT32 BPB leaves the 16-bit FAT size 0 and carries it as a double word right after the 25
+// shared bytes.
+inline constexpr std::size_t kBpb32SectorsPerFat = 0x24;
+static_assert(kBpb32SectorsPerFat == kBpbOffset + kBpbSize);
+
 // F0h (3.5-inch high density and "other") and F8h-FFh are the media descriptors DOS knows.
 constexpr bool IsMediaByte(std::uint8_t m) {
   return m == 0xF0 || m >= 0xF8;

@@ -74,6 +74,10 @@ constexpr bool IsFatPartition(std::uint8_t type) {
   return type == kPartitionTypeFat12 || type == kPartitionTypeFat16Small ||
          type == kPartitionTypeFat16Large || type == kPartitionTypeFat16Lba;
 }
+// FAT32, addressed by C/H/S or by LBA: served from DOS 7.10 on.
+constexpr bool IsFat32Partition(std::uint8_t type) {
+  return type == kPartitionTypeFat32 || type == kPartitionTypeFat32Lba;
+}
 // An extended partition, addressed by C/H/S or by LBA.
 constexpr bool IsExtendedPartition(std::uint8_t type) {
   return type == kPartitionTypeExtended || type == kPartitionTypeExtendedLba;

@@ -300,6 +300,7 @@ struct Partition {
   std::uint32_t sectors = 0;
   int type = 6;
   std::uint32_t volume_id = 0;  // 0: not formatted
+  int fat = 16;
 };
 
 // A fixed disk of `sectors` sectors partitioned by sfdisk (an extended partition's logical drives
@@ -321,7 +322,8 @@ std::string MakePartitionedDisk(const TempDir& dir, const std::string& name, std
     if (p.volume_id == 0) continue;
     char id[16];
     std::snprintf(id, sizeof id, "%08X", p.volume_id);
-    MustRun("mkfs.fat --invariant -i " + std::string(id) + " -F 16 --offset " +
+    MustRun("mkfs.fat --invariant -i " + std::string(id) +
+            (p.fat == 32 ? " -F 32 -s 1" : " -F 16") + " --offset " +
             std::to_string(p.start) + " -h " + std::to_string(p.start) + " -g 16/63 " +
             Quote(path) + " " + std::to_string(p.sectors / 2) + " >/dev/null");
   }
@@ -887,6 +889,78 @@ TEST(HostOptions, DosVersionAndSubstitutionReachTheProgram) {
   EXPECT_EQ(seen_version.major, 3);
   EXPECT_EQ(seen_version.minor, 31);
   EXPECT_EQ(seen_dpb_drive, 0);
+}
+
+// FAT32 partitions, primary and logical, get their letters from DOS 7.10 on in the order of
+// FAT12/16 ones; a disk with nothing but Linux and NTFS partitions gets none.
+TEST(Fat32, LettersFromDos710) {
+  TempDir dir;
+  Drives d{.hda = MakePartitionedDisk(dir, "hda.img", 300000,
+                                      {{63, 80000, 0xC, 0xE0000001, 32},
+                                       {80063, 140000, 5, 0},
+                                       {220063, 79000, 0xB, 0xE0000003, 32},
+                                       {80126, 80000, 0xB, 0xE0000005, 32}}),
+           .hdb = MakePartitionedDisk(dir, "hdb.img", 40000,
+                                      {{63, 10000, 0x83, 0}, {10063, 10000, 0x7, 0}})};
+  struct Case {
+    std::uint8_t major, minor;
+    std::vector<std::string> letters;
+  };
+  const Case cases[] = {
+      {6, 22, {}},
+      {7, 0, {}},
+      {7, 10,
+       {"DOS drive C: on 80h, sectors 63-80062", "DOS drive D: on 80h, sectors 80126-160125",
+        "DOS drive E: on 80h, sectors 220063-299062"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+    Pc machine(d, Dos(c.major, c.minor));
+    std::vector<std::string> fixed;
+    for (const std::string& line : machine.trace()) {
+      if (line.starts_with("DOS drive ") && line.find(" on 8") != std::string::npos) {
+        fixed.push_back(line);
+      }
+    }
+    EXPECT_EQ(fixed, c.letters);
+    EXPECT_EQ(pc::DosGetAllocationInfo(Number('C')).al == 0xFF, c.letters.empty());
+    EXPECT_EQ(pc::DosGetAllocationInfo(Number('F')).al, 0xFF);
+  }
+}
+
+// What DOS 7.10 answers on a FAT32 volume: the calls whose classic form cannot describe it fail,
+// the counts are given in units that fit their 16 bits.
+TEST(Fat32, ClassicServicesOnDos710) {
+  TempDir dir;
+  const std::string hda = MakeFixedDisk(dir, "hda.img", 48, /*fat32=*/true);
+  const Bytes boot = ReadSector(hda, testsupport::kFixedDiskPartitionStart);
+  const std::uint32_t total = Get32(&boot[0x20]);
+  const std::uint32_t first_data = Get16(&boot[0x0E]) + boot[0x10] * Get32(&boot[0x24]);
+  const std::uint32_t clusters = total - first_data;  // one sector a cluster
+  ASSERT_GT(clusters, 0xFFFFu);                        // so DOS doubles the cluster size
+  Pc machine({.hda = hda}, Dos(7, 10));
+
+  pc::AllocationInfo a = pc::DosGetAllocationInfo(Number('C'));
+  EXPECT_EQ(a.media, 0xF8);
+  EXPECT_EQ(a.al, 2);
+  EXPECT_EQ(a.cx, 512);
+  EXPECT_EQ(a.dx, clusters / 2);
+
+  pc::DiskFreeSpace f = pc::DosGetDiskFreeSpace(Number('C'));
+  EXPECT_EQ(f.ax, 2);
+  EXPECT_EQ(f.cx, 512);
+  EXPECT_EQ(f.dx, clusters / 2);
+  EXPECT_EQ(f.bx, (clusters - 1) / 2);  // all free but the root directory's cluster
+
+  EXPECT_EQ(pc::DosGetDriveParameterBlock(Number('C')).al, 0xFF);
+  std::array<std::uint8_t, pc::kDeviceParamsSize> p{};
+  p[pc::kDeviceParamsSpecial] = 1;
+  EXPECT_EQ(pc::DosGenericIoctl(Number('C'), 8, 0x60, p).ax, pc::kDosErrorInvalidFunction);
+  Bytes b(pc::kSectorSize);
+  EXPECT_EQ(pc::DosAbsoluteRead(Index('C'), 1, 0, b).ax, 0x0207);
+  EXPECT_EQ(pc::DosAbsoluteReadPacket(Index('C'), Packet(0, 1), b).ax, 0x0207);
+  EXPECT_EQ(pc::DosAbsoluteWritePacket(Index('C'), Packet(0, 1), b).ax, 0x0207);
+  EXPECT_EQ(ReadSector(hda, testsupport::kFixedDiskPartitionStart), boot);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ std::string MakeDiskette(const TempDir& dir, const std::string& name, unsigned k
   return path;
 }
 
-std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned mb) {
+std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned mb, bool fat32) {
   std::string path = dir.File(name);
   std::uint64_t sectors = std::uint64_t{mb} * 2048;
   MakeSparseFile(path, sectors * 512);
@@ -133,10 +133,10 @@ std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned 
   const std::string start = std::to_string(kFixedDiskPartitionStart);
   std::uint64_t part = sectors / cylinder * cylinder - kFixedDiskPartitionStart;
   MustRun("printf 'label: dos\\nstart=" + start + ", size=" + std::to_string(part) +
-          ", type=6, bootable\\n' | sfdisk --no-reread --no-tell-kernel -q " + Quote(path) +
+          ", type=" + (fat32 ? "c" : "6") + ", bootable\\n' | sfdisk --no-reread --no-tell-kernel -q " + Quote(path) +
           " >/dev/null");
   SetPartitionChs(path, kFixedDiskHeads, kFixedDiskSectorsPerTrack);
-  MustRun("mkfs.fat --invariant -i 12345678 -F 16 --offset " + start + " -h " + start + " -g " +
+  MustRun(std::string("mkfs.fat --invariant -i 12345678 ") + (fat32 ? "-F 32 -s 1" : "-F 16") + " --offset " + start + " -h " + start + " -g " +
           std::to_string(kFixedDiskHeads) + "/" + std::to_string(kFixedDiskSectorsPerTrack) + " " +
           Quote(path) + " " + std::to_string(part / 2) + " >/dev/null");
   return path;

@@ -53,8 +53,10 @@ inline constexpr unsigned kFixedDiskSectorsPerTrack = 63;
 
 // A fixed disk of `mb` MiB with one primary FAT16 partition at kFixedDiskPartitionStart, active,
 // formatted by mkfs.fat for kFixedDiskHeads x kFixedDiskSectorsPerTrack, the table's C/H/S telling
-// the same geometry. Returns the path.
-std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned mb);
+// the same geometry. Returns the path. With `fat32` the partition is FAT32 (type 0Ch) of one-sector
+// clusters, which needs `mb` of 40 or more.
+std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned mb,
+                          bool fat32 = false);
 
 // Rewrites the start and end C/H/S of every used entry of the partition table in sector 0 from
 // its LBA fields, for a disk of `heads` x `sectors` (sfdisk writes its own guess of a geometry
