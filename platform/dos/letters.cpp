@@ -77,8 +77,8 @@ void DriveLetters::AssignLetters(DosVersion version) {
   for (DiskTable& t : disks) {
     for (const PartitionEntry& e : t.table) {
       if (Describes(e) && IsExtendedPartition(e.type)) {
-        for (const LogicalDrive& l :
-             ReadLogicalDrives(*machine_.Drive(t.bios_drive), e.start_lba, kLetters - next, fat32)) {
+        for (const LogicalDrive& l : ReadLogicalDrives(*machine_.Drive(t.bios_drive), e.start_lba,
+                                                       kLetters - next, fat32)) {
           fixed(t.bios_drive, l.start, l.sectors, l.hidden);
         }
         break;  // DOS serves one extended partition per disk

@@ -39,8 +39,8 @@ struct LogicalDrive {
 };
 
 // The logical drives of the extended partition starting at `extended_start`, in chain order, at
-// most `room` of them; FAT32 ones only when `fat32`. The walk stops at a record that cannot be read or has no signature, at a
-// record already seen (a loop) and after a bounded number of links.
+// most `room` of them; FAT32 ones only when `fat32`. The walk stops at a record that cannot be read
+// or has no signature, at a record already seen (a loop) and after a bounded number of links.
 std::vector<LogicalDrive> ReadLogicalDrives(DiskMedium& disk, std::uint32_t extended_start,
                                             std::size_t room, bool fat32);
 

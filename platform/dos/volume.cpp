@@ -101,7 +101,8 @@ std::optional<Fat32Volume> ReadFat32(const Volume& v, DiskMedium& disk) {
   Fat32Volume f;
   const Bpb& b = f.bpb = layout::ReadBpb(boot);
   f.fat_sectors = Get32(boot, layout::kBpb32SectorsPerFat);
-  if (b.bytes_per_sector != kSectorSize || !IsPowerOfTwo(b.sectors_per_cluster)) return std::nullopt;
+  if (b.bytes_per_sector != kSectorSize || !IsPowerOfTwo(b.sectors_per_cluster))
+    return std::nullopt;
   if (b.reserved_sectors < 1 || (b.fat_count != 1 && b.fat_count != 2)) return std::nullopt;
   if (b.root_entries != 0 || b.sectors_per_fat != 0 || f.fat_sectors == 0) return std::nullopt;
   if (!layout::IsMediaByte(b.media)) return std::nullopt;

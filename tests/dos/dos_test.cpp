@@ -323,9 +323,9 @@ std::string MakePartitionedDisk(const TempDir& dir, const std::string& name, std
     char id[16];
     std::snprintf(id, sizeof id, "%08X", p.volume_id);
     MustRun("mkfs.fat --invariant -i " + std::string(id) +
-            (p.fat == 32 ? " -F 32 -s 1" : " -F 16") + " --offset " +
-            std::to_string(p.start) + " -h " + std::to_string(p.start) + " -g 16/63 " +
-            Quote(path) + " " + std::to_string(p.sectors / 2) + " >/dev/null");
+            (p.fat == 32 ? " -F 32 -s 1" : " -F 16") + " --offset " + std::to_string(p.start) +
+            " -h " + std::to_string(p.start) + " -g 16/63 " + Quote(path) + " " +
+            std::to_string(p.sectors / 2) + " >/dev/null");
   }
   return path;
 }
@@ -909,7 +909,8 @@ TEST(Fat32, LettersFromDos710) {
   const Case cases[] = {
       {6, 22, {}},
       {7, 0, {}},
-      {7, 10,
+      {7,
+       10,
        {"DOS drive C: on 80h, sectors 63-80062", "DOS drive D: on 80h, sectors 80126-160125",
         "DOS drive E: on 80h, sectors 220063-299062"}},
   };
@@ -937,7 +938,7 @@ TEST(Fat32, ClassicServicesOnDos710) {
   const std::uint32_t total = Get32(&boot[0x20]);
   const std::uint32_t first_data = Get16(&boot[0x0E]) + boot[0x10] * Get32(&boot[0x24]);
   const std::uint32_t clusters = total - first_data;  // one sector a cluster
-  ASSERT_GT(clusters, 0xFFFFu);                        // so DOS doubles the cluster size
+  ASSERT_GT(clusters, 0xFFFFu);                       // so DOS doubles the cluster size
   Pc machine({.hda = hda}, Dos(7, 10));
 
   pc::AllocationInfo a = pc::DosGetAllocationInfo(Number('C'));

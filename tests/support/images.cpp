@@ -133,12 +133,13 @@ std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned 
   const std::string start = std::to_string(kFixedDiskPartitionStart);
   std::uint64_t part = sectors / cylinder * cylinder - kFixedDiskPartitionStart;
   MustRun("printf 'label: dos\\nstart=" + start + ", size=" + std::to_string(part) +
-          ", type=" + (fat32 ? "c" : "6") + ", bootable\\n' | sfdisk --no-reread --no-tell-kernel -q " + Quote(path) +
-          " >/dev/null");
+          ", type=" + (fat32 ? "c" : "6") +
+          ", bootable\\n' | sfdisk --no-reread --no-tell-kernel -q " + Quote(path) + " >/dev/null");
   SetPartitionChs(path, kFixedDiskHeads, kFixedDiskSectorsPerTrack);
-  MustRun(std::string("mkfs.fat --invariant -i 12345678 ") + (fat32 ? "-F 32 -s 1" : "-F 16") + " --offset " + start + " -h " + start + " -g " +
-          std::to_string(kFixedDiskHeads) + "/" + std::to_string(kFixedDiskSectorsPerTrack) + " " +
-          Quote(path) + " " + std::to_string(part / 2) + " >/dev/null");
+  MustRun(std::string("mkfs.fat --invariant -i 12345678 ") + (fat32 ? "-F 32 -s 1" : "-F 16") +
+          " --offset " + start + " -h " + start + " -g " + std::to_string(kFixedDiskHeads) + "/" +
+          std::to_string(kFixedDiskSectorsPerTrack) + " " + Quote(path) + " " +
+          std::to_string(part / 2) + " >/dev/null");
   return path;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,35 @@ class FixedDiskScan : public ::testing::Test {
   TempDir dir_;
   std::string disk_;
 };
+
+// A disk whose only partition is FAT32: DOS 6.22 gives it no letter; DOS 7.10 does, but fails the
+// drive parameter block and the absolute read on it, so the drive is not classified as a fixed
+// disk and its boot record cannot be read.
+TEST(Fat32FixedDisk, ScreenByDosVersion) {
+  TempDir dir;
+  const std::string disk = testsupport::MakeFixedDisk(dir, "fat32.img", 48, /*fat32=*/true);
+  const auto before = Digest(disk);
+  for (const char* dos : {"6.22", "7.10"}) {
+    SCOPED_TRACE(dos);
+    const pc::RunResult r = Trawler({"--hda", disk, "--dos", dos, "C:"});
+    EXPECT_EQ(r.exit_code, 0) << Screen(r);
+    EXPECT_EQ(Rows(r, 1, 7),
+              (std::vector<std::string>{"", kTitleRow, RuleRow(), "", "Scanning Boot Record...",
+                                        "Error reading boot sector", ""}))
+        << Screen(r);
+    // 6.22 has no drive C: (AX=0201h); 7.10 has one and refuses the classic read (AX=0207h).
+    const std::string failed =
+        std::string(": failed, AX=") + (std::string(dos) == "6.22" ? "0201h" : "0207h");
+    EXPECT_NE(std::find_if(r.trace.begin(), r.trace.end(),
+                           [&](const std::string& line) {
+                             return line.starts_with("INT 25h read C: sector 0 count 1") &&
+                                    line.ends_with(failed);
+                           }),
+              r.trace.end())
+        << ::testing::PrintToString(r.trace);
+  }
+  EXPECT_EQ(Digest(disk), before);
+}
 
 TEST_F(FixedDiskScan, CleanDiskSaysNoKnownViruses) {
   const auto before = Digest(disk_);
