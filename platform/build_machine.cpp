@@ -45,11 +45,24 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
                              {config.hda, MediaKind::FixedDisk, config.hda_chs},
                              {config.hdb, MediaKind::FixedDisk, config.hdb_chs}};
   static_assert(std::size(files) == std::tuple_size_v<decltype(m->drives)>);
+  m->copy_paths = {config.fda_out, config.fdb_out, config.hda_out, config.hdb_out};
+  if (std::string refused =
+          CheckCopyTargets({config.fda, config.fdb, config.hda, config.hdb}, m->copy_paths);
+      !refused.empty()) {
+    error = {kExitBadUsage, refused};
+    return nullptr;
+  }
   for (std::size_t slot = 0; slot < m->drives.size(); ++slot) {
     if (files[slot].path.empty()) continue;
     std::unique_ptr<DiskImage> image =
         DiskImage::Open(files[slot].path, files[slot].kind, files[slot].chs, error);
     if (!image) return nullptr;
+    // A copy asked for keeps the writes apart from the image, beneath the record of them.
+    if (!m->copy_paths[slot].empty()) {
+      auto overlay = std::make_unique<OverlayDiskImage>(std::move(image));
+      m->overlays[slot] = overlay.get();
+      image = std::move(overlay);
+    }
     // Every write of the run passes here: recorded, and under --read-only never let through.
     m->drives[slot] =
         RecordedDisk(std::move(image), kBiosDrives[slot], config.read_only, m->record);
@@ -105,6 +118,11 @@ std::vector<NamedFile> OutputFilesOf(const MachineConfig& config) {
   }
   if (!config.undo.empty() && !config.no_undo) outputs.push_back({"--undo", config.undo});
   outputs.insert(outputs.end(), config.outputs.begin(), config.outputs.end());
+  for (const NamedFile& copy :
+       {NamedFile{"--fda-out", config.fda_out}, NamedFile{"--fdb-out", config.fdb_out},
+        NamedFile{"--hda-out", config.hda_out}, NamedFile{"--hdb-out", config.hdb_out}}) {
+    if (!copy.path.empty()) outputs.push_back(copy);
+  }
   return outputs;
 }
 
@@ -123,6 +141,35 @@ void HostNotice(std::string line, bool fails_run) {
 
 void NoteUncertainDiskWrite() {
   if (current_machine != nullptr) current_machine->uncertain_disk_write = true;
+}
+
+std::string SaveCopies(Machine& m, bool& failed) {
+  static constexpr std::array<const char*, 4> kCopyOptions{"--fda-out", "--fdb-out", "--hda-out",
+                                                           "--hdb-out"};
+  std::string lines;
+  m.copies.clear();
+  for (std::size_t slot = 0; slot < m.overlays.size(); ++slot) {
+    if (m.overlays[slot] == nullptr) continue;
+    CopyOutcome outcome{kCopyOptions[slot], m.copy_paths[slot]};
+    if (m.overlays[slot]->written()) {
+      std::string error;
+      std::optional<SavedCopy> saved = SaveCopy(*m.overlays[slot], outcome.path, error);
+      if (saved) {
+        outcome.written = true;
+        outcome.bytes = saved->bytes;
+        outcome.bad_sectors = saved->bad_sectors;
+        if (saved->bad_sectors != 0) {
+          lines += outcome.option + " " + outcome.path + ": " + std::to_string(saved->bad_sectors) +
+                   " sectors that read with an error were saved as they read\n";
+        }
+      } else {
+        lines += outcome.option + " " + error + "; the image is unchanged\n";
+        failed = true;
+      }
+    }
+    m.copies.push_back(outcome);
+  }
+  return lines;
 }
 
 Machine& Current() {

@@ -13,6 +13,7 @@ inline constexpr int kExitKeysUsedUp = 4;        // the key script ran out while
 inline constexpr int kExitTerminalTooSmall = 5;  // the terminal has fewer than 80x25 cells
 inline constexpr int kExitConsoleFailed = 6;     // the terminal could not be read or written
 inline constexpr int kExitReportFailed = 7;      // the --report file could not be written
+inline constexpr int kExitCopyFailed = 8;        // a copy asked for by --fda-out could not be saved
 inline constexpr int kExitUndoIncomplete = 9;    // --undo-apply left a change as it was
 inline constexpr int kExitInternalError = 70;    // a host failure nothing else names (EX_SOFTWARE)
 inline constexpr int kExitCtrlBreak = 255;
@@ -20,9 +21,9 @@ inline constexpr int kExitCtrlBreak = 255;
 // Every exit code of the host. A new one: its constant above, its entry here and its row in the
 // README's exit-code table (a test holds the two lists to each other).
 inline constexpr int kHostExitCodes[] = {
-    kExitBadUsage,         kExitCannotOpen,    kExitKeysUsedUp,
-    kExitTerminalTooSmall, kExitConsoleFailed, kExitReportFailed,
-    kExitUndoIncomplete,   kExitInternalError, kExitCtrlBreak,
+    kExitBadUsage,      kExitCannotOpen,   kExitKeysUsedUp, kExitTerminalTooSmall,
+    kExitConsoleFailed, kExitReportFailed, kExitCopyFailed, kExitUndoIncomplete,
+    kExitInternalError, kExitCtrlBreak,
 };
 
 // Why the host could not do what was asked: the exit code the run ends with and one line for

@@ -195,6 +195,15 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
   if (m.notice_fails_run && r.exit_code == 0) r.exit_code = kExitCannotOpen;
   if (!message.empty()) r.err += me + ": " + OneLine(message) + "\n";
   r.err += late_errors;
+  // Every way the program ended, a drive that was written has its copy saved.
+  bool copy_failed = false;
+  std::string copy_lines = host::SaveCopies(m, copy_failed);
+  for (std::size_t at = 0; at < copy_lines.size();) {
+    std::size_t end = copy_lines.find('\n', at);
+    r.err += me + ": " + copy_lines.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  if (copy_failed) r.exit_code = kExitCopyFailed;
   if (m.journal != nullptr && !m.journal->path().empty()) {
     r.err += me + ": undo journal: " + m.journal->path() + " (" + me + " --undo-apply " +
              m.journal->path() + " puts the changes back)\n";
@@ -211,6 +220,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
     capture->tones = m.console->tones();
     capture->bells = m.console->bells();
     capture->trace = m.trace.lines();
+    capture->copies = m.copies;
   }
   return r;
 }

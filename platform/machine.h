@@ -39,6 +39,15 @@ struct Tone {
   std::uint64_t length_ms = 0;
 };
 
+// A copy asked for by --fda-out (--fdb-out, --hda-out, --hdb-out), after the run.
+struct CopyOutcome {
+  std::string option;  // "--fda-out"
+  std::string path;
+  bool written = false;     // false when the program wrote nothing to the drive (no file made)
+  std::uint64_t bytes = 0;  // the file's size when written
+  std::uint64_t bad_sectors = 0;  // sectors that read with an error, saved as they read
+};
+
 // What a scripted run leaves behind, for tests.
 struct RunResult {
   int exit_code = 0;
@@ -50,6 +59,7 @@ struct RunResult {
   std::string stdout_text;         // what HostMain would print: the final screen as UTF-8 text
   std::string stderr_text;         // what HostMain would print on stderr
   std::vector<std::string> trace;  // the --trace lines, when the arguments asked for none
+  std::vector<CopyOutcome> copies;  // in drive order, one per copy option given
 
   // Row `row` (1-based) as UTF-8, trailing blanks removed.
   std::string Row(int row) const;

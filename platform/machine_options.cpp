@@ -152,7 +152,8 @@ const OptionRow kMachineOptions[] = {
     {.name = "--fda",
      .value = "IMAGE",
      .section = kDrives,
-     .help = "diskettes in drives A: (00h) and B: (01h)",
+     .help = "diskettes in drives A: (00h) and B: (01h): raw, or\n"
+             "ImageDisk, TeleDisk, CopyQM, CFI (write-protected)",
      .store = BOOTAV_STORE_TEXT(machine.fda)},
     {.name = "--fdb",
      .value = "IMAGE",
@@ -162,13 +163,36 @@ const OptionRow kMachineOptions[] = {
     {.name = "--hda",
      .value = "IMAGE",
      .section = kDrives,
-     .help = "fixed disks 80h and 81h (raw image, fixed VHD or device)",
+     .help = "fixed disks 80h and 81h (raw image, fixed VHD or device);\n"
+             "any image may be gzip-compressed (then write-protected)",
      .store = BOOTAV_STORE_TEXT(machine.hda)},
     {.name = "--hdb",
      .value = "IMAGE",
      .section = kDrives,
      .store = BOOTAV_STORE_TEXT(machine.hdb),
      .listed = Listed::kBesidePrevious},
+    {.name = "--fda-out",
+     .value = "FILE",
+     .section = kDrives,
+     .help = "keep the image as it is and save the drive with the\n"
+             "program's writes to FILE (also --fdb-out, --hda-out,\n"
+             "--hdb-out): .imd .td0 .cqm .cfi .gz by name, else raw",
+     .store = BOOTAV_STORE_TEXT(machine.fda_out)},
+    {.name = "--fdb-out",
+     .value = "FILE",
+     .section = kDrives,
+     .store = BOOTAV_STORE_TEXT(machine.fdb_out),
+     .listed = Listed::kNot},
+    {.name = "--hda-out",
+     .value = "FILE",
+     .section = kDrives,
+     .store = BOOTAV_STORE_TEXT(machine.hda_out),
+     .listed = Listed::kNot},
+    {.name = "--hdb-out",
+     .value = "FILE",
+     .section = kDrives,
+     .store = BOOTAV_STORE_TEXT(machine.hdb_out),
+     .listed = Listed::kNot},
     {.name = "--hda-chs",
      .value = "C,H,S",
      .section = kDrives,
@@ -444,7 +468,7 @@ std::string MachineHelp(const ProgramInfo& program) {
          "), 2 bad option, 3 an image\n"
          "cannot be used, 4 the key script ran out, 5 the terminal is smaller than 80x25,\n"
          "6 the terminal could not be read or written, 7 the --report file could not be\n"
-         "written; see the README for more.\n";
+         "written, 8 a copy could not be saved; see the README for more.\n";
 }
 
 }  // namespace pc

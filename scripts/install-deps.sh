@@ -6,6 +6,8 @@ packages=(g++ cmake make libgtest-dev nasm qemu-system-x86 qemu-utils libunicorn
 missing=()
 # scan-archive: GNU parallel runs its checks, nlohmann's JSON reads the reports, zlib reads gzip.
 packages+=(parallel nlohmann-json3-dev zlib1g-dev)
+# Archive formats: libdsk reads and writes the containers, dsktrans and gzip make test images.
+packages+=(libdsk4-dev libdsk-utils zlib1g-dev gzip)
 # The fuzz targets: clang's libFuzzer with its sanitizer runtimes.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 for p in "${packages[@]}"; do

@@ -233,13 +233,22 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
   std::uint64_t data_bytes = medium->data_bytes();
   std::uint64_t sectors = data_bytes / kSector;
   SectorBuffer first{};
-  if (medium->Read(0, 1, first) != DiskStatus::Success) {
+  // A container's first sector may be recorded as damaged; its geometry does not need it.
+  if (medium->Read(0, 1, first) != DiskStatus::Success && !medium->container_geometry()) {
     error = CannotOpen(path + ": cannot read the disk's first sector");
     return nullptr;
   }
 
   Geometry geometry;
-  if (kind == MediaKind::Diskette) {
+  if (std::optional<Geometry> recorded = medium->container_geometry()) {
+    // A container records its own tracks: that is the drive's geometry.
+    if (kind != MediaKind::Diskette) {
+      error = CannotOpen(path + ": " + medium->container_name() +
+                         " holds a diskette; give it as --fda or --fdb");
+      return nullptr;
+    }
+    geometry = *recorded;
+  } else if (kind == MediaKind::Diskette) {
     std::optional<Geometry> found = chs;
     if (found) {
       // Given by hand: sectors past the end of a short dump answer "sector not found".

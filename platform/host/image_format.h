@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/bios.h"
+#include "platform/host/disk_image.h"
 #include "platform/host/host_file.h"
 #include "platform/host/host_only.h"
 
@@ -43,6 +44,11 @@ class ImageMedium {
   // The host's line on the last write that was refused or failed (a mount, a failed flush), once;
   // empty when it has none.
   virtual std::string TakeWriteNote() { return {}; }
+  // The geometry a diskette container records for its diskette (then the drive has it, and the
+  // container is refused as a fixed disk); null for media that are plain sectors.
+  virtual std::optional<Geometry> container_geometry() const { return std::nullopt; }
+  // What the container is, for messages ("ImageDisk (libdsk imd)"); empty for plain sectors.
+  virtual std::string container_name() const { return {}; }
 };
 
 struct ImageFormat {

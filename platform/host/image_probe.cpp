@@ -1,4 +1,5 @@
 // The probe table of image formats: the first row whose probe claims a file serves it.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/host/image_format.h"
@@ -13,6 +14,8 @@ extern const ImageFormat kQcow2Format, kQedFormat, kVmdkFormat, kVmdkDescriptorF
 extern const ImageFormat kVhdFooterAtStartFormat, kFixedVhdFormat;
 // image_raw.cpp
 extern const ImageFormat kBlockDeviceFormat, kRawImageFormat;
+// image_libdsk.cpp, image_gzip.cpp
+extern const ImageFormat kImageDiskFormat, kTeleDiskFormat, kCopyQmFormat, kCfiFormat, kGzipFormat;
 
 namespace {
 
@@ -20,6 +23,10 @@ namespace {
 // so it is known before a fixed VHD, whose footer ends the file; raw sectors take whatever is
 // left.
 constexpr const ImageFormat* kImageFormats[] = {
+    &kGzipFormat,
+    &kImageDiskFormat,
+    &kTeleDiskFormat,
+    &kCopyQmFormat,
     &kQcow2Format,
     &kQedFormat,
     &kVmdkFormat,
@@ -29,6 +36,8 @@ constexpr const ImageFormat* kImageFormats[] = {
     &kVhdFooterAtStartFormat,
     &kFixedVhdFormat,
     &kBlockDeviceFormat,
+    // CFI has no header; it is known by walking its tracks, after every format that has one.
+    &kCfiFormat,
     &kRawImageFormat,
 };
 
@@ -39,12 +48,21 @@ std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError&
   report_kind = kRawImageFormat.report_kind;
   std::unique_ptr<HostFile> file = HostFile::Open(path, error);
   if (file == nullptr) return nullptr;
+  // A compressed container may be smaller than a sector: the probes see it padded with zeros.
+  SectorBuffer first{};
+  std::span<std::uint8_t> start =
+      std::span(first).first(std::min<std::uint64_t>(file->size(), kSectorSize));
   if (file->size() < kSectorSize) {
+    if (file->ReadAt(0, start)) {
+      for (const ImageFormat* small :
+           {&kGzipFormat, &kImageDiskFormat, &kTeleDiskFormat, &kCopyQmFormat, &kCfiFormat}) {
+        if (small->probe(*file, first)) return small->open(*small, std::move(file), first, error);
+      }
+    }
     error = CannotOpen(path + ": " + std::to_string(file->size()) +
                        " bytes is too small for a disk image");
     return nullptr;
   }
-  SectorBuffer first{};
   if (!file->ReadAt(0, first)) {
     error = CannotOpen(path + ": cannot read the first sector: " +
                        (errno == 0 ? "unexpected end of file" : std::strerror(errno)));

@@ -20,6 +20,9 @@ namespace pc::host {
 struct MachineConfig {
   // Image files or devices for the drives 00h, 01h, 80h and 81h; empty: no disk in the drive.
   std::string fda = {}, fdb = {}, hda = {}, hdb = {};
+  // Copies (--fda-out ...): the drive is served read-only, its writes kept apart, and the whole
+  // drive saved to this file when the run ends after a write; empty: written in place.
+  std::string fda_out = {}, fdb_out = {}, hda_out = {}, hdb_out = {};
   std::optional<Geometry> hda_chs = {}, hdb_chs = {};  // else from the partition table
   // --fda-format, --fdb-format: the diskette's format given by hand, for a truncated or padded
   // dump whose boot sector has no usable BPB; else from the image size or its BPB.

@@ -16,12 +16,14 @@
 #include "platform/host/console_device.h"
 #include "platform/host/disk_image.h"
 #include "platform/host/host_only.h"
+#include "platform/host/image_overlay.h"
 #include "platform/host/machine_config.h"
 #include "platform/host/memory_image.h"
 #include "platform/host/run_record.h"
 #include "platform/host/test_hooks.h"
 #include "platform/host/trace.h"
 #include "platform/host/undo_journal.h"
+#include "platform/machine.h"
 
 namespace pc::host {
 
@@ -67,6 +69,13 @@ struct Machine {
   // (a backup) may be the only copy of what the disk held.
   bool uncertain_disk_write = false;
 
+  // The copies asked for (--fda-out ...), by drive slot: the file, and the drive's overlay (owned
+  // by `drives`); null where none was asked for.
+  std::array<std::string, 4> copy_paths;
+  std::array<OverlayDiskImage*, 4> overlays{};
+  // What became of each copy, filled in by SaveCopies when the run has ended.
+  std::vector<CopyOutcome> copies;
+
   // The image behind a BIOS drive number, or null (no such drive, or no image in it).
   DiskImage* Drive(std::uint8_t bios_drive) const;
   // A request found no image in this drive (00h, 01h, 80h, 81h).
@@ -87,6 +96,10 @@ std::vector<NamedFile> OutputFilesOf(const MachineConfig& config);
 void HostNotice(std::string line, bool fails_run = false);
 // A disk write whose outcome could not be told (see Machine::uncertain_disk_write).
 void NoteUncertainDiskWrite();
+// Saves every drive that has a copy asked for and was written, into Machine::copies; returns the
+// lines for stderr (a copy that could not be saved, sectors saved as they read) and sets
+// `failed` when a copy could not be saved.
+std::string SaveCopies(Machine& machine, bool& failed);
 
 // The machine of the running program. Only valid while a program runs (or a MachineScope lives).
 Machine& Current();
