@@ -229,7 +229,7 @@ TEST(HostileContainers, CutShortAnywhereIsServedOrRefusedInOneLine) {
 TEST(HostileContainers, GzipDamagedCutOrInflatingToNoDiskette) {
   TempDir dir;
   std::string raw = MarkedDiskette(dir, "disk.img", 720);
-  std::string gz = Convert(dir, raw, kContainers[4], "disk.img.gz");
+  std::string gz = Convert(dir, raw, kContainers[std::size(kContainers) - 1], "disk.img.gz");
   std::vector<std::uint8_t> bytes = testsupport::ReadFile(gz);
 
   std::vector<std::uint8_t> damaged = bytes;

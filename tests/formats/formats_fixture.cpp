@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace formatstest {
@@ -40,7 +41,147 @@ std::vector<std::uint8_t> HeaderBytes() {
   return out;
 }
 
+// TeleDisk's advanced compression: LZSS over a 4096-byte window with matches of up to 60 bytes,
+// symbols coded with an adaptive Huffman tree of 314 leaves (256 bytes and 58 match lengths) that
+// is rebuilt with halved counts when the root's count reaches 8000h.
+class TeleDiskCompressor {
+ public:
+  TeleDiskCompressor() {
+    for (int i = 0; i < kLeaves; ++i) {
+      freq_[i] = 1;
+      son_[i] = i + kNodes;
+      parent_[i + kNodes] = i;
+    }
+    for (int i = 0, j = kLeaves; j <= kRoot; i += 2, ++j) {
+      freq_[j] = freq_[i] + freq_[i + 1];
+      son_[j] = i;
+      parent_[i] = parent_[i + 1] = j;
+    }
+    freq_[kNodes] = 0xFFFF;
+    parent_[kRoot] = 0;
+  }
+
+  void Literal(std::uint8_t c) {
+    std::uint32_t code = 0;
+    int length = 0;
+    for (int k = parent_[c + kNodes]; k != kRoot; k = parent_[k]) {
+      code >>= 1;
+      if (k & 1) code += 0x8000;
+      ++length;
+    }
+    Put(length, code);
+    Update(c);
+  }
+
+  std::vector<std::uint8_t> Finish() {
+    if (bits_ > 0) out_.push_back(static_cast<std::uint8_t>(buffer_ >> 8));
+    return out_;
+  }
+
+ private:
+  static constexpr int kLeaves = 256 - 2 + 60;
+  static constexpr int kNodes = kLeaves * 2 - 1;
+  static constexpr int kRoot = kNodes - 1;
+  static constexpr unsigned kMaxFreq = 0x8000;
+
+  void Put(int length, std::uint32_t code) {
+    buffer_ = static_cast<std::uint16_t>(buffer_ | (code >> bits_));
+    bits_ += length;
+    if (bits_ >= 8) {
+      out_.push_back(static_cast<std::uint8_t>(buffer_ >> 8));
+      bits_ -= 8;
+      if (bits_ >= 8) {
+        out_.push_back(static_cast<std::uint8_t>(buffer_));
+        bits_ -= 8;
+        buffer_ = static_cast<std::uint16_t>(code << (length - bits_));
+      } else {
+        buffer_ = static_cast<std::uint16_t>(buffer_ << 8);
+      }
+    }
+  }
+
+  void Rebuild() {
+    for (int i = 0, j = 0; i < kNodes; ++i) {
+      if (son_[i] >= kNodes) {
+        freq_[j] = (freq_[i] + 1) / 2;
+        son_[j] = son_[i];
+        ++j;
+      }
+    }
+    for (int i = 0, j = kLeaves; j < kNodes; i += 2, ++j) {
+      unsigned f = freq_[j] = freq_[i] + freq_[i + 1];
+      int k = j - 1;
+      while (f < freq_[k]) --k;
+      ++k;
+      for (int m = j; m > k; --m) {
+        freq_[m] = freq_[m - 1];
+        son_[m] = son_[m - 1];
+      }
+      freq_[k] = f;
+      son_[k] = i;
+    }
+    for (int i = 0; i < kNodes; ++i) {
+      int k = son_[i];
+      parent_[k] = i;
+      if (k < kNodes) parent_[k + 1] = i;
+    }
+  }
+
+  void Update(int c) {
+    if (freq_[kRoot] == kMaxFreq) Rebuild();
+    c = parent_[c + kNodes];
+    do {
+      unsigned k = ++freq_[c];
+      int l = c + 1;
+      if (k > freq_[l]) {
+        while (k > freq_[++l]) {
+        }
+        --l;
+        freq_[c] = freq_[l];
+        freq_[l] = k;
+        int i = son_[c];
+        parent_[i] = l;
+        if (i < kNodes) parent_[i + 1] = l;
+        int j = son_[l];
+        son_[l] = i;
+        parent_[j] = c;
+        if (j < kNodes) parent_[j + 1] = c;
+        son_[c] = j;
+        c = l;
+      }
+    } while ((c = parent_[c]) != 0);
+  }
+
+  std::array<unsigned, kNodes + 1> freq_{};
+  std::array<int, kNodes + kLeaves> parent_{};
+  std::array<int, kNodes> son_{};
+  std::vector<std::uint8_t> out_;
+  std::uint16_t buffer_ = 0;
+  int bits_ = 0;
+};
+
 }  // namespace
+
+std::vector<std::uint8_t> CompressTeleDisk(std::span<const std::uint8_t> td0) {
+  constexpr std::size_t kHeader = 12, kCrcAt = 10;
+  std::vector<std::uint8_t> out(td0.begin(), td0.begin() + kHeader);
+  out[0] = 't';
+  out[1] = 'd';
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < kCrcAt; ++i) {
+    crc ^= static_cast<std::uint16_t>(out[i] << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0xA097 : crc << 1);
+    }
+  }
+  out[kCrcAt] = static_cast<std::uint8_t>(crc & 0xFF);
+  out[kCrcAt + 1] = static_cast<std::uint8_t>(crc >> 8);
+  TeleDiskCompressor lzh;
+  for (std::uint8_t b : td0.subspan(kHeader)) lzh.Literal(b);
+  std::vector<std::uint8_t> body = lzh.Finish();
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
 
 std::vector<std::uint8_t> Marked(std::uint64_t n) {
   std::vector<std::uint8_t> s(pc::kSectorSize);
@@ -70,6 +211,7 @@ std::string Convert(const testsupport::TempDir& dir, const std::string& raw, con
   } else {
     MustRun(std::string("dsktrans -itype raw -otype ") + c.dsktrans + " " + Quote(raw) + " " +
             Quote(out) + " >/dev/null");
+    if (c.advanced) testsupport::WriteFile(out, CompressTeleDisk(testsupport::ReadFile(out)));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,12 @@ struct Container {
   const char* name;       // for test names
   const char* extension;  // of a file of this kind
   const char* dsktrans;   // dsktrans's type, or null for gzip / raw
+  bool advanced = false;  // TeleDisk with advanced compression (CompressTeleDisk)
 };
 // What the programs are given: every container dsktrans makes, and gzip.
 inline constexpr Container kContainers[] = {{"ImageDisk", "imd", "imd"},
                                             {"TeleDisk", "td0", "tele"},
+                                            {"TeleDiskAdvanced", "td0", "tele", true},
                                             {"CopyQM", "cqm", "qm"},
                                             {"CFI", "cfi", "cfi"},
                                             {"Gzip", "img.gz", nullptr}};
@@ -39,6 +42,12 @@ std::string Convert(const testsupport::TempDir& dir, const std::string& raw, con
 // `file` of `container` converted back to a raw image (dsktrans, or gunzip); its path.
 std::string ConvertBack(const testsupport::TempDir& dir, const std::string& file,
                         const Container& c);
+
+// `td0`, a TeleDisk file stored plainly, with everything after its 12-byte header compressed as
+// TeleDisk's advanced compression does (LZSS and adaptive Huffman codes, here every byte a
+// literal, which the format allows), and the header's signature made "td" and its CRC rewritten.
+// No tool here writes that form (libdsk only reads it).
+std::vector<std::uint8_t> CompressTeleDisk(std::span<const std::uint8_t> td0);
 
 // ImageDisk sector records (the format's own numbers), and a sector left out of its track.
 enum class ImdType : std::uint8_t {
