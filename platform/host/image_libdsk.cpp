@@ -622,10 +622,20 @@ bool Claims(const HostFile& file, std::span<const std::uint8_t> first) {
         first.first(std::min<std::uint64_t>(first.size(), file.size()));
     return RecogniseArchive(head) == &kFormat;
   }
-  // CFI has no header: its first track decides whether the whole file is worth reading.
-  constexpr std::uint64_t kMaxTrackRecord = 2 + 0xFFFF;
-  if (file.size() > kMaxArchiveBytes) return false;
-  std::vector<std::uint8_t> start(std::min(file.size(), kMaxTrackRecord));
+  // CFI has no header: the blocks of its first track that lie in the first sector decide whether
+  // the track is worth reading (a boot sector's jump and name fail at once), and the first track
+  // whether the whole file is.
+  if (file.size() > kMaxArchiveBytes || file.size() < 4) return false;
+  const std::size_t stored = Get16(first, 0);
+  for (std::size_t at = 2, decoded = 0;
+       at + 2 <= std::min<std::size_t>(first.size(), 2 + stored);) {
+    const std::uint16_t word = Get16(first, at);
+    const std::size_t count = word & ~kCfiRunFlag;
+    at += 2 + ((word & kCfiRunFlag) ? 1 : count);
+    decoded += count;
+    if (count == 0 || at > 2 + stored || decoded > kMaxArchiveSectors * kSector) return false;
+  }
+  std::vector<std::uint8_t> start(std::min<std::uint64_t>(file.size(), 2 + stored));
   if (!file.ReadAt(0, start) || !WalksAsCfi(start, 1)) return false;
   std::vector<std::uint8_t> bytes;
   return ReadContainer(file, bytes) && RecogniseArchive(bytes) == &kCfi;
