@@ -49,8 +49,6 @@ constexpr std::uint64_t kMaxArchiveSectorCount =
 
 // A child that has not finished decoding by then is taken to be looping on a hostile file.
 constexpr auto kDecodeTimeLimit = std::chrono::seconds(30);
-// The child's address space, outside sanitizer builds (whose shadow memory reserves terabytes).
-constexpr rlim_t kDecodeMemoryLimit = rlim_t{1} << 30;
 
 // ---------------------------------------------------------------------------------------------
 // Recognising the containers by their headers.
@@ -335,6 +333,8 @@ std::vector<std::uint8_t> DecodeInChild(const std::string& container, const Arch
 
 [[noreturn]] void ChildMain(int container_fd, int reply_fd, const ArchiveFormat& format) {
 #ifndef BOOTAV_ADDRESS_SANITIZER
+  // The child's address space, outside sanitizer builds (whose shadow memory reserves terabytes).
+  constexpr rlim_t kDecodeMemoryLimit = rlim_t{1} << 30;
   struct rlimit memory {
     kDecodeMemoryLimit, kDecodeMemoryLimit
   };
