@@ -72,7 +72,11 @@ class TemporaryBeside {
   explicit TemporaryBeside(const std::string& path) {
     std::filesystem::path p(path);
     std::filesystem::path folder = p.has_parent_path() ? p.parent_path() : ".";
-    name_ = (folder / ("." + p.filename().string() + ".XXXXXX")).string();
+    // Appended piece by piece: GCC 12's -Wrestrict misjudges "." + name + ... at -O2.
+    std::string hidden = ".";
+    hidden += p.filename().string();
+    hidden += ".XXXXXX";
+    name_ = (folder / hidden).string();
     fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
     if (fd_ < 0) name_.clear();
   }
