@@ -85,11 +85,13 @@ TEST_P(ProgramsOverFormats, SameScreenAsRawAndARepairedCopyBesideTheUntouchedCon
   std::string container = Convert(dir, infected, c, std::string("disk.") + c.extension);
   const std::vector<std::uint8_t> container_before = testsupport::ReadFile(container);
 
-  // The raw image, repaired in place.
+  // The raw image, repaired in place (its undo journal is not the point here, and would be one
+  // more line on stderr than the copy's run has).
   std::string raw = dir.File("raw.img");
   std::filesystem::copy_file(infected, raw);
-  testsupport::CommandResult on_raw = RunIn(
-      dir.File("raw-run"), p.program, "--fda " + Quote(raw) + " --keys " + Quote(p.keys) + " A:");
+  testsupport::CommandResult on_raw =
+      RunIn(dir.File("raw-run"), p.program,
+            "--no-undo --fda " + Quote(raw) + " --keys " + Quote(p.keys) + " A:");
   ASSERT_EQ(on_raw.exit_code, 0) << on_raw.output;
   ASSERT_NE(on_raw.output.find(p.says), std::string::npos) << on_raw.output;
   ASSERT_NE(testsupport::ReadFile(raw), testsupport::ReadFile(infected));
