@@ -178,7 +178,14 @@ bool UndoJournal::Create(const std::string& first_image) {
     std::string stem = folder + "/" + NamePart(first_image) + "." + stamp;
     // Two runs on the same image within a second get names of their own.
     for (int n = 1; n <= 100 && !fd.valid(); ++n) {
-      file = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".undo";
+      // Appended piece by piece: GCC 12 at -O2 takes "-" + std::to_string(n) for an overlapping
+      // copy (-Werror=restrict) and fails the release build.
+      file = stem;
+      if (n > 1) {
+        file += '-';
+        file += std::to_string(n);
+      }
+      file += ".undo";
       fd = OpenPath(file, flags, error);
       if (!fd.valid() && errno != EEXIST) break;
     }
