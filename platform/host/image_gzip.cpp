@@ -23,18 +23,6 @@ constexpr std::uint8_t kGzipId1 = 0x1F, kGzipId2 = 0x8B, kGzipDeflate = 8;
 // zlib's window size, plus 16 for a gzip wrapper (header and CRC-32 checked) rather than zlib's.
 constexpr int kGzipWindowBits = 15 + 16;
 
-bool PWriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -128,7 +116,7 @@ int InflateToTemporary(const HostFile& file, std::uint64_t limit, std::string& e
       bool zeros =
           std::all_of(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(produced),
                       [](std::uint8_t b) { return b == 0; });
-      if (!zeros && !PWriteAll(out, decoded.data(), produced, out_offset)) {
+      if (!zeros && !WriteFully(out, out_offset, {decoded.data(), produced})) {
         why = std::string("cannot store the inflated image: ") + std::strerror(errno);
         break;
       }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/host/host_file.h"
 #include "platform/host/image_archive.h"
 
 namespace pc::host {
@@ -27,18 +28,6 @@ constexpr std::array<const char*, 4> kImageOptions{"--fda", "--fdb", "--hda", "-
 constexpr std::array<const char*, 4> kCopyOptions{"--fda-out", "--fdb-out", "--hda-out",
                                                   "--hdb-out"};
 constexpr std::size_t kFirstFixedSlot = 2;
-
-bool PWriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -216,7 +205,7 @@ std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std
         std::span<std::uint8_t> piece = std::span(chunk).first(count * kSector);
         ReadForSaving(image, lba, count, piece, saved.bad_sectors);
         bool zeros = std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; });
-        if (!zeros && !PWriteAll(temporary.fd(), piece.data(), piece.size(), lba * kSector)) {
+        if (!zeros && !WriteFully(temporary.fd(), lba * kSector, piece)) {
           return failed(std::strerror(errno));
         }
       }
