@@ -18,6 +18,7 @@
 
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/host/console_keys.h"
 #include "platform/host/cp437.h"
 #include "platform/host/fatal_signals.h"
 #include "platform/host/machine_state.h"
@@ -33,18 +34,7 @@ namespace {
 // A message for stderr kept on its one line: the words of a command line or a file name may hold
 // control bytes, shown as <0Ah>.
 std::string OneLine(const std::string& message) {
-  std::string line;
-  for (char c : message) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "<%02Xh>", b);
-      line += hex;
-    } else {
-      line += c;
-    }
-  }
-  return line;
+  return host::Printable(message);
 }
 
 struct RunOutput {

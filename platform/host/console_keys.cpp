@@ -104,7 +104,8 @@ std::optional<Key> NamedKeyOf(std::string_view name) {
   return std::nullopt;
 }
 
-// A name as it can be shown in a one-line message: control bytes as <0Ah>.
+}  // namespace
+
 std::string Printable(std::string_view name) {
   std::string shown;
   for (char c : name) {
@@ -119,8 +120,6 @@ std::string Printable(std::string_view name) {
   }
   return shown;
 }
-
-}  // namespace
 
 bool ParseKeyScript(std::string_view script, std::vector<Key>& keys, std::string& error) {
   keys.clear();

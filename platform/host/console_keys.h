@@ -11,6 +11,9 @@
 
 namespace pc::host {
 
+// Text as it can be shown in a one-line message: control bytes as <0Ah>.
+std::string Printable(std::string_view text);
+
 // One keystroke as the BIOS keyboard buffer holds it: a character, or 00h and a scan code for a
 // key without one. Ctrl-Break is a key of its own: the BIOS stores 00h 00h for it and raises the
 // break.
