@@ -13,6 +13,7 @@
 
 // Sector, partition table and BPB layouts (pc::layout), generated from layout/boot_sector.inc.
 #include "platform/layout/boot_sector.h"
+#include "platform/layout/chs.h"
 
 namespace pc {
 
@@ -73,8 +74,8 @@ struct DiskRegisters {
 // The register form of a cylinder/head/sector address.
 constexpr DiskRegisters DiskAddress(std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
                                     std::uint8_t sector, std::uint8_t count) {
-  return DiskRegisters{count, static_cast<std::uint8_t>(cylinder & 0xFF),
-                       static_cast<std::uint8_t>((sector & 0x3F) | ((cylinder >> 2) & 0xC0)), head,
+  const layout::ChsAddress address{cylinder, head, sector};
+  return DiskRegisters{count, layout::RegisterCh(address), layout::RegisterCl(address), head,
                        drive};
 }
 

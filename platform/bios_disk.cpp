@@ -24,8 +24,8 @@ struct DiskRequest {
 };
 
 DiskRequest Decode(const DiskRegisters& regs) {
-  return DiskRequest{(std::uint32_t{regs.cl & 0xC0u} << 2) | regs.ch, regs.dh, regs.cl & 0x3Fu,
-                     regs.al};
+  const layout::ChsAddress a = layout::ChsOfRegisters(regs.cl, regs.ch, regs.dh);
+  return DiskRequest{a.cylinder, a.head, a.sector, regs.al};
 }
 
 // The logical block of the request's first sector, or null when the address lies outside the

@@ -8,8 +8,7 @@ namespace pc {
 namespace {
 
 host::ChsAddress Chs(const DiskRegisters& regs) {
-  return host::ChsAddress{(std::uint32_t{regs.cl & 0xC0u} << 2) | regs.ch, regs.dh,
-                          regs.cl & 0x3Fu};
+  return layout::ChsOfRegisters(regs.cl, regs.ch, regs.dh);
 }
 
 // The logical block of a C/H/S address on a drive, when the drive has that address.

@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "platform/host/host_only.h"
+#include "platform/layout/chs.h"
 
 namespace pc::host {
 
-struct ChsAddress {
-  std::uint32_t cylinder = 0;
-  std::uint32_t head = 0;
-  std::uint32_t sector = 0;  // counted from 1
-};
+using layout::ChsAddress;
 
 struct RecordedFinding {
   std::string virus;   // code page 437, as shown

@@ -7,6 +7,7 @@
 
 #include "platform/bios.h"
 #include "platform/layout/boot_sector.h"
+#include "platform/layout/chs.h"
 
 namespace pc::layout {
 
@@ -15,35 +16,6 @@ static_assert(kBootSignature + 2 == kSectorSize);
 static_assert(kPartitionSectorCount + 4 == kPartitionEntrySize);
 static_assert(kPartitionEndCylinder + 1 == kPartitionStartLba);
 static_assert((kBootSignatureWord & 0xFF) == 0x55 && (kBootSignatureWord >> 8) == 0xAA);
-
-// A C/H/S address as a partition entry or the BIOS register form holds it; sectors count from 1.
-struct ChsAddress {
-  std::uint32_t cylinder = 0;
-  std::uint32_t head = 0;
-  std::uint32_t sector = 0;
-  friend bool operator==(const ChsAddress&, const ChsAddress&) = default;
-};
-
-// The three bytes of an entry's address: head; sector in bits 0-5 with cylinder bits 8-9 in bits
-// 6-7; cylinder bits 0-7 (the register form's DH, CL, CH).
-constexpr ChsAddress ReadChs(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return {static_cast<std::uint32_t>(((bytes[at + 1] & 0xC0) << 2) | bytes[at + 2]), bytes[at],
-          static_cast<std::uint32_t>(bytes[at + 1] & 0x3F)};
-}
-constexpr void WriteChs(std::span<std::uint8_t> bytes, std::size_t at, const ChsAddress& a) {
-  bytes[at] = static_cast<std::uint8_t>(a.head);
-  bytes[at + 1] = static_cast<std::uint8_t>((a.sector & 0x3F) | ((a.cylinder >> 2) & 0xC0));
-  bytes[at + 2] = static_cast<std::uint8_t>(a.cylinder & 0xFF);
-}
-
-// Where logical sector `lba` lies on a disk of `heads` x `sectors` per track. Past the last
-// cylinder C/H/S can tell, the customary address of that cylinder's last sector.
-constexpr ChsAddress ChsOfLba(std::uint64_t lba, std::uint32_t heads, std::uint32_t sectors) {
-  std::uint64_t cylinder = lba / sectors / heads;
-  if (cylinder >= kMaxCylinders) return {kMaxCylinders - 1, heads - 1, sectors};
-  return {static_cast<std::uint32_t>(cylinder), static_cast<std::uint32_t>(lba / sectors % heads),
-          static_cast<std::uint32_t>(lba % sectors + 1)};
-}
 
 struct PartitionEntry {
   std::uint8_t boot_indicator = 0;
