@@ -34,11 +34,16 @@ using Clock = std::chrono::steady_clock;
 volatile sig_atomic_t g_stop_signals = 0;
 volatile pid_t g_parallel = 0;
 
-// The first signal lets the running images finish (parallel stops starting new ones); a second
-// one has parallel kill them.
+// The first stop has parallel start no new check (SIGHUP) and the running ones finish; a later
+// one ends those too (SIGTERM), and --resume checks their images again. A SIGHUP that comes
+// before parallel has started its first job ends parallel outright: nothing is running then.
+void StopParallel(pid_t parallel) {
+  ::kill(parallel, g_stop_signals > 1 ? SIGTERM : SIGHUP);
+}
+
 void OnStop(int) {
   g_stop_signals = g_stop_signals + 1;
-  if (g_parallel > 0) ::kill(g_parallel, SIGTERM);
+  if (g_parallel > 0) StopParallel(g_parallel);
 }
 
 void Say(const std::string& line) {
@@ -323,9 +328,26 @@ class Run {
     std::snprintf(backstop, sizeof backstop, "%.0f", options_.time_limit * options_.batch + 30);
     char limit[32];
     std::snprintf(limit, sizeof limit, "%g", options_.time_limit);
-    std::vector<std::string> words{"parallel", "--will-cite", "-0",        "-a",    jobs_file_,
+    // A resumed run checks what the report has no line for. The report is the one record of
+    // what is done: parallel's job log may say a job ended whose line it never passed on, when
+    // the stop came between the two.
+    std::string list = jobs_file_;
+    if (options_.resume) {
+      std::string left;
+      for (const std::string& job : jobs_) {
+        if (done_.count(job) == 0) left += job + '\0';
+      }
+      if (left.empty()) return true;
+      list = jobs_file_ + ".left";
+      std::string error;
+      if (!ReplaceFile(list, left, error)) {
+        Say("cannot write the job list " + list + ": " + error);
+        return false;
+      }
+      left_file_ = list;
+    }
+    std::vector<std::string> words{"parallel", "--will-cite", "-0",        "-a",    list,
                                    "--joblog", joblog_,       "--timeout", backstop};
-    if (options_.resume) words.push_back("--resume-failed");
     if (!options_.jobs_per_host.empty()) words.insert(words.end(), {"-j", options_.jobs_per_host});
     if (!options_.ssh.empty()) words.insert(words.end(), {"--ssh", options_.ssh});
     for (const std::string& s : options_.sshlogins) words.insert(words.end(), {"--sshlogin", s});
@@ -339,6 +361,13 @@ class Run {
       words.insert(words.end(), {"--programs", std::filesystem::absolute(options_.programs)});
     }
     words.push_back("--");
+
+    // The stop is caught before parallel starts: a Ctrl-C in between stops it as soon as it
+    // runs, rather than ending this program and leaving parallel to go on alone.
+    struct sigaction stop {};
+    stop.sa_handler = OnStop;
+    sigemptyset(&stop.sa_mask);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &stop, nullptr);
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -373,10 +402,7 @@ class Run {
       return false;
     }
     g_parallel = pid;
-    struct sigaction stop {};
-    stop.sa_handler = OnStop;
-    sigemptyset(&stop.sa_mask);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &stop, nullptr);
+    if (g_stop_signals != 0) StopParallel(pid);
 
     std::string pending;
     char buffer[1 << 16];
@@ -430,13 +456,31 @@ class Run {
 
   void ShowParallelErrors() {
     bool ok = false;
-    const std::string text = ReadFile(parallel_errors_, ok);
+    std::string text = ReadFile(parallel_errors_, ok);
+    if (ok && g_stop_signals != 0) text = WithoutStopNotice(text);
     if (ok && !text.empty()) std::cerr << text << (text.back() == '\n' ? "" : "\n");
     if (!parallel_errors_.empty()) ::unlink(parallel_errors_.c_str());
+    if (!left_file_.empty()) ::unlink(left_file_.c_str());
     if (!scratch_.empty()) {
       std::error_code error;
       std::filesystem::remove_all(scratch_, error);
     }
+  }
+
+  // parallel answers the stop with a notice about SIGHUP and the checks it waits for; the user
+  // pressed Ctrl-C and gets this program's own line about the stop instead.
+  static std::string WithoutStopNotice(const std::string& text) {
+    std::istringstream in(text);
+    std::string kept;
+    bool notice = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("parallel: SIGHUP received", 0) == 0) notice = true;
+      const bool part = notice && (line.rfind("parallel: SIGHUP received", 0) == 0 ||
+                                   line.rfind("parallel: Waiting for these", 0) == 0 ||
+                                   line.find(" --worker ") != std::string::npos);
+      if (!part) kept += line + '\n';
+    }
+    return kept;
   }
 
   const ArchiveOptions& options_;
@@ -444,6 +488,7 @@ class Run {
   std::string joblog_;
   std::string scratch_;
   std::string parallel_errors_;
+  std::string left_file_;  // what a resumed run had left to check
   std::vector<std::string> jobs_;
   std::set<std::string> done_;
   Summary summary_;

@@ -19,7 +19,7 @@ fi
 case $seconds in '' | *[!0-9]*) echo "fuzz.sh: expected --ci or a number of seconds, got '$seconds'" >&2; exit 2 ;; esac
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DBOOTAV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/fuzz -j"$(nproc)" >/dev/null
+cmake --build build/fuzz -j"$(scripts/jobs.sh)" >/dev/null
 
 # The whole runs first: they are the slowest and get the spare cores.
 targets=(trawler defuser veldon dos_drives command_line disk_image memory_image keys_cp437 scan_probe)
@@ -36,7 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cores=$(nproc)
+cores=$(scripts/jobs.sh)
 n=${#targets[@]}
 for i in "${!targets[@]}"; do
   t=${targets[$i]}

@@ -48,7 +48,8 @@ class Mount {
     if (mounted_) where_ = where;
   }
   ~Mount() {
-    if (mounted_) Run("umount " + Quote(where_));
+    // Lazily: a test may still hold files open there (an image of its machine).
+    if (mounted_) Run("umount -l " + Quote(where_));
   }
   bool mounted() const { return mounted_; }
 

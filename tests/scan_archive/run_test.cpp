@@ -272,6 +272,26 @@ TEST_F(ScanRunArchive, AStoppedRunResumedGivesTheSameReport) {
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\r'), 43);  // heading and 42 rows
 }
 
+// The report is what a resume goes by: images whose lines are missing are checked again even
+// where parallel's job log says their jobs ended (a stop between the two leaves just that).
+TEST_F(ScanRunArchive, AResumeChecksWhatTheReportLacksWhateverTheJobLogSays) {
+  const std::string out = dir.File("part.jsonl");
+  for (const char* own : {".jobs", ".joblog"}) {
+    std::filesystem::copy_file(dir.File("whole.jsonl") + own, out + own);
+  }
+  std::istringstream lines(ReadText(dir.File("whole.jsonl")));
+  std::string kept;
+  int n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    if (n % 7 != 3) kept += line + "\n";
+  }
+  WriteText(out, kept);
+  ASSERT_LT(Lines(kept).size(), whole.size());
+  const testsupport::CommandResult r = Scan("--resume -o " + Quote(out) + " " + Quote(archive));
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(Lines(ReadText(out)), whole);
+}
+
 TEST_F(ScanRunArchive, TwoHostsGiveTheSameReport) {
   const std::string out = dir.File("hosts.jsonl");
   const testsupport::CommandResult r =
