@@ -390,8 +390,8 @@ TEST_F(Archive, ReportMatchesTheManifestAndAStoppedRunResumesOverTwoHosts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = testsupport::WaitOrKill(pid, std::chrono::seconds(120));
+  ASSERT_GE(status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
   EXPECT_LT(StableLines(ReadText(part)).size(), manifest.size());
   // Resumed over two hosts, the second one reached through a stand-in for ssh.

@@ -254,8 +254,8 @@ TEST_F(ScanRunArchive, AStoppedRunResumedGivesTheSameReport) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = testsupport::WaitOrKill(pid, std::chrono::seconds(120));
+  ASSERT_GE(status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   const std::size_t part = Lines(ReadText(out)).size();

@@ -1,6 +1,9 @@
 // Test helpers: a scratch folder per test, real image files, and running the field's tools.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -29,6 +32,9 @@ struct CommandResult {
 };
 // Runs `command` with /bin/sh; the test fails (ADD_FAILURE) when it cannot be started.
 CommandResult Run(const std::string& command);
+// Waits for the child `pid` for at most `limit`; past it the child is killed (SIGKILL) and
+// reaped, and the test fails. Returns the wait status, or -1 for a child that had to be killed.
+int WaitOrKill(pid_t pid, std::chrono::milliseconds limit);
 // Runs `command` and fails the test with its output unless it exits with 0.
 void MustRun(const std::string& command);
 // Quotes `text` for /bin/sh.

@@ -1,5 +1,7 @@
 // Every test process gets a state folder of its own, so that the undo journals of the runs it
 // makes (and those of the programs it starts) never land in the user's ~/.local/state.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,13 +14,17 @@ struct StateHome {
     std::string pattern = (std::filesystem::temp_directory_path() / "bootav-state-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path = pattern;
+    owner = ::getpid();
     ::setenv("XDG_STATE_HOME", path.c_str(), 1);
   }
+  // A forked child that ends through exit() runs this too: the folder is its parent's to remove.
   ~StateHome() {
+    if (::getpid() != owner) return;
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
   }
   std::string path;
+  pid_t owner = 0;
 };
 
 }  // namespace
