@@ -45,37 +45,25 @@ bool Contains(const std::string& text, const std::string& part) {
 // path, and the backup goes.
 TEST_F(ReliabilityTest, AFailedWriteOrFlushIsJudgedByWhatTheSectorHolds) {
   if (testsupport::Run("strace -V").exit_code != 0) GTEST_SKIP() << "no strace";
-  struct Case {
-    std::string inject;
-    bool killed;
-    std::string note;
-  };
-  const std::vector<Case> cases = {
-      {"fdatasync:error=EIO:when=1+", true,
-       "a.img: the flush to the disk failed: Input/output error; the sectors read back as "
-       "written, so the write stands"},
-      {"pwrite64:error=EIO:when=1+", false,
-       "a.img: the write failed: Input/output error; the sectors read back as they were: nothing "
-       "is written"},
-  };
-  for (const Case& c : cases) {
-    // A fresh infection each time, on an image of the name the note gives.
+  for (const testsupport::InjectedWriteFault& c : testsupport::InjectedWriteFaults()) {
+    // A fresh infection each time.
     std::filesystem::remove(image);
     MakeDiskette(dir, "a.img", 360);
     inf = PlantR9(image, Chs{39, 1, 7}, k360K);
     std::filesystem::remove(work + "/BOOT.VIR");
+    // --no-undo: the journal's own writes and flushes would meet the faults first.
     testsupport::CommandResult r = testsupport::Run(
-        "cd " + Quote(work) +
-        " && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" + c.inject + " " +
-        Binary() + " --no-undo --fda " + Quote(image) + " --keys YY A: </dev/null");
+        "cd " + Quote(work) + " && " +
+        testsupport::UnderStrace(
+            c.inject, Binary() + " --no-undo --fda " + Quote(image) + " --keys YY A: </dev/null"));
     EXPECT_EQ(r.exit_code, 0) << c.inject << "\n" << r.output;
-    EXPECT_TRUE(Contains(r.output, "defuser: " + dir.File(c.note) + "\n")) << r.output;
-    EXPECT_EQ(Contains(r.output, "The virus is killed."), c.killed) << r.output;
-    EXPECT_EQ(Contains(r.output, "Writing the new bootblock failed (BIOS status CCh)"), !c.killed)
+    EXPECT_TRUE(Contains(r.output, "defuser: " + image + c.note + "\n")) << r.output;
+    EXPECT_EQ(Contains(r.output, "The virus is killed."), c.written) << r.output;
+    EXPECT_EQ(Contains(r.output, "Writing the new bootblock failed (BIOS status CCh)"), !c.written)
         << r.output;
-    EXPECT_EQ(ReadSector(image, 0), c.killed ? inf.clean : inf.infected) << c.inject;
+    EXPECT_EQ(ReadSector(image, 0), c.written ? inf.clean : inf.infected) << c.inject;
     EXPECT_EQ(WorkFiles(),
-              c.killed ? std::vector<std::string>{"BOOT.VIR"} : std::vector<std::string>{})
+              c.written ? std::vector<std::string>{"BOOT.VIR"} : std::vector<std::string>{})
         << c.inject;
   }
 }

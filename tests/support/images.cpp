@@ -219,4 +219,20 @@ bool MappedForWriting(const std::string& path) {
   return false;
 }
 
+const std::vector<InjectedWriteFault>& InjectedWriteFaults() {
+  static const std::vector<InjectedWriteFault> faults = {
+      {"fdatasync:error=EIO:when=1+", true,
+       ": the flush to the disk failed: Input/output error; the sectors read back as written, so "
+       "the write stands"},
+      {"pwrite64:error=EIO:when=1+", false,
+       ": the write failed: Input/output error; the sectors read back as they were: nothing is "
+       "written"},
+  };
+  return faults;
+}
+
+std::string UnderStrace(const std::string& inject, const std::string& command) {
+  return "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" + inject + " " + command;
+}
+
 }  // namespace testsupport

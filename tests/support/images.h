@@ -69,6 +69,18 @@ std::string MakeFixedDisk(const TempDir& dir, const std::string& name, unsigned 
 // into them, which then disagrees with the BPB that mkfs.fat was given).
 void SetPartitionChs(const std::string& path, unsigned heads, unsigned sectors);
 
+// A fault that strace injects into a real binary's writes, and what the host then says on
+// stderr after the image's path.
+struct InjectedWriteFault {
+  std::string inject;  // strace's -e inject= value
+  bool written;        // whether the sector holds the new data afterwards
+  std::string note;
+};
+// A flush that fails after the data reached the file, and a write that fails before.
+const std::vector<InjectedWriteFault>& InjectedWriteFaults();
+// `command` under strace with `inject` (the sanitizer's leak check off: it cannot run traced).
+std::string UnderStrace(const std::string& inject, const std::string& command);
+
 // Path of a built program ("veldon", "trawler", "defuser") in the build tree.
 std::string ProgramPath(const std::string& name);
 

@@ -23,29 +23,16 @@ bool Contains(const std::string& text, const std::string& part) {
 // repair stands with a line on stderr; not written, the screen's write error.
 TEST(TrawlerFaults, AFailedWriteOrFlushIsJudgedByWhatTheSectorHolds) {
   if (testsupport::Run("strace -V").exit_code != 0) GTEST_SKIP() << "no strace";
-  struct Case {
-    std::string inject;
-    bool written;
-    std::string note;
-  };
-  const std::vector<Case> cases = {
-      {"fdatasync:error=EIO:when=1+", true,
-       ": the flush to the disk failed: Input/output error; the sectors read back as written, so "
-       "the write stands"},
-      {"pwrite64:error=EIO:when=1+", false,
-       ": the write failed: Input/output error; the sectors read back as they were: nothing is "
-       "written"},
-  };
-  for (const Case& c : cases) {
+  for (const testsupport::InjectedWriteFault& c : testsupport::InjectedWriteFaults()) {
     TempDir dir;
     const std::string floppy = testsupport::MakeDiskette(dir, "a.img", 720);
     Plant(floppy, 0, kPlantOffset, SignatureBytes(12));
     const std::vector<std::uint8_t> infected = testsupport::ReadSector(floppy, 0);
     testsupport::CommandResult r = testsupport::Run(
-        "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" + c.inject + " " +
         // --no-undo: the journal's own writes and flushes would meet the faults first.
-        Quote(testsupport::ProgramPath("trawler")) + " --no-undo --fda " + Quote(floppy) +
-        " --keys YC A: </dev/null");
+        testsupport::UnderStrace(c.inject, Quote(testsupport::ProgramPath("trawler")) +
+                                               " --no-undo --fda " + Quote(floppy) +
+                                               " --keys YC A: </dev/null"));
     EXPECT_EQ(r.exit_code, 0) << c.inject << "\n" << r.output;
     EXPECT_TRUE(Contains(r.output, "trawler: " + floppy + c.note + "\n")) << r.output;
     EXPECT_EQ(Contains(r.output, "Error writing drive A:"), !c.written) << r.output;

@@ -828,6 +828,35 @@ TEST(VeldonBinary, CleansADisketteWithScriptedKeys) {
   ExpectCleaned(ReadSector(a, 0), inf);
 }
 
+// A cleaning whose write or flush fails is judged by what the sector holds afterwards: written,
+// the cleaning stands with a line on stderr; not written, the screen's failure, the sector stays
+// infected and stderr says nothing was written.
+TEST(VeldonBinary, AFailedWriteOrFlushIsJudgedByWhatTheSectorHolds) {
+  if (testsupport::Run("strace -V").exit_code != 0) GTEST_SKIP() << "no strace";
+  for (const testsupport::InjectedWriteFault& c : testsupport::InjectedWriteFaults()) {
+    TempDir dir;
+    std::string a = MakeDiskette(dir, "a.img", 360);
+    Infection inf = InfectDiskette(a, Chs{39, 1, 8});
+    // --no-undo: the journal's own writes and flushes would meet the faults first. The script
+    // ends at the next prompt, so the screen left holds the cleaning's result.
+    testsupport::CommandResult r = testsupport::Run(testsupport::UnderStrace(
+        c.inject, testsupport::Quote(testsupport::ProgramPath("veldon")) + " --no-undo --fda " +
+                      testsupport::Quote(a) + " --keys y A: </dev/null"));
+    EXPECT_EQ(r.exit_code, pc::kExitKeysUsedUp) << c.inject << "\n" << r.output;
+    EXPECT_NE(r.output.find("veldon: " + a + c.note + "\n"), std::string::npos) << r.output;
+    EXPECT_NE(
+        r.output.find(kCleanPrompt + (c.written ? "and CLEANED." : "but couldn't be cleaned.!")),
+        std::string::npos)
+        << c.inject << "\n"
+        << r.output;
+    if (c.written) {
+      ExpectCleaned(ReadSector(a, 0), inf);
+    } else {
+      EXPECT_EQ(ReadSector(a, 0), inf.infected) << c.inject;
+    }
+  }
+}
+
 TEST(VeldonBinary, LoopOnAFixedDiskUntilEsc) {
   TempDir dir;
   std::string c = MakeFixedDisk(dir, "c.img", 16);
