@@ -105,7 +105,7 @@ class HostFile {
 // behind the kernel's back. Empty when nothing is mounted. `st` is the medium's own stat.
 std::string MountRefusal(const struct stat& st);
 // The two halves of it: a block device (or a partition on it) that is mounted, and an image file
-// that backs a mounted loop device (this one walks /sys/block).
+// that backs a mounted loop device (this one reads /proc/partitions for the attached ones).
 std::string DeviceMountRefusal(dev_t device);
 std::string LoopMountRefusal(const struct stat& file);
 

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/host_file.h"
@@ -65,15 +67,59 @@ std::string FirstLine(const std::string& path) {
   return line.substr(0, line.find('\n'));
 }
 
+// The names of the loop devices that hold data ("loop0"). /proc/partitions lists every block
+// device of non-zero size, so one read leaves out the unattached ones (of size 0) that most
+// machines keep, each of which would cost a look of its own; empty when there are none. Null when
+// the list cannot be read or parsed: then every loop device in /sys/block is looked at.
+std::optional<std::vector<std::string>> AttachedLoopDevices() {
+  Fd fd(RetryOnEintr([] { return ::open("/proc/partitions", O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
+    if (n < 0 || text.size() > (1u << 20)) return std::nullopt;
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  // "major minor  #blocks  name", then a blank line, then one line per device.
+  if (text.rfind("major minor", 0) != 0) return std::nullopt;
+  std::vector<std::string> loops;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    std::size_t name_at = line.find_last_of(" \t");
+    std::string_view name = name_at == std::string_view::npos ? line : line.substr(name_at + 1);
+    // A partition of a loop device ("loop0p1") is found through its whole device.
+    if (name.size() > 4 && name.substr(0, 4) == "loop" &&
+        name.find_first_not_of("0123456789", 4) == std::string_view::npos) {
+      loops.emplace_back(name);
+    }
+  }
+  return loops;
+}
+
+// Every loop device in /sys/block, attached or not.
+std::vector<std::string> AllLoopDevices() {
+  std::vector<std::string> loops;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("/sys/block"), &::closedir);
+  if (!folder) return loops;
+  while (const struct dirent* entry = ::readdir(folder.get())) {
+    std::string name = entry->d_name;
+    if (name.rfind("loop", 0) == 0) loops.push_back(std::move(name));
+  }
+  return loops;
+}
+
 // Where an image file is mounted through a loop device that it backs, with that device's name;
 // empty when nowhere. Read with plain POSIX calls: it runs at every open, and std::filesystem
 // with an ifstream per device was a tenth of a whole run.
 std::string LoopMountOf(const struct stat& file, std::string& loop_device) {
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("/sys/block"), &::closedir);
-  if (!folder) return {};
-  while (const struct dirent* entry = ::readdir(folder.get())) {
-    std::string name = entry->d_name;
-    if (name.rfind("loop", 0) != 0) continue;
+  std::optional<std::vector<std::string>> attached = AttachedLoopDevices();
+  for (const std::string& name : attached ? *attached : AllLoopDevices()) {
     std::string backing_path = FirstLine("/sys/block/" + name + "/loop/backing_file");
     if (backing_path.empty()) continue;
     struct stat st {};
