@@ -221,4 +221,4 @@ void entry() {
 
 const pc::ProgramInfo kDefuserProgram{
     "DEFUSER", "disables a resident R9 virus and restores the boot block it infected",
-    /*break_check=*/true, &entry};
+    /*break_check=*/true, &entry, /*makes_temporaries=*/true};

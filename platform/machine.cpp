@@ -145,7 +145,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
   std::string message, late_errors;
   {
     host::MachineScope scope(m);
-    dos::NoteLeftoverTemporaries();
+    if (program.makes_temporaries) dos::NoteLeftoverTemporaries();
     try {
       program.entry();
     } catch (const host::ProgramEnd& end) {

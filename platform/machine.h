@@ -22,6 +22,9 @@ struct ProgramInfo {
   bool break_check = true;   // Ctrl-Break (and Ctrl-C on a terminal) ends the program with 255
   // Runs the program; it ends by returning (exit code 0) or through DosTerminate.
   void (*entry)() = nullptr;
+  // Makes files with DosCreateTemporary: each run first tells of those a killed run left behind
+  // (the others never list the working directory for them).
+  bool makes_temporaries = false;
 };
 
 // The real binary's main: parses the options, builds the machine, runs the program.
