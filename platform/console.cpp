@@ -107,6 +107,7 @@ std::uint8_t ReadKey() {
   prompt.erase(0, first == std::string::npos ? prompt.size() : first);
   m.record.NoteWait(prompt, row, column);
   const std::uint8_t key = console.ReadKey();
+  host::ForgetDiskReads();
   m.record.NoteKey(key);
   return key;
 }
@@ -121,6 +122,7 @@ void SpeakerOff() {
 
 void Wait(unsigned milliseconds) {
   Console().Wait(milliseconds);
+  host::ForgetDiskReads();
 }
 
 unsigned Random(unsigned below) {

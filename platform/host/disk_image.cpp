@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::uint64_t kSector = kSectorSize;
 
+// Counts the times the program let the world move (a key wait, a pause): sectors read before the
+// last of them are read again from the medium.
+std::uint64_t read_stretch = 0;
+
 // ---------------------------------------------------------------------------------------------
 // Layouts read from the image.
 
@@ -118,13 +122,19 @@ std::string DisketteKilobytes() {
 class ServedImage final : public DiskImage {
  public:
   ServedImage(std::string path, MediaKind kind, std::unique_ptr<ImageMedium> medium,
-              Geometry geometry, std::uint64_t sectors, std::string_view report_kind)
+              Geometry geometry, std::uint64_t sectors, std::string_view report_kind,
+              std::optional<SectorBuffer> first)
       : path_(std::move(path)),
         kind_(kind),
         medium_(std::move(medium)),
         geometry_(geometry),
         sector_count_(sectors),
-        report_kind_(report_kind) {}
+        report_kind_(report_kind),
+        // A container may serve a sector differently at each read (weak bits, a recorded error):
+        // only plain sectors are kept.
+        cache_reads_(!medium_->container_geometry()) {
+    if (first) Cache(0, 1, *first);
+  }
 
   const std::string& path() const override { return path_; }
   MediaKind kind() const override { return kind_; }
@@ -136,8 +146,15 @@ class ServedImage final : public DiskImage {
     assert(out.size() >= std::uint64_t{count} * kSector);
     if (out.size() < std::uint64_t{count} * kSector) return DiskStatus::BadCommand;
     if (!InRange(lba, count)) return DiskStatus::SectorNotFound;
+    if (FromCache(lba, count, out)) {
+      Served(lba, count, out);
+      return DiskStatus::Success;
+    }
     DiskStatus status = medium_->Read(lba, count, out);
-    if (status == DiskStatus::Success) Served(lba, count, out);
+    if (status == DiskStatus::Success) {
+      Served(lba, count, out);
+      Cache(lba, count, out);
+    }
     return status;
   }
 
@@ -159,6 +176,8 @@ class ServedImage final : public DiskImage {
     if (!InRange(lba, count)) return DiskStatus::SectorNotFound;
     const std::size_t bytes = std::size_t{count} * kSector;
     in = in.first(bytes);
+    // Whatever the write's outcome, what the medium holds is read from it again.
+    cache_.clear();
     std::vector<std::uint8_t> before(bytes);
     bool have_before = medium_->Read(lba, count, before) == DiskStatus::Success;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -208,6 +227,44 @@ class ServedImage final : public DiskImage {
     }
   }
 
+  // Sectors read since the program last let the world move (ForgetDiskReads), for the reads a
+  // run repeats (the boot sector, read by the DOS start and again by the program): a real DOS
+  // keeps them in its buffers too, and every request still goes to the trace as it was asked.
+  // True when all `count` sectors are kept, copied to `out`.
+  bool FromCache(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) {
+    if (!cache_reads_ || count > kCachedSectors) return false;
+    if (cache_stretch_ != read_stretch) {
+      cache_.clear();
+      return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto it = cache_.find(lba + i);
+      if (it == cache_.end()) return false;
+      std::copy(it->second.begin(), it->second.end(), out.begin() + std::ptrdiff_t{i} * kSector);
+    }
+    return true;
+  }
+
+  // Keeps what the medium just gave; sectors already kept are brought up to date, new ones are
+  // kept while there is room (the first few a run reads are the ones it reads again).
+  void Cache(std::uint64_t lba, std::uint32_t count, std::span<const std::uint8_t> data) {
+    if (!cache_reads_) return;
+    if (cache_stretch_ != read_stretch) {
+      cache_.clear();
+      cache_stretch_ = read_stretch;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto it = cache_.find(lba + i);
+      if (it == cache_.end()) {
+        if (cache_.size() >= kCachedSectors) continue;
+        it = cache_.emplace(lba + i, SectorBuffer{}).first;
+      }
+      std::copy_n(data.begin() + std::ptrdiff_t{i} * kSector, kSector, it->second.begin());
+    }
+  }
+
+  static constexpr std::size_t kCachedSectors = 16;
+
   std::string path_;
   MediaKind kind_;
   std::unique_ptr<ImageMedium> medium_;
@@ -215,9 +272,16 @@ class ServedImage final : public DiskImage {
   std::uint64_t sector_count_;
   std::map<std::uint64_t, SectorBuffer> served_;
   std::string_view report_kind_;  // a format's own word, which lives as long as the program
+  bool cache_reads_;
+  std::uint64_t cache_stretch_ = read_stretch;
+  std::map<std::uint64_t, SectorBuffer> cache_;
 };
 
 }  // namespace
+
+void ForgetDiskReads() {
+  ++read_stretch;
+}
 
 std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind kind,
                                            const std::optional<Geometry>& chs, HostError& error) {
@@ -234,7 +298,8 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
   std::uint64_t sectors = data_bytes / kSector;
   SectorBuffer first{};
   // A container's first sector may be recorded as damaged; its geometry does not need it.
-  if (medium->Read(0, 1, first) != DiskStatus::Success && !medium->container_geometry()) {
+  const bool have_first = medium->Read(0, 1, first) == DiskStatus::Success;
+  if (!have_first && !medium->container_geometry()) {
     error = CannotOpen(path + ": cannot read the disk's first sector");
     return nullptr;
   }
@@ -277,8 +342,9 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
           static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cylinders, 1, kMaxCylinders));
     }
   }
-  return std::make_unique<ServedImage>(path, kind, std::move(medium), geometry, sectors,
-                                       report_kind);
+  return std::make_unique<ServedImage>(
+      path, kind, std::move(medium), geometry, sectors, report_kind,
+      have_first ? std::optional<SectorBuffer>(first) : std::nullopt);
 }
 
 }  // namespace pc::host

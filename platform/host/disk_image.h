@@ -38,4 +38,8 @@ class DiskImage : public DiskMedium {
   virtual std::string_view report_kind() const { return "file"; }
 };
 
+// The program lets the world move (it waits for a key, or pauses): a diskette may be changed, or
+// another program write an image, meanwhile. A medium keeps the sectors it read only until then.
+void ForgetDiskReads();
+
 }  // namespace pc::host
