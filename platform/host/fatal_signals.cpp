@@ -124,6 +124,10 @@ void InstallFatalSignalHandlers() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
+void DefaultFatalSignalsInChild() {
+  for (int signal_number : kFatalSignals) ::signal(signal_number, SIG_DFL);
+}
+
 void SetTerminalRestore(void (*restore)()) {
   state.restore_terminal = restore;
 }

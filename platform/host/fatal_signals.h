@@ -15,6 +15,10 @@ namespace pc::host {
 // and ends the process with 128 + the signal (or, where a handler was there before, such as a
 // sanitizer's, hands the signal to it). Later calls do nothing.
 void InstallFatalSignalHandlers();
+// In a child process the host forked: every such signal back to its default action, so that the
+// child's death is its own. Its parent's handlers would give back the terminal the parent still
+// uses and remove the parent's temporary files (a --report in the making among them).
+void DefaultFatalSignalsInChild();
 
 // What gives the terminal back, async-signal-safe; null: nothing to restore.
 void SetTerminalRestore(void (*restore)());

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/fatal_signals.h"
 #include "platform/host/host_file.h"
 #include "platform/host/image_archive.h"
 
@@ -332,6 +333,9 @@ std::vector<std::uint8_t> DecodeInChild(const std::string& container, const Arch
 }
 
 [[noreturn]] void ChildMain(int container_fd, int reply_fd, const ArchiveFormat& format) {
+  // libdsk may crash on a damaged container: then the child dies of the signal, which the parent
+  // reports, and nothing of the parent's is cleaned up by the child.
+  DefaultFatalSignalsInChild();
 #ifndef BOOTAV_ADDRESS_SANITIZER
   // The child's address space, outside sanitizer builds (whose shadow memory reserves terabytes).
   constexpr rlim_t kDecodeMemoryLimit = rlim_t{1} << 30;

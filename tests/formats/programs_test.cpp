@@ -152,5 +152,27 @@ TEST(ProgramsOverFormats, ACopyOverTheInputIsRefusedBeforeTheRun) {
   EXPECT_EQ(testsupport::ReadFile(raw), before);
 }
 
+// A container that crashes libdsk (this CopyQM header, found by fuzzing, has it read through a
+// null pointer) kills only the decoder: the refusal is one line naming the signal, and the run's
+// own files stay the run's, the report made before the image was opened among them.
+TEST(ProgramsOverFormats, ADecoderThatCrashesTakesNothingOfTheRunWithIt) {
+  TempDir dir;
+  std::vector<std::uint8_t> header(133);
+  header[0] = 'C', header[1] = 'Q', header[2] = 0x14, header[112] = 0xF0;
+  header[132] = 0x68;  // the bytes of the header sum to zero
+  const std::string image = dir.File("damaged.cqm");
+  testsupport::WriteFile(image, header);
+  const std::string report = dir.File("report.json");
+  testsupport::CommandResult r =
+      RunIn(dir.File("run"), "trawler",
+            "--report " + Quote(report) + " --fda " + Quote(image) + " --keys N A:");
+  EXPECT_EQ(r.exit_code, 3) << r.output;
+  const std::string refusal =
+      "trawler: " + image + ": CopyQM (libdsk copyqm): libdsk failed while decoding it";
+  EXPECT_EQ(r.output.rfind(refusal, 0), 0u) << r.output;
+  EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
+  EXPECT_TRUE(std::filesystem::exists(report)) << r.output;
+}
+
 }  // namespace
 }  // namespace formatstest
