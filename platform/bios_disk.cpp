@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/bios.h"
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 
 namespace pc {
 namespace {
@@ -47,7 +47,7 @@ DiskResult Answer(DiskStatus status) {
 }
 
 void TraceRequest(std::uint8_t function, const DiskRegisters& regs, const DiskResult& result) {
-  host::Trace& trace = host::Current().trace;
+  host::Trace& trace = Current().trace;
   if (!trace.enabled()) return;
   char line[80];
   std::snprintf(line, sizeof line,
@@ -58,7 +58,7 @@ void TraceRequest(std::uint8_t function, const DiskRegisters& regs, const DiskRe
 
 // For the report: which reads succeeded at their last attempt, and every failed request.
 void RecordRequest(std::uint8_t function, const DiskRegisters& regs, const DiskResult& result) {
-  host::RunRecord& record = host::Current().record;
+  host::RunRecord& record = Current().record;
   const bool read = function == kBiosDiskReadFunction;
   if (read) {
     char key[48];
@@ -71,7 +71,7 @@ void RecordRequest(std::uint8_t function, const DiskRegisters& regs, const DiskR
   e.source = "int13";
   e.request = read ? "read" : "write";
   e.bios_drive = regs.dl;
-  if (const host::DiskImage* image = host::Current().Drive(regs.dl)) {
+  if (const host::DiskImage* image = Current().Drive(regs.dl)) {
     if (std::optional<std::uint64_t> lba = FirstBlock(*image, Decode(regs))) e.lba = *lba;
   }
   e.status = result.status;
@@ -83,22 +83,22 @@ template <typename Buffer, typename Transfer>
 DiskResult Serve(std::uint8_t function, const DiskRegisters& regs, Buffer buffer,
                  Transfer transfer) {
   DiskResult result;
-  host::DiskImage* image = host::Current().Drive(regs.dl);
+  host::DiskImage* image = Current().Drive(regs.dl);
   DiskRequest request = Decode(regs);
   // The caller owes a buffer for every sector asked; a short one is a fault in the program.
   assert(buffer.size() >= request.count * kSectorSize);
   if (image == nullptr) {
-    host::Current().NoteEmptyDrive(regs.dl);
+    Current().NoteEmptyDrive(regs.dl);
     result = Answer(DiskStatus::Timeout);
   } else if (request.count == 0 || buffer.size() < request.count * kSectorSize) {
     result = Answer(DiskStatus::BadCommand);
   } else if (std::optional<std::uint64_t> lba = FirstBlock(*image, request); !lba) {
     result = Answer(DiskStatus::SectorNotFound);
   } else {
-    host::Current().record.service = "int13";
+    Current().record.service = "int13";
     const bool fixed_disk = regs.dl == kFirstFixedDisk || regs.dl == kSecondFixedDisk;
     if (fixed_disk && function == kBiosDiskReadFunction && *lba == 0) {
-      host::Current().partition_record_read[regs.dl - kFirstFixedDisk] = true;
+      Current().partition_record_read[regs.dl - kFirstFixedDisk] = true;
     }
     result = Answer(transfer(*image, *lba, request.count, buffer));
   }

@@ -13,7 +13,7 @@
 
 #include "platform/bios.h"
 #include "platform/host/host_file.h"
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 
 namespace pc {
 namespace {
@@ -27,7 +27,7 @@ std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
 }
 
 std::uint8_t ReadLinear(std::uint32_t linear) {
-  host::MemoryImage* memory = host::Current().memory.get();
+  host::MemoryImage* memory = Current().memory.get();
   return memory == nullptr ? kNoMemoryByte : memory->Read(linear & kAddressMask);
 }
 
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> Snapshot(std::uint32_t linear, std::size_t length) {
 
 // For the report: every store with the bytes before and after it.
 void RecordStore(std::uint32_t linear, std::vector<std::uint8_t> before, const char* result) {
-  host::RunRecord& record = host::Current().record;
+  host::RunRecord& record = Current().record;
   host::RecordedMemoryWrite w;
   w.address = linear;
   w.after = Snapshot(linear, before.size());
@@ -72,23 +72,24 @@ void RecordStore(std::uint32_t linear, std::vector<std::uint8_t> before, const c
 // and one into the machine's own memory, which no file holds, are not journaled.
 bool Journaled(std::uint32_t linear, std::span<const std::uint8_t> old_bytes,
                std::span<const std::uint8_t> new_bytes) {
-  host::Machine& machine = host::Current();
-  if (machine.journal == nullptr || !machine.memory_is_file || machine.memory == nullptr ||
+  Machine& machine = Current();
+  if (machine.journal == nullptr || !machine.memory_file || machine.memory == nullptr ||
       !machine.memory->Storable(linear, new_bytes.size())) {
     return true;
   }
   host::UndoJournal& journal = *machine.journal;
   if (!journal.failure().empty()) return false;
-  if (journal.Record(machine.memory_stat, machine.memory_size, machine.memory_path, linear,
-                     old_bytes, new_bytes, new_bytes.size())) {
+  const host::MemoryFile& file = *machine.memory_file;
+  if (journal.Record(file.identity, file.size, file.path, linear, old_bytes, new_bytes,
+                     new_bytes.size())) {
     return true;
   }
-  host::HostNotice(journal.failure() + "; the memory was not changed");
+  HostNotice(journal.failure() + "; the memory was not changed");
   return false;
 }
 
 bool Store(std::uint16_t segment, std::uint16_t offset, std::span<const std::uint8_t> bytes) {
-  host::Machine& machine = host::Current();
+  Machine& machine = Current();
   std::vector<std::uint8_t> before = Snapshot(Linear(segment, offset), bytes.size());
   bool ok = machine.memory != nullptr && Journaled(Linear(segment, offset), before, bytes) &&
             machine.memory->Store(Linear(segment, offset), bytes);
@@ -125,7 +126,7 @@ bool PokeWord(std::uint16_t segment, std::uint16_t offset, std::uint16_t value) 
 SwapResult CompareAndSwap8(std::uint16_t segment, std::uint16_t offset,
                            std::span<const std::uint8_t, 8> expected,
                            std::span<const std::uint8_t, 8> desired) {
-  host::Machine& machine = host::Current();
+  Machine& machine = Current();
   std::vector<std::uint8_t> before = Snapshot(Linear(segment, offset), expected.size());
   // The word holds `expected` if the swap is made at all: that is what the journal keeps.
   SwapResult result =
@@ -144,14 +145,14 @@ SwapResult CompareAndSwap8(std::uint16_t segment, std::uint16_t offset,
 }
 
 std::uint16_t BiosMemorySize() {
-  host::MemoryImage* memory = host::Current().memory.get();
+  host::MemoryImage* memory = Current().memory.get();
   return memory == nullptr ? PeekWord(kBiosDataSegment, kBaseMemoryOffset) : memory->BaseMemoryKb();
 }
 
 void WarmReboot() {
   PokeWord(kBiosDataSegment, kWarmBootFlagOffset, kWarmBootMagic);
-  throw host::ProgramEnd{0, "warm reboot: the machine restarts (warm-boot flag 1234h at 0040:0072)",
-                         host::ProgramEnd::Kind::WarmReboot};
+  throw ProgramEnd{0, "warm reboot: the machine restarts (warm-boot flag 1234h at 0040:0072)",
+                   ProgramEnd::Kind::WarmReboot};
 }
 
 }  // namespace pc

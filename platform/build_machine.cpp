@@ -7,10 +7,13 @@
 #include <cstdlib>
 
 #include "platform/bios.h"
-#include "platform/host/machine_state.h"
 #include "platform/host/recorded_disk.h"
+#include "platform/machine_state.h"
 
-namespace pc::host {
+namespace pc {
+
+using host::NamedFile;
+
 namespace {
 
 Machine* current_machine = nullptr;
@@ -47,55 +50,56 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
   static_assert(std::size(files) == std::tuple_size_v<decltype(m->drives)>);
   m->copy_paths = {config.fda_out, config.fdb_out, config.hda_out, config.hdb_out};
   if (std::string refused =
-          CheckCopyTargets({config.fda, config.fdb, config.hda, config.hdb}, m->copy_paths);
+          host::CheckCopyTargets({config.fda, config.fdb, config.hda, config.hdb}, m->copy_paths);
       !refused.empty()) {
     error = {kExitBadUsage, refused};
     return nullptr;
   }
   for (std::size_t slot = 0; slot < m->drives.size(); ++slot) {
     if (files[slot].path.empty()) continue;
-    std::unique_ptr<DiskImage> image =
-        DiskImage::Open(files[slot].path, files[slot].kind, files[slot].chs, error);
+    std::unique_ptr<host::DiskImage> image =
+        host::DiskImage::Open(files[slot].path, files[slot].kind, files[slot].chs, error);
     if (!image) return nullptr;
     // A copy asked for keeps the writes apart from the image, beneath the record of them.
     if (!m->copy_paths[slot].empty()) {
-      auto overlay = std::make_unique<OverlayDiskImage>(std::move(image));
+      auto overlay = std::make_unique<host::OverlayDiskImage>(std::move(image));
       m->overlays[slot] = overlay.get();
       image = std::move(overlay);
     }
     // Every write of the run passes here: recorded, and under --read-only never let through.
     m->drives[slot] =
-        RecordedDisk(std::move(image), kBiosDrives[slot], config.read_only, m->record);
+        host::RecordedDisk(std::move(image), kBiosDrives[slot], config.read_only, m->record);
   }
   if (!config.memory.empty()) {
-    m->memory = MemoryImage::Open(config.memory, error, config.read_only);
+    m->memory = host::MemoryImage::Open(config.memory, error, config.read_only);
     if (!m->memory) return nullptr;
-    m->memory_is_file = true;
-    m->memory_path = config.memory;
-    if (::stat(config.memory.c_str(), &m->memory_stat) == 0) {
-      m->memory_size = static_cast<std::uint64_t>(m->memory_stat.st_size);
+    host::MemoryFile& file = m->memory_file.emplace();
+    file.path = config.memory;
+    if (::stat(config.memory.c_str(), &file.identity) == 0) {
+      file.size = static_cast<std::uint64_t>(file.identity.st_size);
     }
   } else {
-    m->memory = MemoryImage::Empty();
+    m->memory = host::MemoryImage::Empty();
   }
   m->memory->set_base_memory_kb(config.memory_kb);
   // Checked before any output is made: a trace named like the image would replace it.
   m->input_files = InputFilesOf(config);
-  if (std::optional<HostError> same = CheckOutputs(m->input_files, OutputFilesOf(config))) {
+  if (std::optional<HostError> same = host::CheckOutputs(m->input_files, OutputFilesOf(config))) {
     error = *same;
     return nullptr;
   }
   if (!config.no_undo && !config.read_only) {
-    m->journal = std::make_unique<UndoJournal>(config.undo, ProgramNameOf(config.program_path));
+    m->journal =
+        std::make_unique<host::UndoJournal>(config.undo, ProgramNameOf(config.program_path));
     for (std::size_t slot = 0; slot < m->drives.size(); ++slot) {
       if (!files[slot].path.empty()) m->journal->Expect(kBiosDrives[slot], files[slot].path);
     }
-    if (m->memory_is_file) m->journal->Expect(kUndoMemoryTarget, config.memory);
+    if (m->memory_file) m->journal->Expect(host::kUndoMemoryTarget, config.memory);
   }
   if (!config.trace.empty() && !m->trace.OpenFile(config.trace, error)) return nullptr;
   if (config.trace_in_memory) m->trace.KeepInMemory();
   m->dos = dos::DosDrives::Create(*m, config.dos);
-  m->console = ConsoleDevice::Create(config.console, error);
+  m->console = host::ConsoleDevice::Create(config.console, error);
   if (!m->console) return nullptr;
   return m;
 }
@@ -153,7 +157,7 @@ std::string SaveCopies(Machine& m, bool& failed) {
     CopyOutcome outcome{kCopyOptions[slot], m.copy_paths[slot]};
     if (m.overlays[slot]->written()) {
       std::string error;
-      std::optional<SavedCopy> saved = SaveCopy(*m.overlays[slot], outcome.path, error);
+      std::optional<host::SavedCopy> saved = host::SaveCopy(*m.overlays[slot], outcome.path, error);
       if (saved) {
         outcome.written = true;
         outcome.bytes = saved->bytes;
@@ -182,12 +186,12 @@ Machine& Current() {
 
 MachineScope::MachineScope(Machine& machine) : previous_(current_machine) {
   current_machine = &machine;
-  SetActiveUndoJournal(machine.journal.get());
+  host::SetActiveUndoJournal(machine.journal.get());
 }
 
 MachineScope::~MachineScope() {
   current_machine = previous_;
-  SetActiveUndoJournal(previous_ != nullptr ? previous_->journal.get() : nullptr);
+  host::SetActiveUndoJournal(previous_ != nullptr ? previous_->journal.get() : nullptr);
 }
 
 void Machine::NoteEmptyDrive(std::uint8_t bios_drive) {
@@ -196,7 +200,7 @@ void Machine::NoteEmptyDrive(std::uint8_t bios_drive) {
   }
 }
 
-DiskImage* Machine::Drive(std::uint8_t bios_drive) const {
+host::DiskImage* Machine::Drive(std::uint8_t bios_drive) const {
   switch (bios_drive) {
     case kDriveA:
       return drives[kSlotA].get();
@@ -211,4 +215,4 @@ DiskImage* Machine::Drive(std::uint8_t bios_drive) const {
   }
 }
 
-}  // namespace pc::host
+}  // namespace pc

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 
 namespace pc {
 namespace {
 
 host::ConsoleDevice& Console() {
-  host::ConsoleDevice* console = host::Current().console.get();
+  host::ConsoleDevice* console = Current().console.get();
   if (console == nullptr) {
     std::fputs("internal error: a console service was called on a machine without a console\n",
                stderr);
@@ -24,7 +24,7 @@ host::ConsoleDevice& Console() {
 // For the report: anything but a bell changes what the user sees, and so starts a new question
 // at the next key wait.
 void NoteOutput(std::uint8_t ch = 0) {
-  if (ch != kBell) host::Current().record.NoteOutput();
+  if (ch != kBell) Current().record.NoteOutput();
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ void Normal() {
 }
 
 std::uint8_t ReadKey() {
-  host::Machine& m = host::Current();
+  Machine& m = Current();
   if (m.hooks.before_key_wait) m.hooks.before_key_wait(Console());
   host::ConsoleDevice& console = Console();
   // The question is what the cursor's row shows in front of the cursor.

@@ -2,7 +2,7 @@
 #include "platform/finding.h"
 
 #include "platform/dos/dos.h"
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 
 namespace pc {
 namespace {
@@ -13,7 +13,7 @@ host::ChsAddress Chs(const DiskRegisters& regs) {
 
 // The logical block of a C/H/S address on a drive, when the drive has that address.
 std::optional<std::uint64_t> Block(std::uint8_t bios_drive, const host::ChsAddress& a) {
-  const host::DiskImage* image = host::Current().Drive(bios_drive);
+  const host::DiskImage* image = Current().Drive(bios_drive);
   if (image == nullptr) return std::nullopt;
   const host::Geometry& g = image->geometry();
   if (a.sector == 0 || a.sector > g.sectors || a.head >= g.heads || a.cylinder >= g.cylinders) {
@@ -24,7 +24,7 @@ std::optional<std::uint64_t> Block(std::uint8_t bios_drive, const host::ChsAddre
 
 // The C/H/S of a block on a drive, when the BIOS's C/H/S service reaches it.
 std::optional<host::ChsAddress> ChsOf(std::uint8_t bios_drive, std::uint64_t lba) {
-  const host::DiskImage* image = host::Current().Drive(bios_drive);
+  const host::DiskImage* image = Current().Drive(bios_drive);
   if (image == nullptr) return std::nullopt;
   const host::Geometry& g = image->geometry();
   if (g.heads == 0 || g.sectors == 0 || lba >= g.total()) return std::nullopt;
@@ -38,7 +38,7 @@ const char* RecordWord(FindingRecord record) {
 }
 
 void Add(host::RecordedFinding finding) {
-  host::RunRecord& record = host::Current().record;
+  host::RunRecord& record = Current().record;
   finding.sequence = record.NextSequence();
   record.findings.push_back(std::move(finding));
 }
@@ -67,7 +67,7 @@ void MarkDiskFinding(std::string_view virus, FindingRecord record, const DiskReg
 
 void MarkDosFinding(std::string_view virus, FindingRecord record, std::uint8_t drive_index,
                     std::uint32_t sector, std::size_t signature_offset) {
-  host::Machine& m = host::Current();
+  Machine& m = Current();
   host::RecordedFinding f;
   f.virus = virus;
   f.record = RecordWord(record);

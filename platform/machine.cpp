@@ -21,12 +21,12 @@
 #include "platform/host/console_keys.h"
 #include "platform/host/cp437.h"
 #include "platform/host/fatal_signals.h"
-#include "platform/host/machine_state.h"
 #include "platform/host/report.h"
 #include "platform/host/run_hints.h"
 #include "platform/host/test_hooks.h"
 #include "platform/host/undo_apply.h"
 #include "platform/machine_options.h"
+#include "platform/machine_state.h"
 
 namespace pc {
 namespace {
@@ -47,14 +47,14 @@ struct RunOutput {
 struct RunState {
   MachineOptions options;
   bool options_parsed = false;
-  std::unique_ptr<host::Machine> machine;
+  std::unique_ptr<Machine> machine;
   host::RunEnd end = host::RunEnd::Program;
   std::vector<host::RecordedError> host_errors;
 };
 
-host::RunEnd EndOf(const host::ProgramEnd& end) {
-  if (end.kind == host::ProgramEnd::Kind::WarmReboot) return host::RunEnd::WarmReboot;
-  if (end.kind == host::ProgramEnd::Kind::Abort) return host::RunEnd::Abort;
+host::RunEnd EndOf(const ProgramEnd& end) {
+  if (end.kind == ProgramEnd::Kind::WarmReboot) return host::RunEnd::WarmReboot;
+  if (end.kind == ProgramEnd::Kind::Abort) return host::RunEnd::Abort;
   switch (end.exit_code) {
     case kExitCtrlBreak:
       return host::RunEnd::CtrlBreak;
@@ -120,7 +120,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
                 "options");
   }
 
-  host::MachineConfig& config = o.machine;
+  MachineConfig& config = o.machine;
   config.program_path = "C:\\" + std::string(program.name) + ".EXE";
   config.hooks = hooks;
   config.trace_in_memory = capture != nullptr;
@@ -130,13 +130,13 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
       force_scripted || o.keys_given || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
   config.console.break_check = program.break_check;
   HostError error;
-  state.machine = host::BuildMachine(config, error);
+  state.machine = BuildMachine(config, error);
   if (!state.machine) {
     // An image or file that cannot be opened, else the keys or the terminal.
     return fail(error.exit_code, error.text,
                 error.exit_code == kExitCannotOpen ? "start" : "console");
   }
-  host::Machine& m = *state.machine;
+  Machine& m = *state.machine;
   if (char* cwd = ::getcwd(nullptr, 0)) {
     m.record.cwd = cwd;
     std::free(cwd);
@@ -144,11 +144,11 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
 
   std::string message, late_errors;
   {
-    host::MachineScope scope(m);
+    MachineScope scope(m);
     if (program.makes_temporaries) dos::NoteLeftoverTemporaries();
     try {
       program.entry();
-    } catch (const host::ProgramEnd& end) {
+    } catch (const ProgramEnd& end) {
       r.exit_code = end.exit_code;
       message = end.message;
       state.end = EndOf(end);
@@ -187,7 +187,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
   r.err += late_errors;
   // Every way the program ended, a drive that was written has its copy saved.
   bool copy_failed = false;
-  std::string copy_lines = host::SaveCopies(m, copy_failed);
+  std::string copy_lines = SaveCopies(m, copy_failed);
   for (std::size_t at = 0; at < copy_lines.size();) {
     std::size_t end = copy_lines.find('\n', at);
     r.err += me + ": " + copy_lines.substr(at, end - at) + "\n";
@@ -230,10 +230,10 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     state.options.report = early.report;
     // A report named like an image would replace it, even in a run that fails.
     if (!early.report.empty()) {
-      std::vector<host::NamedFile> outputs = host::OutputFilesOf(early.machine);
+      std::vector<host::NamedFile> outputs = OutputFilesOf(early.machine);
       outputs.insert(outputs.begin(), host::NamedFile{"--report", early.report});
       if (std::optional<HostError> same =
-              host::CheckOutputs(host::InputFilesOf(early.machine), outputs)) {
+              host::CheckOutputs(InputFilesOf(early.machine), outputs)) {
         return RunOutput{same->exit_code, "", me + ": " + same->text + "\n"};
       }
     }
@@ -346,14 +346,14 @@ std::uint8_t RunResult::AttributeAt(int column, int row) const {
 }
 
 std::string_view DosCommandTail() {
-  return host::Current().command_tail;
+  return Current().command_tail;
 }
 std::string_view DosProgramPath() {
-  return host::Current().program_path;
+  return Current().program_path;
 }
 
 void DosTerminate(std::uint8_t exit_code) {
-  throw host::ProgramEnd{exit_code, ""};
+  throw ProgramEnd{exit_code, ""};
 }
 
 }  // namespace pc

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/machine_config.h"
 #include "platform/machine.h"
+#include "platform/machine_config.h"
 
 namespace pc {
 
 // What a command line asks for: the machine, with the DOS command line the program sees.
 struct MachineOptions {
-  host::MachineConfig machine;
+  MachineConfig machine;
   bool keys_given = false;  // --keys, even an empty script
   std::string report;       // --report FILE; empty: none
   std::string undo_apply;   // --undo-apply FILE: put a journal's changes back instead of a run

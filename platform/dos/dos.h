@@ -11,7 +11,7 @@
 
 #include "platform/bios.h"
 
-namespace pc::host {
+namespace pc {
 struct Machine;
 }
 
@@ -36,7 +36,7 @@ constexpr bool AtLeast(DosVersion v, std::uint8_t major, std::uint8_t minor) {
 class DosDrives {
  public:
   virtual ~DosDrives() = default;
-  static std::unique_ptr<DosDrives> Create(host::Machine& machine, const DosConfig& config);
+  static std::unique_ptr<DosDrives> Create(Machine& machine, const DosConfig& config);
 
   // The DOS services of platform/bios.h, with their drive numbering (drive index 0 = A: for the
   // absolute transfers, drive number 0 = default, 1 = A: for INT 21h). `packet_form`: the request

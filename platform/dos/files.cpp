@@ -17,13 +17,13 @@
 #include "platform/host/cp437.h"
 #include "platform/host/fatal_signals.h"
 #include "platform/host/local_files.h"
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 
 namespace pc {
 namespace {
 
 dos::FileTable& Files() {
-  return host::Current().dos_files;
+  return Current().dos_files;
 }
 
 // The DOS error code that stands for a host errno.
@@ -56,7 +56,7 @@ DosResult Fail(int error) {
 // A request that would replace, rename or delete one of the run's images (defuser's BOOT.VIR
 // named like the diskette image, say) is refused as access denied, with the reason for stderr.
 bool RefusedAsImage(const std::string& host_name, DosResult& result) {
-  const host::NamedFile* image = host::InputNamedBy(host_name, host::Current().input_files);
+  const host::NamedFile* image = host::InputNamedBy(host_name, Current().input_files);
   if (image == nullptr) return false;
   Files().last_error_text = host_name + " is the image of " + image->option;
   result = DosResult{true, kDosErrorAccessDenied};
@@ -66,10 +66,9 @@ bool RefusedAsImage(const std::string& host_name, DosResult& result) {
 // The directory entry of `name` is made or changed: its folder is flushed, and a failure told.
 void SyncFolderFor(const std::string& name) {
   if (int error = host::SyncCurrentDirectory()) {
-    host::HostNotice(name +
-                         ": the file is there, but its folder could not be flushed to the disk: " +
-                         std::strerror(error),
-                     /*fails_run=*/true);
+    HostNotice(name + ": the file is there, but its folder could not be flushed to the disk: " +
+                   std::strerror(error),
+               /*fails_run=*/true);
   }
 }
 
@@ -102,7 +101,7 @@ void ForgetTemporary(const std::string& name) {
 
 // The errno that a test's fault seam injects into `operation`, or 0.
 int InjectedFault(std::string_view operation) {
-  const host::Machine& m = host::Current();
+  const Machine& m = Current();
   return m.hooks.file_fault ? m.hooks.file_fault(operation) : 0;
 }
 
@@ -158,7 +157,7 @@ DosResult DosCreate(std::string_view name, std::uint16_t attributes) {
           host::LocalFile::Create(host_name, (attributes & kReadOnlyAttribute) != 0, file)) {
     return Fail(error);
   }
-  host::Current().record.NoteFile(host_name);
+  Current().record.NoteFile(host_name);
   return NewHandle(std::move(file));
 }
 
@@ -173,7 +172,7 @@ DosResult DosCreateTemporary(std::string& name) {
   for (int i = 0; i < kTries; ++i) {
     std::array<char, 9> text{};
     std::snprintf(text.data(), text.size(), "%08X", seed);
-    const std::string host_name = text.data() + dos::TemporarySuffix(host::Current().program_path);
+    const std::string host_name = text.data() + dos::TemporarySuffix(Current().program_path);
     host::LocalFile file;
     int error = host::LocalFile::CreateNew(host_name, file);
     if (error == 0) {
@@ -181,7 +180,7 @@ DosResult DosCreateTemporary(std::string& name) {
       DosResult r = NewHandle(std::move(file));
       if (r.ok()) {
         name = text.data();
-        host::Current().record.NoteFile(host_name);
+        Current().record.NoteFile(host_name);
         // Removed if a signal ends the run, unless a disk write came since: then it may hold
         // the only copy of what the disk held (a backup made before the write).
         Files().temporaries.push_back({name, host_name, host::RegisterTemporary(host_name, true)});
@@ -240,7 +239,7 @@ DosResult DosRename(std::string_view old_name, std::string_view new_name) {
   }
   if (int error = host::RenameFile(from, to)) return Fail(error);
   ForgetTemporary(dos_from);
-  host::Current().record.NoteFile(to);
+  Current().record.NoteFile(to);
   SyncFolderFor(to);
   return DosResult{false, 0};
 }
@@ -253,7 +252,7 @@ DosResult DosDelete(std::string_view name) {
   const bool temporary = TemporaryNamed(host_name) != nullptr;
   const std::string dos_name = host_name;
   host_name = OnHost(host_name);
-  if (temporary && host::Current().uncertain_disk_write) {
+  if (temporary && Current().uncertain_disk_write) {
     // Dropped as unused after a failed write; but that write may have landed.
     Files().last_error_text =
         "a disk write's outcome is unknown, so the disk may hold the new block: the file is kept";
@@ -275,7 +274,7 @@ std::string TemporarySuffix(std::string_view program_path) {
 }
 
 void NoteLeftoverTemporaries() {
-  const host::Machine& m = host::Current();
+  const Machine& m = Current();
   const std::string suffix = TemporarySuffix(m.program_path);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
@@ -284,9 +283,9 @@ void NoteLeftoverTemporaries() {
         name.find_first_not_of("0123456789ABCDEF") != 8) {
       continue;
     }
-    host::HostNotice(name +
-                     ": a temporary file of an earlier run that ended before giving it its "
-                     "name; it may be the only copy of a backup made before a disk write");
+    HostNotice(name +
+               ": a temporary file of an earlier run that ended before giving it its "
+               "name; it may be the only copy of a backup made before a disk write");
   }
 }
 
@@ -301,8 +300,8 @@ void DosAbort(std::uint8_t exit_code, std::string_view message) {
   e.source = "dos";
   e.request = "file";
   e.message = message;
-  host::Current().record.errors.push_back(std::move(e));
-  throw host::ProgramEnd{exit_code, std::string(message), host::ProgramEnd::Kind::Abort};
+  Current().record.errors.push_back(std::move(e));
+  throw ProgramEnd{exit_code, std::string(message), ProgramEnd::Kind::Abort};
 }
 
 }  // namespace pc

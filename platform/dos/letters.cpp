@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/dos/partitions.h"
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 
 namespace pc::dos {
 
@@ -15,7 +15,7 @@ std::string Hex(std::uint64_t v, int digits) {
   return s + "h";
 }
 
-DriveLetters::DriveLetters(host::Machine& machine, const DosConfig& config) : machine_(machine) {
+DriveLetters::DriveLetters(Machine& machine, const DosConfig& config) : machine_(machine) {
   AssignLetters(config.version);
   ApplySubstitutions(config);
   TraceLetters();

@@ -27,7 +27,7 @@ class DriveLetters {
  public:
   // Assigns the letters from the partition tables of the machine's disks as DOS does, applies the
   // substitutions of `config` and traces the result. The machine must outlive the letters.
-  DriveLetters(host::Machine& machine, const DosConfig& config);
+  DriveLetters(Machine& machine, const DosConfig& config);
 
   // `drive_number` 0 is the default drive, 1 = A:. `letter` receives the drive that serves it.
   Access Lookup(std::uint8_t drive_number, const Volume*& v, DiskMedium*& disk,
@@ -44,7 +44,7 @@ class DriveLetters {
   void TraceLetters() const;
   int DefaultLetter() const;
 
-  host::Machine& machine_;
+  Machine& machine_;
   std::array<std::optional<Volume>, kLetters> letters_{};
   std::array<int, kLetters> served_by_{};  // the letter that serves each letter, or -1
 };

@@ -21,8 +21,8 @@
 #include "platform/dos/letters.h"
 #include "platform/dos/parameter_blocks.h"
 #include "platform/dos/volume.h"
-#include "platform/host/machine_state.h"
 #include "platform/layout/diskette_formats.h"
+#include "platform/machine_state.h"
 
 namespace pc {
 namespace dos {
@@ -30,7 +30,7 @@ namespace {
 
 class DosSystem final : public DosDrives {
  public:
-  DosSystem(host::Machine& machine, const DosConfig& config)
+  DosSystem(Machine& machine, const DosConfig& config)
       : machine_(machine), config_(config), letters_(machine, config) {}
 
   DosVersion Version() const override { return config_.version; }
@@ -245,7 +245,7 @@ class DosSystem final : public DosDrives {
     return ReadFat32(v, disk);
   }
 
-  host::Machine& machine_;
+  Machine& machine_;
   DosConfig config_;
   DriveLetters letters_;
   // DOS's own DTA (PSP:80h) until the program sets one.
@@ -254,7 +254,7 @@ class DosSystem final : public DosDrives {
 };
 
 DosDrives& Current() {
-  DosDrives* dos = host::Current().dos.get();
+  DosDrives* dos = pc::Current().dos.get();
   if (dos == nullptr) {
     std::fputs("internal error: a DOS service was called on a machine without DOS\n", stderr);
     std::abort();
@@ -265,7 +265,7 @@ DosDrives& Current() {
 // For the report: reads by their last attempt, failed transfers with the sector they aimed at.
 DosResult Recorded(bool write, std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
                    bool packet_form, const DosResult& result) {
-  host::Machine& m = host::Current();
+  Machine& m = pc::Current();
   m.record.service = "int13";
   if (!write) {
     m.record.NoteRead("int25 " + std::to_string(drive_index) + " " + std::to_string(first) + " " +
@@ -296,14 +296,14 @@ DosResult Read(std::uint8_t drive_index, std::uint32_t first, std::uint16_t coun
 DosResult Write(std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
                 bool packet_form, std::span<const std::uint8_t> buffer) {
   // Sector writes that reach a drive during this request are the DOS absolute write's.
-  host::Current().record.service = "int26";
+  pc::Current().record.service = "int26";
   return Recorded(true, drive_index, first, count, packet_form,
                   Current().AbsoluteWrite(drive_index, first, count, packet_form, buffer));
 }
 
 }  // namespace
 
-std::unique_ptr<DosDrives> DosDrives::Create(host::Machine& machine, const DosConfig& config) {
+std::unique_ptr<DosDrives> DosDrives::Create(Machine& machine, const DosConfig& config) {
   return std::make_unique<DosSystem>(machine, config);
 }
 
@@ -340,7 +340,7 @@ DosResult DosAbsoluteWritePacket(std::uint8_t drive_index,
 DiskFreeSpace DosGetDiskFreeSpace(std::uint8_t drive_number) {
   DiskFreeSpace r = dos::Current().GetDiskFreeSpace(drive_number);
   // Traced because the absolute transfers of the large-volume form are preceded by it.
-  host::Trace& trace = host::Current().trace;
+  host::Trace& trace = pc::Current().trace;
   if (trace.enabled()) {
     char line[64];
     std::snprintf(line, sizeof line, "INT 21h AH=36h DL=%02X -> AX=%04X", drive_number, r.ax);

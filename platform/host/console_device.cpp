@@ -14,11 +14,11 @@
 #include "platform/console.h"
 #include "platform/console_screen.h"
 #include "platform/host/console_keys.h"
-#include "platform/host/machine_state.h"
 #include "platform/host/output_file.h"
 #include "platform/host/speaker_wav.h"
 #include "platform/host/terminal.h"
 #include "platform/host/terminal_screen.h"
+#include "platform/machine_state.h"
 
 namespace pc::host {
 namespace {

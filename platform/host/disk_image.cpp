@@ -10,11 +10,11 @@
 
 #include "platform/host/fatal_signals.h"
 #include "platform/host/image_format.h"
-#include "platform/host/machine_state.h"
 #include "platform/layout/boot_sector.h"
 #include "platform/layout/bpb.h"
 #include "platform/layout/diskette_formats.h"
 #include "platform/layout/partition_table.h"
+#include "platform/machine_state.h"
 
 namespace pc::host {
 namespace {

@@ -1,6 +1,8 @@
 // Conventional memory: 1 MiB from linear 0, empty or a memory image file mapped shared.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +17,14 @@ namespace pc::host {
 
 inline constexpr std::uint32_t kConventionalMemoryBytes = 0x100000;
 inline constexpr std::uint32_t kBaseMemoryLinear = 0x413;  // 0040:0013
+
+// A memory image file as the machine found it when it was built, under which the undo journal
+// files the stores into it.
+struct MemoryFile {
+  std::string path;
+  struct stat identity {};  // its identity and size when the machine was built
+  std::uint64_t size = 0;
+};
 
 class MemoryImage {
  public:

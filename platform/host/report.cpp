@@ -18,6 +18,7 @@
 #include "platform/host/json_writer.h"
 #include "platform/host/recorded_disk.h"
 #include "platform/host/sha256.h"
+#include "platform/machine_state.h"
 
 namespace pc::host {
 namespace {

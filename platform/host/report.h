@@ -11,7 +11,11 @@
 
 #include "platform/host/fd.h"
 #include "platform/host/host_only.h"
-#include "platform/host/machine_state.h"
+#include "platform/host/run_record.h"
+
+namespace pc {
+struct Machine;
+}  // namespace pc
 
 namespace pc::host {
 

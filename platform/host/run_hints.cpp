@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/host/cp437.h"
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 
 namespace pc::host {
 namespace {

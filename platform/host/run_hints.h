@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "platform/host/host_only.h"
-#include "platform/host/machine_config.h"
+
+namespace pc {
+struct Machine;
+struct MachineConfig;
+}  // namespace pc
 
 namespace pc::host {
-
-struct Machine;
 
 // What the run of `machine` (built from `config`) leaves unsaid, one line each, without the
 // program's name.

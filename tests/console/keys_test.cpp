@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/host/console_keys.h"
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 #include "tests/console/console_fixture.h"
 
 namespace {
@@ -114,7 +114,7 @@ TEST(ScriptedKeyboardTest, AUsedUpScriptEndsTheRun) {
   try {
     console->ReadKey();
     FAIL() << "no end";
-  } catch (const pc::host::ProgramEnd& end) {
+  } catch (const pc::ProgramEnd& end) {
     EXPECT_EQ(end.exit_code, pc::kExitKeysUsedUp);
     EXPECT_EQ(end.message, "the key script is used up while the program waits for a key");
   }
@@ -140,7 +140,7 @@ TEST_P(BreakTest, EndsOrDelivers) {
       got.push_back(console->ReadKey());
     }
     EXPECT_FALSE(c.ends) << "no break";
-  } catch (const pc::host::ProgramEnd& end) {
+  } catch (const pc::ProgramEnd& end) {
     EXPECT_TRUE(c.ends);
     EXPECT_EQ(end.exit_code, 255);
     EXPECT_EQ(end.message, "");

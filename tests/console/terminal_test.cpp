@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 #include "tests/console/console_fixture.h"
 #include "tests/support/images.h"
 
@@ -170,7 +170,7 @@ int ReadKeysThenBreak() {
   try {
     console->ReadKey();  // the Ctrl-C
     return 13;
-  } catch (const pc::host::ProgramEnd& end) {
+  } catch (const pc::ProgramEnd& end) {
     if (end.exit_code != 255) return 14;
   }
   if (console->cursor_row() != 3) return 15;
@@ -205,7 +205,7 @@ int WaitForCtrlC() {
   try {
     for (int i = 0; i < 100; ++i) console->Wait(100);
     return 11;
-  } catch (const pc::host::ProgramEnd& end) {
+  } catch (const pc::ProgramEnd& end) {
     bool caret_c = console->cells()[0].ch == '^' && console->cells()[1].ch == 'C';
     return end.exit_code == 255 && caret_c ? 0 : 12;
   }

@@ -11,7 +11,7 @@
 
 #include "defuser/program.h"
 #include "platform/console.h"
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 #include "tests/defuser/fixture.h"
 #include "tests/support/machine.h"
 #include "tests/support/wait_console.h"

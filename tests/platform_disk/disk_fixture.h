@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
 
@@ -51,7 +51,7 @@ class MachineTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   testsupport::TestPc pc_;
-  pc::host::Machine& machine_ = pc_.machine();
+  pc::Machine& machine_ = pc_.machine();
 };
 
 }  // namespace disktest

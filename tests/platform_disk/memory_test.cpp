@@ -126,7 +126,7 @@ TEST_F(Memory, WarmRebootSetsTheFlagAndEndsTheRun) {
   try {
     pc::WarmReboot();
     FAIL() << "WarmReboot returned";
-  } catch (const pc::host::ProgramEnd& end) {
+  } catch (const pc::ProgramEnd& end) {
     EXPECT_EQ(end.exit_code, 0);
     EXPECT_EQ(end.message, "warm reboot: the machine restarts (warm-boot flag 1234h at 0040:0072)");
   }

@@ -8,25 +8,25 @@
 #include <optional>
 #include <utility>
 
-#include "platform/host/machine_state.h"
+#include "platform/machine_state.h"
 
 namespace testsupport {
 
 class TestPc {
  public:
   // A config that cannot be built fails the test and leaves an empty PC.
-  explicit TestPc(const pc::host::MachineConfig& config = {}) {
+  explicit TestPc(const pc::MachineConfig& config = {}) {
     pc::HostError error;
-    machine_ = pc::host::BuildMachine(config, error);
+    machine_ = pc::BuildMachine(config, error);
     if (machine_ == nullptr) {
       ADD_FAILURE() << "the machine cannot be built: " << error.text;
-      machine_ = pc::host::BuildMachine({}, error);
+      machine_ = pc::BuildMachine({}, error);
     }
     scope_.emplace(*machine_);
   }
 
-  pc::host::Machine& machine() { return *machine_; }
-  pc::host::Machine* operator->() { return machine_.get(); }
+  pc::Machine& machine() { return *machine_; }
+  pc::Machine* operator->() { return machine_.get(); }
 
   // Puts `Console(current console, args...)` in place of the console (one that watches it, say).
   template <typename Console, typename... Args>
@@ -43,15 +43,15 @@ class TestPc {
     machine_->command_tail = command_tail;
     try {
       entry();
-    } catch (const pc::host::ProgramEnd& end) {
+    } catch (const pc::ProgramEnd& end) {
       return end.exit_code;
     }
     return 0;
   }
 
  private:
-  std::unique_ptr<pc::host::Machine> machine_;
-  std::optional<pc::host::MachineScope> scope_;
+  std::unique_ptr<pc::Machine> machine_;
+  std::optional<pc::MachineScope> scope_;
 };
 
 }  // namespace testsupport

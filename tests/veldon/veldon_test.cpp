@@ -16,10 +16,10 @@
 
 #include "platform/bios.h"
 #include "platform/console.h"
-#include "platform/host/machine_state.h"
 #include "platform/host/sha256.h"
 #include "platform/layout/boot_sector.h"
 #include "platform/machine.h"
+#include "platform/machine_state.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
 #include "tests/support/report.h"
@@ -195,7 +195,7 @@ struct HandPc {
   }
 
   testsupport::TestPc test_pc;
-  pc::host::Machine& m;
+  pc::Machine& m;
   testsupport::WaitWatchingConsole* console;
 };
 

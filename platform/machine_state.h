@@ -1,12 +1,12 @@
-// The simulated PC while a program runs: its drives, memory, console, DOS and trace.
+// The simulated PC while a program runs: its drives, memory, console, DOS and trace, over the
+// host back ends that hold them.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,17 +15,17 @@
 #include "platform/dos/files.h"
 #include "platform/host/console_device.h"
 #include "platform/host/disk_image.h"
-#include "platform/host/host_only.h"
+#include "platform/host/host_only.h"  // the platform's own: no program includes it
 #include "platform/host/image_overlay.h"
-#include "platform/host/machine_config.h"
 #include "platform/host/memory_image.h"
 #include "platform/host/run_record.h"
 #include "platform/host/test_hooks.h"
 #include "platform/host/trace.h"
 #include "platform/host/undo_journal.h"
 #include "platform/machine.h"
+#include "platform/machine_config.h"
 
-namespace pc::host {
+namespace pc {
 
 // Thrown to end the run from wherever the program is (DOS terminate, Ctrl-Break, a used-up key
 // script, a warm restart); caught only by the host's run loop.
@@ -39,25 +39,23 @@ struct ProgramEnd {
 
 struct Machine {
   // Indexed by DriveSlot: 00h, 01h, 80h, 81h.
-  std::array<std::unique_ptr<DiskImage>, 4> drives;
-  std::unique_ptr<MemoryImage> memory;
-  std::unique_ptr<ConsoleDevice> console;
+  std::array<std::unique_ptr<host::DiskImage>, 4> drives;
+  std::unique_ptr<host::MemoryImage> memory;
+  std::unique_ptr<host::ConsoleDevice> console;
   std::unique_ptr<dos::DosDrives> dos;
   dos::FileTable dos_files;
-  Trace trace;
-  RunRecord record;          // what the run did, for --report
+  host::Trace trace;
+  host::RunRecord record;  // what the run did, for --report
   // What every write of the run replaces (null: --no-undo). Made into a file at the first write.
-  std::unique_ptr<UndoJournal> journal;
-  bool memory_is_file = false;  // the memory is a file, whose stores go to the journal
-  std::string memory_path;
-  struct stat memory_stat {};  // its identity and size when the machine was built
-  std::uint64_t memory_size = 0;
+  std::unique_ptr<host::UndoJournal> journal;
+  // The memory file, whose stores go to the journal; empty: the machine's own memory.
+  std::optional<host::MemoryFile> memory_file;
   bool read_only = false;    // --read-only: no image, device or memory file is ever written
   std::string command_tail;  // code page 437, at most 126 bytes
   std::string program_path;  // "C:\VELDON.EXE"
   TestHooks hooks;
   // The drive and memory images with their options: no file the run writes may be one of them.
-  std::vector<NamedFile> input_files;
+  std::vector<host::NamedFile> input_files;
   // Lines for stderr at the end of the run, from below the services (HostNotice).
   std::vector<std::string> notices;
   bool notice_fails_run = false;
@@ -72,12 +70,12 @@ struct Machine {
   // The copies asked for (--fda-out ...), by drive slot: the file, and the drive's overlay (owned
   // by `drives`); null where none was asked for.
   std::array<std::string, 4> copy_paths;
-  std::array<OverlayDiskImage*, 4> overlays{};
+  std::array<host::OverlayDiskImage*, 4> overlays{};
   // What became of each copy, filled in by SaveCopies when the run has ended.
   std::vector<CopyOutcome> copies;
 
   // The image behind a BIOS drive number, or null (no such drive, or no image in it).
-  DiskImage* Drive(std::uint8_t bios_drive) const;
+  host::DiskImage* Drive(std::uint8_t bios_drive) const;
   // A request found no image in this drive (00h, 01h, 80h, 81h).
   void NoteEmptyDrive(std::uint8_t bios_drive);
 };
@@ -88,8 +86,8 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
 
 // The files of `config` that the run reads (the drive and memory images), and those it writes
 // (the trace, the speaker file, config.outputs), with their options.
-std::vector<NamedFile> InputFilesOf(const MachineConfig& config);
-std::vector<NamedFile> OutputFilesOf(const MachineConfig& config);
+std::vector<host::NamedFile> InputFilesOf(const MachineConfig& config);
+std::vector<host::NamedFile> OutputFilesOf(const MachineConfig& config);
 
 // A line (without the program's name) for stderr at the end of the run; at once when no machine
 // runs. With `fails_run`, a run that would end with 0 ends with kExitCannotOpen.
@@ -116,4 +114,4 @@ class MachineScope {
   Machine* previous_;
 };
 
-}  // namespace pc::host
+}  // namespace pc

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk_medium.h"
 #include "platform/dos/dos.h"
 #include "platform/host/console_device.h"
-#include "platform/host/disk_image.h"
-#include "platform/host/host_only.h"
+#include "platform/host/host_only.h"  // the platform's own: no program includes it
 #include "platform/host/output_file.h"
 #include "platform/host/test_hooks.h"
 
-namespace pc::host {
+namespace pc {
 
 // Every field has a default, so that a test names only what it needs:
 //   BuildMachine({.fda = image, .console = {.keys = "Y"}}, error)
@@ -30,12 +30,12 @@ struct MachineConfig {
   std::string memory = {};                      // a memory image file; empty: 640 KB of zeros
   std::optional<std::uint16_t> memory_kb = {};  // the base memory the BIOS reports instead
   dos::DosConfig dos = {};
-  ConsoleDevice::Options console = {};  // scripted by default: keys from console.keys only
-  std::string trace = {};               // the trace file, or empty
-  bool trace_in_memory = false;         // also keep the trace lines in Machine::trace
+  host::ConsoleDevice::Options console = {};  // scripted by default: keys from console.keys only
+  std::string trace = {};                     // the trace file, or empty
+  bool trace_in_memory = false;               // also keep the trace lines in Machine::trace
   // Every other file the run writes (a report, a journal, a clean copy), held with the trace and
   // the speaker file to the rule that no output is an image or another output.
-  std::vector<NamedFile> outputs = {};
+  std::vector<host::NamedFile> outputs = {};
   std::string command_tail = {};  // code page 437, at most 126 bytes
   std::string program_path = "C:\\PROGRAM.EXE";
   bool read_only = false;  // --read-only: no image, device or memory file is opened for writing
@@ -46,4 +46,4 @@ struct MachineConfig {
   TestHooks hooks = {};
 };
 
-}  // namespace pc::host
+}  // namespace pc
