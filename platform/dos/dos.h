@@ -63,6 +63,17 @@ class DosDrives {
     bool substituted = false;
   };
   virtual std::optional<Place> VolumePlace(std::uint8_t drive_index) const = 0;
+
+  // The classic requests refused on a FAT32 volume (DOS 7.10 and later) during the run, by the
+  // letter that serves it (index 0 = A:): for the line that says why a program made before FAT32
+  // could not work on it.
+  struct Fat32Refusals {
+    bool parameter_block = false;    // INT 21h AH=32h
+    bool device_parameters = false;  // INT 21h 440Dh
+    bool absolute = false;           // INT 25h, 26h
+    bool any() const { return parameter_block || device_parameters || absolute; }
+  };
+  virtual Fat32Refusals Fat32Refused(std::uint8_t drive_index) const = 0;
 };
 
 }  // namespace pc::dos

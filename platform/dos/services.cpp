@@ -48,6 +48,10 @@ class DosSystem final : public DosDrives {
     return letters_.PlaceOf(drive_index);
   }
 
+  Fat32Refusals Fat32Refused(std::uint8_t drive_index) const override {
+    return drive_index < kLetters ? fat32_refused_[drive_index] : Fat32Refusals{};
+  }
+
   DiskFreeSpace GetDiskFreeSpace(std::uint8_t drive_number) override {
     DiskFreeSpace r;
     const Volume* v = nullptr;
@@ -102,7 +106,10 @@ class DosSystem final : public DosDrives {
     int letter = -1;
     if (letters_.Lookup(drive_number, v, disk, &letter) != Access::Ready) return r;
     // Its 16-bit fields cannot hold a FAT32 volume: DOS 7.10 fails it (AX=7302h is the FAT32 form).
-    if (Fat32Of(*v, *disk)) return r;
+    if (Fat32Of(*v, *disk)) {
+      Refused(letter).parameter_block = true;
+      return r;
+    }
     Medium m = ReadMedium(*v, *disk);
     if (!m.known) return r;
     WriteDpb(m, static_cast<std::uint8_t>(letter), v->unit, config_.version, r.dpb);
@@ -119,7 +126,8 @@ class DosSystem final : public DosDrives {
     }
     const Volume* v = nullptr;
     DiskMedium* disk = nullptr;
-    switch (letters_.Lookup(drive_number, v, disk)) {
+    int letter = -1;
+    switch (letters_.Lookup(drive_number, v, disk, &letter)) {
       case Access::InvalidDrive:
         return Fail(kDosErrorInvalidDrive);
       case Access::NotReady:
@@ -128,7 +136,10 @@ class DosSystem final : public DosDrives {
         break;
     }
     // The category 08h parameters carry no FAT32 BPB: DOS 7.10 serves FAT32 only in category 48h.
-    if (Fat32Of(*v, *disk)) return Fail(kDosErrorInvalidFunction);
+    if (Fat32Of(*v, *disk)) {
+      Refused(letter).device_parameters = true;
+      return Fail(kDosErrorInvalidFunction);
+    }
     const bool current = (params[kDeviceParamsSpecial] & kSpecialCurrentMedium) != 0;
     const Geometry& g = disk->geometry();
     std::uint8_t type = v->fixed ? kDeviceTypeFixedDisk : DisketteDeviceType(g);
@@ -208,7 +219,8 @@ class DosSystem final : public DosDrives {
     }
     const Volume* v = nullptr;
     DiskMedium* disk = nullptr;
-    switch (letters_.LookupIndex(drive_index, v, disk)) {
+    int letter = -1;
+    switch (letters_.LookupIndex(drive_index, v, disk, &letter)) {
       case Access::InvalidDrive:
         return AbsoluteFailure(kBiosBadAddressMark, kDeviceUnknownUnit);
       case Access::NotReady:
@@ -218,7 +230,10 @@ class DosSystem final : public DosDrives {
     }
     // DOS 7.10 refuses the classic transfers on FAT32 (AX=7305h is the FAT32 form), as it refuses
     // the register form on a volume too large for it.
-    if (Fat32Of(*v, *disk)) return AbsoluteFailure(kBiosBadAddressMark, kDeviceUnknownMedia);
+    if (Fat32Of(*v, *disk)) {
+      Refused(letter).absolute = true;
+      return AbsoluteFailure(kBiosBadAddressMark, kDeviceUnknownMedia);
+    }
     // DOS checks a transfer against the volume it knows; for one whose parameters it cannot
     // tell, the partition or the medium is the limit, so that its boot record can still be read.
     Medium m = ReadMedium(*v, *disk);
@@ -245,12 +260,16 @@ class DosSystem final : public DosDrives {
     return ReadFat32(v, disk);
   }
 
+  // `letter` is the one that serves the request: a substituted letter's refusals are its host's.
+  Fat32Refusals& Refused(int letter) { return fat32_refused_[static_cast<std::size_t>(letter)]; }
+
   Machine& machine_;
   DosConfig config_;
   DriveLetters letters_;
   // DOS's own DTA (PSP:80h) until the program sets one.
   std::array<std::uint8_t, kDtaSize> default_dta_{};
   std::uint8_t* dta_ = default_dta_.data();
+  std::array<Fat32Refusals, kLetters> fat32_refused_{};
 };
 
 DosDrives& Current() {

@@ -82,6 +82,49 @@ std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config)
       }
     }
   }
+  // DOS 7.10 fails the classic requests a FAT32 volume cannot be described by, as that DOS does;
+  // the screen of a program made before FAT32 then says only that the drive could not be read.
+  for (std::uint8_t letter = 0; m.dos && letter < 26; ++letter) {
+    const dos::DosDrives::Fat32Refusals refused = m.dos->Fat32Refused(letter);
+    std::optional<dos::DosDrives::Place> place = m.dos->VolumePlace(letter);
+    if (!refused.any() || !place) continue;
+    std::string disk;
+    for (std::size_t slot = 2; slot < kDriveOptions.size(); ++slot) {
+      if (kDriveOptions[slot].bios_drive == place->bios_drive) {
+        disk = std::string(" (") + kDriveOptions[slot].name + ", " + kDriveOptions[slot].option +
+               " " + PathOf(config, slot) + ")";
+      }
+    }
+    std::vector<std::string> requests, outcomes;
+    if (refused.parameter_block) {
+      requests.emplace_back("the drive parameter block (AH=32h)");
+      outcomes.emplace_back(
+          "the drive is not taken for a fixed disk, so its partition record is "
+          "not scanned");
+    }
+    if (refused.device_parameters) {
+      requests.emplace_back("the device parameters (AX=440Dh)");
+      outcomes.emplace_back("no boot record can be rebuilt for it");
+    }
+    if (refused.absolute) {
+      requests.emplace_back("the absolute disk transfers (INT 25h, 26h)");
+      outcomes.emplace_back("its boot record cannot be read or written");
+    }
+    auto joined = [](const std::vector<std::string>& parts) {
+      std::string text;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+      }
+      return text;
+    };
+    const char name[3] = {static_cast<char>('A' + letter), ':', '\0'};
+    hints.push_back(std::string(name) + " is a FAT32 volume" + disk + ": DOS " +
+                    std::to_string(m.dos->Version().major) + "." +
+                    (m.dos->Version().minor < 10 ? "0" : "") +
+                    std::to_string(m.dos->Version().minor) + " fails " + joined(requests) +
+                    " on it, as that DOS does where a classic request cannot describe FAT32: " +
+                    joined(outcomes));
+  }
   // A host file named where DOS expects a drive: the program saw a word, not the image.
   struct stat st;
   if (index < 0 && !word.empty() && ::stat(word.c_str(), &st) == 0 &&

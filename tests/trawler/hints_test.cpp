@@ -17,6 +17,7 @@ TEST(Hints, SayWhatTheScreenDoesNot) {
   const std::string clean = testsupport::MakeFixedDisk(dir, "clean.img", 16);
   const std::string stoned = testsupport::MakeFixedDisk(dir, "stoned.img", 16);
   Plant(stoned, 0, kPlantOffset, SignatureBytes(12));
+  const std::string fat32 = testsupport::MakeFixedDisk(dir, "fat32.img", 48, /*fat32=*/true);
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -36,6 +37,14 @@ TEST(Hints, SayWhatTheScreenDoesNot) {
        {"--hda", clean, "--hdb", stoned, "D:"},
        "trawler: the partition record read is that of fixed disk 80h (--hda " + clean +
            "); D: is on fixed disk 81h (--hdb " + stoned + ")\n"},
+      // DOS 7.10 gives the FAT32 partition a letter but refuses the classic requests on it.
+      {"a FAT32 volume under DOS 7.10",
+       {"--dos", "7.10", "--hda", fat32, "C:"},
+       "trawler: C: is a FAT32 volume (fixed disk 80h, --hda " + fat32 +
+           "): DOS 7.10 fails the drive parameter block (AH=32h) and the absolute disk transfers "
+           "(INT 25h, 26h) on it, as that DOS does where a classic request cannot describe FAT32: "
+           "the drive is not taken for a fixed disk, so its partition record is not scanned and "
+           "its boot record cannot be read or written\n"},
       {"a drive with its image", {"--fda", a, "A:"}, ""},
       {"the first fixed disk's own drive", {"--hda", clean, "--hdb", stoned, "C:"}, ""},
   };
