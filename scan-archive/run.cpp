@@ -202,14 +202,17 @@ class Run {
 
  private:
   bool Prepare() {
-    // The job list and log go beside a report file; a report sent to a device or a pipe
-    // (-o /dev/null) keeps them in a scratch folder, and cannot be resumed.
+    // The job list and log go where --jobs and --joblog say, else beside a report file; a
+    // report sent to a device or a pipe (-o /dev/null) keeps them in a scratch folder, and
+    // cannot be resumed.
     struct stat st {};
     const bool resumable = !options_.output.empty() &&
                            (::stat(options_.output.c_str(), &st) != 0 || S_ISREG(st.st_mode));
+    jobs_file_ = options_.jobs;
+    joblog_ = options_.joblog;
     if (resumable) {
-      jobs_file_ = options_.jobs.empty() ? options_.output + ".jobs" : options_.jobs;
-      joblog_ = options_.joblog.empty() ? options_.output + ".joblog" : options_.joblog;
+      if (jobs_file_.empty()) jobs_file_ = options_.output + ".jobs";
+      if (joblog_.empty()) joblog_ = options_.output + ".joblog";
     } else if (options_.output.empty() && ::isatty(1)) {
       write_lines_ = false;
     }

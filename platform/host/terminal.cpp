@@ -55,12 +55,21 @@ void WriteAll(int fd, const char* data, std::size_t length) {
   }
 }
 
-// Async-signal-safe: only write and tcsetattr.
+// Async-signal-safe: only sigprocmask, write and tcsetattr. SIGTTOU is held off meanwhile: a run
+// in a background process group (started with &, or by a tool that makes a group of its own)
+// would otherwise be stopped by the terminal here, and a signal meant to end it would leave it
+// stopped for good.
 void RestoreSaved() {
   if (!saved.active) return;
   saved.active = 0;
+  sigset_t hold;
+  sigset_t before;
+  sigemptyset(&hold);
+  sigaddset(&hold, SIGTTOU);
+  ::sigprocmask(SIG_BLOCK, &hold, &before);
   WriteAll(kScreen, saved.farewell, saved.farewell_length);
   ::tcsetattr(kKeyboard, TCSANOW, &saved.settings);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void RestoreAtExit() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -164,18 +165,23 @@ TEST(ReportFileSteps, AFolderThatCannotHoldItStopsTheRealBinaryBeforeItStarts) {
 }
 
 // A signal that ends a live run takes the report's temporary file with it: no report, no litter.
+// In the terminal's foreground veldon waits at its drive prompt until the signal comes; in a
+// process group of its own (timeout without --foreground) the terminal stops it as it takes the
+// keyboard, and the signal still ends it instead of leaving it stopped.
 TEST(ReportFileSteps, ASignalLeavesNoTemporaryFile) {
-  TempDir dir;
-  const std::string image = testsupport::MakeDiskette(dir, "a.img", 360);
-  const std::string json = dir.File("report.json");
-  // veldon waits at its drive prompt on the terminal until the signal comes.
-  const testsupport::CommandResult r = testsupport::Run(
-      "script -qec " +
-      Quote("stty rows 25 cols 80; timeout -s TERM 1 " + Quote(testsupport::ProgramPath("veldon")) +
-            " --fda " + Quote(image) + " --report " + Quote(json)) +
-      " /dev/null");
-  EXPECT_NE(r.exit_code, 0) << r.output;
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"a.img"});
+  for (const char* group : {"--foreground", ""}) {
+    TempDir dir;
+    const std::string image = testsupport::MakeDiskette(dir, "a.img", 360);
+    const std::string json = dir.File("report.json");
+    const std::string run = "timeout --preserve-status " + std::string(group) + " -s TERM 1 " +
+                            Quote(testsupport::ProgramPath("veldon")) + " --fda " + Quote(image) +
+                            " --report " + Quote(json);
+    // The outer limit only keeps a stopped program from holding up the tests: it exits 124.
+    const testsupport::CommandResult r = testsupport::Run(
+        "timeout -s KILL 60 script -qec " + Quote("stty rows 25 cols 80; " + run) + " /dev/null");
+    EXPECT_EQ(r.exit_code, 128 + SIGTERM) << group << ": " << r.output;
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"a.img"}) << group;
+  }
 }
 
 // A report replaces an old one whole, and has the permissions of a new file.
