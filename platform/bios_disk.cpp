@@ -84,6 +84,7 @@ DiskResult Serve(std::uint8_t function, const DiskRegisters& regs, Buffer buffer
                  Transfer transfer) {
   DiskResult result;
   host::DiskImage* image = Current().Drive(regs.dl);
+  if (image != nullptr) image->MediaCheck();
   DiskRequest request = Decode(regs);
   // The caller owes a buffer for every sector asked; a short one is a fault in the program.
   assert(buffer.size() >= request.count * kSectorSize);

@@ -35,6 +35,12 @@ class DiskMedium {
   // (judged at each write); the data reach the file (fsync) before it returns.
   virtual DiskStatus Write(std::uint64_t lba, std::uint32_t count,
                            std::span<const std::uint8_t> in) = 0;
+
+  // Called before each use of the drive, as DOS's media check and the BIOS's change line come
+  // before a transfer: when the program has let the world move since the last use (a key wait, a
+  // pause, when a user may swap diskettes), a removable drive whose medium changed serves the new
+  // one, with its own geometry, from then on.
+  virtual void MediaCheck() {}
 };
 
 }  // namespace pc

@@ -174,7 +174,10 @@ Access DriveLetters::LookupIndex(int index, const Volume*& v, DiskMedium*& disk,
   v = &*letters_[static_cast<std::size_t>(served)];
   if (letter != nullptr) *letter = served;
   disk = machine_.Drive(v->bios_drive);
-  if (disk != nullptr) return Access::Ready;
+  if (disk != nullptr) {
+    disk->MediaCheck();
+    return Access::Ready;
+  }
   machine_.NoteEmptyDrive(v->bios_drive);
   return Access::NotReady;
 }

@@ -2,9 +2,15 @@
 // end serves (image_format.h).
 #include "platform/host/disk_image.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -118,22 +124,103 @@ std::string DisketteKilobytes() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Opening a medium: the back end that serves the file, and the drive's geometry over it.
+
+struct OpenedMedium {
+  std::unique_ptr<ImageMedium> medium;
+  Geometry geometry;
+  std::uint64_t sectors = 0;
+  std::string_view report_kind;
+  OpenedFile file;
+  std::optional<SectorBuffer> first;  // sector 0 as it was opened, when it could be read
+};
+
+std::optional<OpenedMedium> OpenMedium(const std::string& path, MediaKind kind,
+                                       const std::optional<Geometry>& chs, HostError& error) {
+  OpenedMedium m;
+  m.medium = OpenImageMedium(path, error, m.report_kind, &m.file);
+  if (m.medium == nullptr) return std::nullopt;
+  std::uint64_t data_bytes = m.medium->data_bytes();
+  m.sectors = data_bytes / kSector;
+  SectorBuffer first{};
+  // A container's first sector may be recorded as damaged; its geometry does not need it.
+  const bool have_first = m.medium->Read(0, 1, first) == DiskStatus::Success;
+  if (!have_first && !m.medium->container_geometry()) {
+    error = CannotOpen(path + ": cannot read the disk's first sector");
+    return std::nullopt;
+  }
+  if (have_first) m.first = first;
+
+  Geometry& geometry = m.geometry;
+  if (std::optional<Geometry> recorded = m.medium->container_geometry()) {
+    // A container records its own tracks: that is the drive's geometry.
+    if (kind != MediaKind::Diskette) {
+      error = CannotOpen(path + ": " + m.medium->container_name() +
+                         " holds a diskette; give it as --fda or --fdb");
+      return std::nullopt;
+    }
+    geometry = *recorded;
+  } else if (kind == MediaKind::Diskette) {
+    std::optional<Geometry> found = chs;
+    if (found) {
+      // Given by hand: sectors past the end of a short dump answer "sector not found".
+    } else if (const layout::DisketteFormat* format = layout::DisketteFormatOfSize(data_bytes)) {
+      found = Geometry{format->cylinders, format->heads, format->sectors_per_track};
+    }
+    if (!found) found = GeometryFromBpb(first);
+    if (!found) {
+      error = CannotOpen(path + ": " + SizeText(data_bytes) + " is no diskette size (" +
+                         DisketteSizeNames() +
+                         ") and its boot sector has no usable BPB; give its format with "
+                         "--fda-format or --fdb-format SIZE (" +
+                         DisketteKilobytes() + ")");
+      return std::nullopt;
+    }
+    geometry = *found;
+  } else {
+    if (chs) {
+      geometry = *chs;
+    } else {
+      geometry = GeometryFromPartitions(first, m.sectors).value_or(kDefaultFixedGeometry);
+      std::uint64_t cylinders = m.sectors / (std::uint64_t{geometry.heads} * geometry.sectors);
+      // Larger disks stay whole for reads by sector number; CHS reaches the first 1024
+      // cylinders. A disk smaller than a cylinder still has its sectors at cylinder 0.
+      geometry.cylinders =
+          static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cylinders, 1, kMaxCylinders));
+    }
+  }
+  return m;
+}
+
+// Sector 0 of the device at `path` as its medium holds it, past what the kernel cached of an
+// earlier one where the device allows (O_DIRECT): how one diskette is told from another of the
+// same size without reading it all.
+bool ReadFirstSectorOfDevice(const std::string& path, SectorBuffer& out) {
+  constexpr std::size_t kDirectBlock = 4096;  // every diskette size is a multiple of it
+  HostError ignored;
+  Fd direct = OpenPath(path, O_RDONLY | O_NONBLOCK | O_DIRECT, ignored);
+  if (direct.valid()) {
+    void* buffer = nullptr;
+    if (::posix_memalign(&buffer, kDirectBlock, kDirectBlock) == 0) {
+      std::unique_ptr<void, decltype(&std::free)> owned(buffer, &std::free);
+      ssize_t n = RetryOnEintr([&] { return ::pread(direct.get(), buffer, kDirectBlock, 0); });
+      if (n >= static_cast<ssize_t>(kSector)) {
+        std::copy_n(static_cast<const std::uint8_t*>(buffer), kSector, out.begin());
+        return true;
+      }
+    }
+  }
+  Fd fd = OpenPath(path, O_RDONLY | O_NONBLOCK, ignored);
+  return fd.valid() && ReadFully(fd.get(), 0, out);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 class ServedImage final : public DiskImage {
  public:
-  ServedImage(std::string path, MediaKind kind, std::unique_ptr<ImageMedium> medium,
-              Geometry geometry, std::uint64_t sectors, std::string_view report_kind,
-              std::optional<SectorBuffer> first)
-      : path_(std::move(path)),
-        kind_(kind),
-        medium_(std::move(medium)),
-        geometry_(geometry),
-        sector_count_(sectors),
-        report_kind_(report_kind),
-        // A container may serve a sector differently at each read (weak bits, a recorded error):
-        // only plain sectors are kept.
-        cache_reads_(!medium_->container_geometry()) {
-    if (first) Cache(0, 1, *first);
+  ServedImage(std::string path, MediaKind kind, std::optional<Geometry> chs, OpenedMedium opened)
+      : path_(std::move(path)), kind_(kind), chs_(chs) {
+    Serve(std::move(opened));
   }
 
   const std::string& path() const override { return path_; }
@@ -145,6 +232,7 @@ class ServedImage final : public DiskImage {
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
     assert(out.size() >= std::uint64_t{count} * kSector);
     if (out.size() < std::uint64_t{count} * kSector) return DiskStatus::BadCommand;
+    if (medium_ == nullptr) return DiskStatus::Timeout;
     if (!InRange(lba, count)) return DiskStatus::SectorNotFound;
     if (FromCache(lba, count, out)) {
       Served(lba, count, out);
@@ -161,6 +249,7 @@ class ServedImage final : public DiskImage {
   DiskStatus ReadUnserved(std::uint64_t lba, std::uint32_t count,
                           std::span<std::uint8_t> out) override {
     if (out.size() < std::uint64_t{count} * kSector) return DiskStatus::BadCommand;
+    if (medium_ == nullptr) return DiskStatus::Timeout;
     if (!InRange(lba, count)) return DiskStatus::SectorNotFound;
     return medium_->Read(lba, count, out);
   }
@@ -173,6 +262,7 @@ class ServedImage final : public DiskImage {
                    std::span<const std::uint8_t> in) override {
     assert(in.size() >= std::uint64_t{count} * kSector);
     if (in.size() < std::uint64_t{count} * kSector) return DiskStatus::BadCommand;
+    if (medium_ == nullptr) return DiskStatus::Timeout;
     if (!InRange(lba, count)) return DiskStatus::SectorNotFound;
     const std::size_t bytes = std::size_t{count} * kSector;
     in = in.first(bytes);
@@ -215,9 +305,85 @@ class ServedImage final : public DiskImage {
     return status;
   }
 
+  // A fixed disk stays in its drive: DOS's media check of one always says "not changed". A
+  // diskette drive looks only after the program let the world move (a key wait, a pause), the
+  // moments in which a user swaps diskettes.
+  void MediaCheck() override {
+    if (kind_ != MediaKind::Diskette || media_stretch_ == read_stretch) return;
+    media_stretch_ = read_stretch;
+    if (medium_ != nullptr && !Changed()) return;
+    DropDeviceCache();
+    HostError error;
+    std::optional<OpenedMedium> next = OpenMedium(path_, kind_, chs_, error);
+    if (!next) {
+      // The drive answers as one without a diskette until one that can be served goes in.
+      medium_.reset();
+      file_ = {};
+      cache_.clear();
+      HostNotice(error.text +
+                 ": the medium put in was not served, and the drive answered as an empty one "
+                 "(status 80h) until another was put in");
+      return;
+    }
+    Serve(std::move(*next));
+  }
+
  private:
   bool InRange(std::uint64_t lba, std::uint32_t count) const {
     return lba <= sector_count_ && count <= sector_count_ - lba;
+  }
+
+  // From now on the drive holds `opened`. What the program was given of the diskette before
+  // stays known: a write of a sector it read there, before it read that sector of the new one,
+  // is refused like any write over a sector that changed under it.
+  void Serve(OpenedMedium opened) {
+    medium_ = std::move(opened.medium);
+    geometry_ = opened.geometry;
+    sector_count_ = opened.sectors;
+    report_kind_ = opened.report_kind;
+    file_ = opened.file;
+    first_ = opened.first.value_or(SectorBuffer{});
+    // A container may serve a sector differently at each read (weak bits, a recorded error):
+    // only plain sectors are kept.
+    cache_reads_ = !medium_->container_geometry();
+    cache_.clear();
+    if (opened.first) Cache(0, 1, *opened.first);
+  }
+
+  // Whether the path holds another medium than the one served: another file there (a new inode,
+  // as `mv` or a re-pointed link leave it) or the file's new size; for a device, another device
+  // there, another size, or another first sector (which holds the volume's serial number and
+  // label, as DOS tells diskettes apart). An image file rewritten in place at its size is read
+  // as it is now anyway.
+  bool Changed() const {
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0) return true;
+    const struct stat& was = file_.st;
+    if ((now.st_mode & S_IFMT) != (was.st_mode & S_IFMT)) return true;
+    if (S_ISREG(now.st_mode)) {
+      return now.st_dev != was.st_dev || now.st_ino != was.st_ino ||
+             static_cast<std::uint64_t>(now.st_size) != file_.bytes;
+    }
+    if (!S_ISBLK(now.st_mode) || now.st_rdev != was.st_rdev) return true;
+    // A new open is when the kernel looks again at a removable drive's medium.
+    HostError ignored;
+    Fd fd = OpenPath(path_, O_RDONLY | O_NONBLOCK, ignored);
+    std::uint64_t bytes = 0;
+    if (!fd.valid() || ::ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0 || bytes != file_.bytes) {
+      return true;
+    }
+    SectorBuffer first{};
+    return !ReadFirstSectorOfDevice(path_, first) || first != first_;
+  }
+
+  // What the kernel cached of the old diskette is not the new one's (a drive that reports no
+  // media change leaves it there).
+  void DropDeviceCache() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+    HostError ignored;
+    Fd fd = OpenPath(path_, O_RDONLY | O_NONBLOCK, ignored);
+    if (fd.valid()) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
 
   // What the program was last given of (or last wrote to) each of these sectors.
@@ -225,6 +391,7 @@ class ServedImage final : public DiskImage {
     for (std::uint32_t i = 0; i < count; ++i) {
       std::copy_n(data.begin() + std::ptrdiff_t{i} * kSector, kSector, served_[lba + i].begin());
     }
+    if (lba == 0 && count > 0) std::copy_n(data.begin(), kSector, first_.begin());
   }
 
   // Sectors read since the program last let the world move (ForgetDiskReads), for the reads a
@@ -267,12 +434,16 @@ class ServedImage final : public DiskImage {
 
   std::string path_;
   MediaKind kind_;
-  std::unique_ptr<ImageMedium> medium_;
+  std::optional<Geometry> chs_;          // the format given by hand, for every diskette put in
+  std::unique_ptr<ImageMedium> medium_;  // null while the drive holds nothing it can serve
   Geometry geometry_;
-  std::uint64_t sector_count_;
+  std::uint64_t sector_count_ = 0;
   std::map<std::uint64_t, SectorBuffer> served_;
   std::string_view report_kind_;  // a format's own word, which lives as long as the program
-  bool cache_reads_;
+  OpenedFile file_;               // what the medium was opened from
+  SectorBuffer first_{};          // its sector 0 as last read or written
+  std::uint64_t media_stretch_ = read_stretch;  // when the medium was last looked at
+  bool cache_reads_ = false;
   std::uint64_t cache_stretch_ = read_stretch;
   std::map<std::uint64_t, SectorBuffer> cache_;
 };
@@ -291,60 +462,9 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
                                 " is out of range (" + ChsLimitsText() + ")"};
     return nullptr;
   }
-  std::string_view report_kind;
-  std::unique_ptr<ImageMedium> medium = OpenImageMedium(path, error, report_kind);
-  if (medium == nullptr) return nullptr;
-  std::uint64_t data_bytes = medium->data_bytes();
-  std::uint64_t sectors = data_bytes / kSector;
-  SectorBuffer first{};
-  // A container's first sector may be recorded as damaged; its geometry does not need it.
-  const bool have_first = medium->Read(0, 1, first) == DiskStatus::Success;
-  if (!have_first && !medium->container_geometry()) {
-    error = CannotOpen(path + ": cannot read the disk's first sector");
-    return nullptr;
-  }
-
-  Geometry geometry;
-  if (std::optional<Geometry> recorded = medium->container_geometry()) {
-    // A container records its own tracks: that is the drive's geometry.
-    if (kind != MediaKind::Diskette) {
-      error = CannotOpen(path + ": " + medium->container_name() +
-                         " holds a diskette; give it as --fda or --fdb");
-      return nullptr;
-    }
-    geometry = *recorded;
-  } else if (kind == MediaKind::Diskette) {
-    std::optional<Geometry> found = chs;
-    if (found) {
-      // Given by hand: sectors past the end of a short dump answer "sector not found".
-    } else if (const layout::DisketteFormat* format = layout::DisketteFormatOfSize(data_bytes)) {
-      found = Geometry{format->cylinders, format->heads, format->sectors_per_track};
-    }
-    if (!found) found = GeometryFromBpb(first);
-    if (!found) {
-      error = CannotOpen(path + ": " + SizeText(data_bytes) + " is no diskette size (" +
-                         DisketteSizeNames() +
-                         ") and its boot sector has no usable BPB; give its format with "
-                         "--fda-format or --fdb-format SIZE (" +
-                         DisketteKilobytes() + ")");
-      return nullptr;
-    }
-    geometry = *found;
-  } else {
-    if (chs) {
-      geometry = *chs;
-    } else {
-      geometry = GeometryFromPartitions(first, sectors).value_or(kDefaultFixedGeometry);
-      std::uint64_t cylinders = sectors / (std::uint64_t{geometry.heads} * geometry.sectors);
-      // Larger disks stay whole for reads by sector number; CHS reaches the first 1024
-      // cylinders. A disk smaller than a cylinder still has its sectors at cylinder 0.
-      geometry.cylinders =
-          static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cylinders, 1, kMaxCylinders));
-    }
-  }
-  return std::make_unique<ServedImage>(
-      path, kind, std::move(medium), geometry, sectors, report_kind,
-      have_first ? std::optional<SectorBuffer>(first) : std::nullopt);
+  std::optional<OpenedMedium> opened = OpenMedium(path, kind, chs, error);
+  if (!opened) return nullptr;
+  return std::make_unique<ServedImage>(path, kind, chs, std::move(*opened));
 }
 
 }  // namespace pc::host

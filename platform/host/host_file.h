@@ -67,6 +67,8 @@ class HostFile {
   bool block_device() const { return block_device_; }
   // Bytes of the file, or of the device (BLKGETSIZE64).
   std::uint64_t size() const { return size_; }
+  // What the file or device was when it was opened.
+  const struct stat& opened_stat() const { return stat_; }
 
   // Reads exactly out.size() bytes at `offset`; false on end of file or error (errno 0 at the
   // end of the file).

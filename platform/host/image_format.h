@@ -81,10 +81,17 @@ inline bool HasBytes(std::span<const std::uint8_t> bytes, std::size_t at, std::s
                     [](char t, std::uint8_t b) { return static_cast<std::uint8_t>(t) == b; });
 }
 
+// The file or device a medium was opened from, as it was then: what a media check compares.
+struct OpenedFile {
+  struct stat st {};
+  std::uint64_t bytes = 0;  // the file's size, or the device's
+};
+
 // Opens `path` and serves it with the first format of the probe table that claims it;
 // `report_kind` is that format's word for the report, or "block-device" for a device whatever
-// it holds.
+// it holds; `opened` (when given) receives what was opened.
 std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError& error,
-                                             std::string_view& report_kind);
+                                             std::string_view& report_kind,
+                                             OpenedFile* opened = nullptr);
 
 }  // namespace pc::host

@@ -16,7 +16,8 @@ namespace pc::host {
 
 // Serves `base` (which it never writes) with the sectors written since kept in memory. A write to
 // a sector the base cannot find (a sector an archive recorded as missing) fails as it would on
-// the diskette; any other write in range succeeds.
+// the diskette; any other write in range succeeds. The drive keeps its medium for the whole run
+// (no media check): the copy is of that one diskette.
 class OverlayDiskImage final : public DiskImage {
  public:
   explicit OverlayDiskImage(std::unique_ptr<DiskImage> base);

@@ -44,10 +44,11 @@ constexpr const ImageFormat* kImageFormats[] = {
 }  // namespace
 
 std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError& error,
-                                             std::string_view& report_kind) {
+                                             std::string_view& report_kind, OpenedFile* opened) {
   report_kind = kRawImageFormat.report_kind;
   std::unique_ptr<HostFile> file = HostFile::Open(path, error);
   if (file == nullptr) return nullptr;
+  if (opened != nullptr) *opened = {file->opened_stat(), file->size()};
   // A compressed container may be smaller than a sector: the probes see it padded with zeros.
   SectorBuffer first{};
   std::span<std::uint8_t> start =

@@ -28,6 +28,8 @@ class Recorded final : public DiskImage {
     return inner_->ReadUnserved(lba, count, out);
   }
 
+  void MediaCheck() override { inner_->MediaCheck(); }
+
   DiskStatus Write(std::uint64_t lba, std::uint32_t count,
                    std::span<const std::uint8_t> in) override {
     std::vector<std::optional<std::string>> before(count);

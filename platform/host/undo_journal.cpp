@@ -212,8 +212,11 @@ bool UndoJournal::Create(const std::string& first_image) {
 std::optional<std::uint16_t> UndoJournal::ImageIndex(const struct stat& st, std::uint64_t size,
                                                      const std::string& path,
                                                      std::vector<std::uint8_t>& out) {
+  // One entry for each medium: a diskette drive whose diskette was changed is another image,
+  // with its own size and device, though its path is the same.
   for (std::size_t i = 0; i < images_.size(); ++i) {
-    if (images_[i].device == st.st_dev && images_[i].inode == st.st_ino) {
+    if (images_[i].device == st.st_dev && images_[i].inode == st.st_ino &&
+        images_[i].rdev == st.st_rdev && images_[i].size == size) {
       return static_cast<std::uint16_t>(i);
     }
   }
@@ -227,6 +230,10 @@ std::optional<std::uint16_t> UndoJournal::ImageIndex(const struct stat& st, std:
       break;
     }
   }
+  // A medium put in after the start (another device or file at the drive's path) is the drive's.
+  for (const Expected& e : expected_) {
+    if (target == kUndoOtherTarget && e.path == path) target = e.target;
+  }
   named = Absolute(named);
   if (named.empty() || named.size() > kUndoMaxPath) return std::nullopt;
   std::vector<std::uint8_t> body(kImgPath);
@@ -239,7 +246,8 @@ std::optional<std::uint16_t> UndoJournal::ImageIndex(const struct stat& st, std:
   Put16(body, kImgPathLength, static_cast<std::uint16_t>(named.size()));
   body.insert(body.end(), named.begin(), named.end());
   AppendEntry(out, kImageTag, body);
-  images_.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  images_.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_rdev), size});
   return static_cast<std::uint16_t>(images_.size() - 1);
 }
 

@@ -27,6 +27,8 @@
 //           12  L  the bytes there before the change
 //         12+L 32  SHA-256 of the bytes written
 // Changes are in the order they were made; a write of several sectors is one change per sector.
+// An image is one file or device with one size: each diskette written in a drive whose diskette
+// was changed during the run has an image entry of its own, by the same path.
 #pragma once
 
 #include <sys/stat.h>
@@ -124,7 +126,7 @@ class UndoJournal {
   };
   std::vector<Expected> expected_;
   struct Written {
-    std::uint64_t device, inode;
+    std::uint64_t device, inode, rdev, size;
   };
   std::vector<Written> images_;
   std::string path_;
