@@ -4,6 +4,11 @@
 #
 #   bench/run-cost.sh [ROUNDS] [DISKETTES]      (defaults: 201 rounds, 1000 diskettes)
 #
+# BASE_BUILD=DIR also times the programs of another release build (another checkout's
+# build/release, say) in the same rounds, labelled "name@base", for a before-and-after on one
+# machine at one time. Where valgrind is installed, each program's instructions on each image are
+# counted too (callgrind): unlike the times, the counts do not change with the machine's load.
+#
 # Every set is timed with bench/alternate.c: each round runs every command once, in turn, so the
 # machine's other work falls on all of them alike. Prints per command the median wall time, its
 # ratio to the floor, the peak RSS and the median page faults (from wait4's rusage). The release
@@ -41,6 +46,8 @@ if command -v yarac >/dev/null && command -v yara >/dev/null; then
   yarac "$work/boot.yar" "$work/boot.yarc"
   have_yara=1
 fi
+have_valgrind=0
+if command -v valgrind >/dev/null; then have_valgrind=1; fi
 have_clam=0
 if command -v clamscan >/dev/null; then
   signatures | awk -F'\t' '{ printf "%s:0:*:%s\n", $1, tolower($2) }' >"$work/boot.ndb"
@@ -54,6 +61,13 @@ programs() {  # drive option, drive letter
   echo "trawler${tab}$bin/trawler/trawler${tab}$1${tab}{}${tab}--keys${tab}NNNNNNNNNNNNNNN${tab}$2"
   echo "veldon${tab}$bin/veldon/veldon${tab}$1${tab}{}${tab}--keys${tab}{Esc}${tab}$2"
   echo "defuser${tab}$bin/defuser/defuser${tab}$1${tab}{}${tab}--keys${tab}NNN${tab}$2"
+  if [ -n "${BASE_BUILD:-}" ]; then
+    local base
+    base=$(cd "$BASE_BUILD" && pwd)
+    echo "trawler@base${tab}$base/trawler/trawler${tab}$1${tab}{}${tab}--keys${tab}NNNNNNNNNNNNNNN${tab}$2"
+    echo "veldon@base${tab}$base/veldon/veldon${tab}$1${tab}{}${tab}--keys${tab}{Esc}${tab}$2"
+    echo "defuser@base${tab}$base/defuser/defuser${tab}$1${tab}{}${tab}--keys${tab}NNN${tab}$2"
+  fi
 }
 peers() {
   echo "floor${tab}$bin/read1k${tab}{}"
@@ -67,14 +81,32 @@ peers() {
 show() {  # label, alternate's output
   awk -F'\t' -v l="$1" '
     NR == 1 { floor = $2 }
-    { printf "%-26s %-8s %9.3f ms  x%5.2f  rss %7d KiB  faults %6d\n", l, $1, $2, $2 / floor, $3, $4 }
+    { printf "%-26s %-12s %9.3f ms  x%5.2f  rss %7d KiB  faults %6d\n", l, $1, $2, $2 / floor, $3, $4 }
   ' "$2"
+}
+
+# Instructions of one run of each command on the list's first image (user space, as callgrind
+# counts them), with the ratio to the floor's.
+instructions() {  # label, image list
+  local image label program floor=0 n
+  image=$(head -n 1 "$2")
+  while IFS=$'\t' read -r -a command; do
+    label=${command[0]}
+    program=("${command[@]:1}")
+    program=("${program[@]//\{\}/$image}")
+    n=$(cd "$work" && valgrind --tool=callgrind --callgrind-out-file=/dev/null "${program[@]}" \
+      2>&1 >/dev/null </dev/null | sed -n 's/.*Collected : //p')
+    if ((floor == 0)); then floor=$n; fi
+    printf '%-26s %-12s %9d instructions  x%5.2f\n' "$1" "$label" "$n" \
+      "$(awk -v n="$n" -v f="$floor" 'BEGIN { print n / f }')"
+  done <"$work/commands"
 }
 
 report() {  # label, image list, rounds, drive option, drive letter, peer rounds
   programs "$4" "$5" >"$work/commands"
   "$bin/alternate" "$3" "$2" "$work/commands" >"$work/out"
   show "$1" "$work/out"
+  if ((have_valgrind)); then instructions "$1" "$2"; fi
   # The peers read whole images: on a large disk a few rounds tell enough.
   if ((have_yara || have_clam)); then
     peers >"$work/commands"
@@ -84,7 +116,7 @@ report() {  # label, image list, rounds, drive option, drive letter, peer rounds
 }
 
 echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) on $(uname -srm), $(nproc) cores," \
-  "$(sed -n 's/^model name\t*: //p' /proc/cpuinfo | head -n 1)"
+  "$(sed -n 's/^model name\t*: //p' /proc/cpuinfo | head -n 1), load average $(cut -d ' ' -f 1-3 /proc/loadavg)"
 
 mkfs.fat -C --invariant -i 12345678 "$work/360.img" 360 >/dev/null
 mkfs.fat -C --invariant -i 12345678 "$work/1440.img" 1440 >/dev/null
@@ -123,3 +155,4 @@ for ((i = 0; i < diskettes; i++)); do
   echo "$work/fd/$i.img" >>"$work/fd.list"
 done
 report "$diskettes diskettes" "$work/fd.list" 1 --fda A:
+echo "# load average at the end: $(cut -d " " -f 1-3 /proc/loadavg)"
