@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/fatal_signals.h"
@@ -26,6 +29,26 @@ namespace pc::host {
 namespace {
 
 constexpr std::uint64_t kSector = kSectorSize;
+
+// What a later write compares with what the disk then holds, in place of the sector itself: a
+// scan that reads a whole FAT kept a copy of every sector of it. Two 64-bit lanes mixed from the
+// sector's words; no cryptographic digest, as the check is against a disk changed behind the
+// program's back (whoever could forge a sector could as well write the disk).
+struct SectorPrint {
+  std::uint64_t a = 0, b = 0;
+  bool operator==(const SectorPrint&) const = default;
+};
+
+SectorPrint PrintOf(std::span<const std::uint8_t> sector) {
+  std::uint64_t a = 0xCBF29CE484222325u, b = 0x9E3779B97F4A7C15u;
+  for (std::size_t i = 0; i + 8 <= sector.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, sector.data() + i, sizeof word);
+    a = (a ^ word) * 0x100000001B3u;
+    b = std::rotl(b ^ (word * 0xC2B2AE3D27D4EB4Fu), 31) * 0x9E3779B97F4A7C15u;
+  }
+  return {a, b};
+}
 
 // Counts the times the program let the world move (a key wait, a pause): sectors read before the
 // last of them are read again from the medium.
@@ -273,8 +296,8 @@ class ServedImage final : public DiskImage {
     for (std::uint32_t i = 0; i < count; ++i) {
       auto it = served_.find(lba + i);
       if (it == served_.end()) continue;
-      if (!have_before || !std::equal(it->second.begin(), it->second.end(),
-                                      before.begin() + std::ptrdiff_t{i} * kSector)) {
+      if (!have_before ||
+          it->second != PrintOf(std::span(before).subspan(std::size_t{i} * kSector, kSector))) {
         HostNotice(path_ + ": sector " + std::to_string(lba + i) +
                    " changed since the program read it (another disk, or another program "
                    "wrote it); nothing is written");
@@ -389,7 +412,7 @@ class ServedImage final : public DiskImage {
   // What the program was last given of (or last wrote to) each of these sectors.
   void Served(std::uint64_t lba, std::uint32_t count, std::span<const std::uint8_t> data) {
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::copy_n(data.begin() + std::ptrdiff_t{i} * kSector, kSector, served_[lba + i].begin());
+      served_[lba + i] = PrintOf(data.subspan(std::size_t{i} * kSector, kSector));
     }
     if (lba == 0 && count > 0) std::copy_n(data.begin(), kSector, first_.begin());
   }
@@ -438,7 +461,7 @@ class ServedImage final : public DiskImage {
   std::unique_ptr<ImageMedium> medium_;  // null while the drive holds nothing it can serve
   Geometry geometry_;
   std::uint64_t sector_count_ = 0;
-  std::map<std::uint64_t, SectorBuffer> served_;
+  std::unordered_map<std::uint64_t, SectorPrint> served_;
   std::string_view report_kind_;  // a format's own word, which lives as long as the program
   OpenedFile file_;               // what the medium was opened from
   SectorBuffer first_{};          // its sector 0 as last read or written
