@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -276,11 +275,8 @@ std::string TemporarySuffix(std::string_view program_path) {
 void NoteLeftoverTemporaries() {
   const Machine& m = Current();
   const std::string suffix = TemporarySuffix(m.program_path);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() != 8 + suffix.size() || name.compare(8, suffix.size(), suffix) != 0 ||
-        name.find_first_not_of("0123456789ABCDEF") != 8) {
+  for (const std::string& name : host::NamesEndingWith(suffix)) {
+    if (name.size() != 8 + suffix.size() || name.find_first_not_of("0123456789ABCDEF") != 8) {
       continue;
     }
     HostNotice(name +

@@ -1,12 +1,14 @@
 // Files in the current directory for the DOS file services: open, write, fsync, rename, unlink.
 #include "platform/host/local_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "platform/host/host_file.h"
 
@@ -72,6 +74,19 @@ int DeleteFile(const std::string& name) {
 
 int SyncCurrentDirectory() {
   return SyncFolder(".");
+}
+
+std::vector<std::string> NamesEndingWith(std::string_view suffix) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("."), &::closedir);
+  if (!folder) return names;
+  while (const struct dirent* entry = ::readdir(folder.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      names.emplace_back(name);
+    }
+  }
+  return names;
 }
 
 std::uint32_t ProcessNumber() {

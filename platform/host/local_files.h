@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/host/fd.h"
 #include "platform/host/host_only.h"
@@ -45,6 +47,10 @@ int DeleteFile(const std::string& name);
 // Makes a change to the current directory's entries (a new file, a rename) survive a crash, as
 // far as the host allows: 0 or the errno of the failure.
 int SyncCurrentDirectory();
+// The names in the current directory that end with `suffix`, in the order the host lists them
+// (none when it cannot be read). One readdir pass: std::filesystem made a path of every name, a
+// fifth of a defuser run in a folder of 50 files.
+std::vector<std::string> NamesEndingWith(std::string_view suffix);
 // A number that tells this process from others running at the same time.
 std::uint32_t ProcessNumber();
 
