@@ -22,10 +22,11 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -DBOOTAV_FUZZ=ON -DCMAKE_BUILD_TYP
 cmake --build build/fuzz -j"$(scripts/jobs.sh)" >/dev/null
 
 # The whole runs first: they are the slowest and get the spare cores.
-targets=(trawler defuser veldon dos_drives command_line disk_image memory_image keys_cp437 scan_probe)
+targets=(trawler defuser veldon dos_drives command_line disk_image memory_image keys_cp437 scan_probe
+         undo_journal)
 declare -A dict=([trawler]=disks [defuser]=disks [veldon]=disks [dos_drives]=disks
                  [disk_image]=disks [memory_image]=disks [command_line]=keys [keys_cp437]=keys
-                 [scan_probe]=disks)
+                 [scan_probe]=disks [undo_journal]=undo)
 base=/dev/shm
 [ -w "$base" ] || base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/bootav-fuzz-run.XXXXXX")

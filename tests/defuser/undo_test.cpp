@@ -1,11 +1,12 @@
 // defuser's changes undone: the memory patch and the rebuilt boot block put back byte for byte,
-// BOOT.VIR left as the record of what was found.
+// BOOT.VIR left as the record of what was found, and live memory that moved on since left alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/exit_codes.h"
 #include "tests/defuser/fixture.h"
 #include "tests/support/images.h"
 
@@ -39,6 +40,32 @@ TEST_F(DefuserUndoTest, TheMemoryPatchAndTheBootBlockArePutBackByteForByte) {
       << undo.stdout_text;
   // The undo writes no file of its own; the backup the run made stays.
   EXPECT_EQ(WorkFiles(), std::vector<std::string>{"BOOT.VIR"});
+}
+
+// The live RAM moved on after the patch (the guest rewrote those bytes): the undo leaves them as
+// they are and says so, unless --force.
+TEST_F(DefuserUndoTest, MemoryChangedSinceThePatchIsLeftUnlessForced) {
+  const std::string mem = MakeMemory(dir, "mem.bin", 639, true);
+  const std::string a = MakeDiskette(dir, "a.img", 360);
+  const auto mem_first = ReadFile(mem);
+  const std::string journal = dir.File("run.undo");
+  pc::RunResult r = Run({"--undo", journal, "--memory", mem, "--fda", a, "--keys", "y", "A:"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(ReadBytes(mem, SignatureLinear(639), 8), Patched());
+  const std::vector<std::uint8_t> guest(8, 0xCC);
+  WriteBytes(mem, SignatureLinear(639), guest);
+
+  pc::RunResult undo = Run({"--undo-apply", journal});
+  EXPECT_EQ(undo.exit_code, pc::kExitUndoIncomplete) << undo.stdout_text << undo.stderr_text;
+  EXPECT_NE(undo.stdout_text.find(mem + ", memory at 9FCD8h, 8 bytes: changed since the run, left "
+                                        "as it is (--force puts it back anyway)"),
+            std::string::npos)
+      << undo.stdout_text;
+  EXPECT_EQ(ReadBytes(mem, SignatureLinear(639), 8), guest);
+
+  pc::RunResult forced = Run({"--undo-apply", journal, "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.stdout_text << forced.stderr_text;
+  EXPECT_EQ(ReadFile(mem), mem_first);
 }
 
 // A memory file with no write bit is never stored into, so a run that only looks at it leaves

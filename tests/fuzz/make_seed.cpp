@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "defuser/defuser.h"
+#include "defuser/program.h"
+#include "platform/machine.h"
+#include "trawler/program.h"
 #include "trawler/virus_table.h"
+#include "veldon/program.h"
 #include "veldon/veldon.h"
 
 namespace {
@@ -324,6 +328,85 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::size(lines); ++i) {
     Save(corpus / "command_line", "line" + std::to_string(i),
          Bytes(lines[i].begin(), lines[i].end()));
+  }
+  // Undo journals that the programs wrote over infected images: the bytes whole and read cut short
+  // (mode 0 and FEh), and journals that the target writes itself over the first diskette: whole,
+  // cut, damaged and overtaken by a later change, with and without --force.
+  {
+    const std::filesystem::path work = std::filesystem::absolute(images) / "undo";
+    std::filesystem::create_directories(work);
+    // defuser's BOOT.VIR goes to the current directory.
+    std::filesystem::current_path(work);
+    auto image_file = [&](const std::string& name, const Bytes& bytes) {
+      std::ofstream((work / name).string(), std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+      return (work / name).string();
+    };
+    Bytes memory(0x100000, 0);
+    memory[0x413] = 639 & 0xFF;
+    memory[0x414] = 639 >> 8;
+    std::copy(defuser::MemorySignature.begin(), defuser::MemorySignature.end(),
+              memory.begin() + 639 * 1024 + defuser::kMemorySignatureOffset);
+    struct JournalRun {
+      const char* name;
+      const pc::ProgramInfo& program;
+      std::vector<std::string> args;
+    };
+    const JournalRun runs[] = {
+        {"trawler-c",
+         kTrawlerProgram,
+         {"--hda", image_file("c.img", Signature(Signature(hd, 0, 11), 63, 9)), "--keys", "YCYC",
+          "C:"}},
+        {"veldon-a",
+         kVeldonProgram,
+         {"--fda", image_file("a.img", Tavik(fd, 0x00)), "--keys", "Y", "A:"}},
+        {"defuser-a",
+         kDefuserProgram,
+         {"--memory", image_file("mem.bin", memory), "--fda", image_file("r9.img", R9(fd)),
+          "--keys", "yYy", "A:"}},
+    };
+    for (const JournalRun& run : runs) {
+      const std::string journal = (work / (std::string(run.name) + ".undo")).string();
+      std::vector<std::string> args = {"--undo", journal};
+      args.insert(args.end(), run.args.begin(), run.args.end());
+      pc::RunScripted(run.program, args);
+      const Bytes bytes = Load(journal);
+      if (bytes.empty()) {
+        std::fprintf(stderr, "fuzz_seed: %s wrote no undo journal\n", run.name);
+        return 1;
+      }
+      for (unsigned mode : {0x00u, 0xFEu}) {
+        Bytes b{static_cast<std::uint8_t>(mode)};
+        b.insert(b.end(), bytes.begin(), bytes.end());
+        Save(corpus / "undo_journal", std::string(run.name) + (mode ? "-cut" : ""), b);
+      }
+    }
+    const Bytes& small = diskettes[0].second;
+    for (unsigned damage = 0; damage < 4; ++damage) {
+      for (unsigned force : {0u, 2u}) {
+        Bytes b;
+        U8(b, 1 | force);
+        // A disk of 40 sectors holding the diskette's first two.
+        U32(b, 40);
+        U8(b, 2);
+        for (unsigned lba : {0u, 1u}) {
+          U32(b, lba);
+          b.insert(b.end(), small.begin() + lba * kSector, small.begin() + (lba + 1) * kSector);
+        }
+        U8(b, 3);  // changes
+        for (unsigned lba : {0u, 5u, 0u}) {
+          U16(b, lba);
+          U8(b, lba == 5 ? 1 : 0);  // two sectors at 5, one at 0 (the second one skipped)
+          b.insert(b.end(), (lba == 5 ? 2 : 1) * kSector, static_cast<std::uint8_t>(0xA5 + lba));
+        }
+        U8(b, damage);
+        U32(b, damage == 3 ? 5 * kSector + 7 : 700);
+        U8(b, 0x40);
+        Save(corpus / "undo_journal",
+             "written-damage" + std::to_string(damage) + (force ? "-force" : ""), b);
+      }
+    }
   }
   std::printf("%d seeds in %s\n", written, argv[2]);
   return 0;
