@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/host/cp437.h"
+#include "platform/layout/partition_table.h"
 #include "platform/machine_state.h"
 
 namespace pc::host {
@@ -124,6 +125,45 @@ std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config)
                     std::to_string(m.dos->Version().minor) + " fails " + joined(requests) +
                     " on it, as that DOS does where a classic request cannot describe FAT32: " +
                     joined(outcomes));
+  }
+  // Before 7.10 DOS gives a FAT32 partition no letter: the absolute transfer then finds no such
+  // drive (AX=0201h), where the user may expect the disk's FAT32 volume.
+  if (m.dos && !dos::AtLeast(m.dos->Version(), 7, 10)) {
+    std::array<bool, 26> asked{};
+    for (const RecordedError& e : m.record.errors) {
+      if ((e.source == "int25" || e.source == "int26") && e.dos_letter && e.status == 0x0201 &&
+          *e.dos_letter >= 'C' && *e.dos_letter <= 'Z') {
+        asked[static_cast<std::size_t>(*e.dos_letter - 'A')] = true;
+      }
+    }
+    std::string disks;
+    int fat32_disks = 0;
+    for (std::size_t slot = 2; slot < kDriveOptions.size(); ++slot) {
+      DiskImage* disk = m.drives[slot].get();
+      SectorBuffer mbr{};
+      if (disk == nullptr || disk->ReadUnserved(0, 1, mbr) != DiskStatus::Success ||
+          !layout::HasBootSignature(mbr)) {
+        continue;
+      }
+      bool fat32 = false;
+      for (std::size_t i = 0; i < layout::kPartitionEntryCount; ++i) {
+        fat32 = fat32 || layout::IsFat32Partition(layout::ReadPartitionEntry(mbr, i).type);
+      }
+      if (!fat32) continue;
+      ++fat32_disks;
+      disks += std::string(disks.empty() ? "" : " and ") + kDriveOptions[slot].name + " (" +
+               kDriveOptions[slot].option + " " + PathOf(config, slot) + ")";
+    }
+    for (std::size_t letter = 0; letter < asked.size() && !disks.empty(); ++letter) {
+      if (!asked[letter] || m.dos->VolumePlace(static_cast<std::uint8_t>(letter))) continue;
+      const DosVersion v = m.dos->Version();
+      char line[96];
+      std::snprintf(line, sizeof line,
+                    "%c: is no drive of DOS %u.%02u: ", static_cast<char>('A' + letter),
+                    unsigned{v.major}, unsigned{v.minor});
+      hints.push_back(line + disks + (fat32_disks > 1 ? " hold" : " holds") +
+                      " FAT32 partitions, which DOS gives letters from 7.10 on (--dos 7.10)");
+    }
   }
   // A host file named where DOS expects a drive: the program saw a word, not the image.
   struct stat st;

@@ -15,6 +15,8 @@
 
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/host/image_locks.h"
+#include "platform/host/undo_journal.h"
 #include "platform/layout/bpb.h"
 #include "platform/machine.h"
 #include "platform/machine_state.h"
@@ -251,6 +253,48 @@ TEST(MediaChange, SameSizeWriteProtectionAndAnEmptyDrive) {
   pc::ReadKey();
   EXPECT_EQ(Read(first, status), ReadSector(b, 0));
   EXPECT_EQ(status, 0);
+}
+
+// Whether a process other than the asking one (any open file description but this new one)
+// holds QEMU's "no other writer" lock on `path`.
+bool WriterLockHeld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = pc::host::kQemuNoShareLockBase + pc::host::kQemuWrite;
+  probe.l_len = 1;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// The locks that keep QEMU off a disk the program writes are on the diskette in the drive: the
+// first write to the new one takes them there, and the old one is let go.
+TEST(MediaChange, TheWritersLocksFollowTheDiskette) {
+  TempDir dir;
+  const std::string a = MakeDiskette(dir, "a.img", 1440);
+  const std::string b = MakeDiskette(dir, "b.img", 720);
+  LoopDevice la(a), lb(b);
+  if (la.device().empty() || lb.device().empty()) {
+    GTEST_SKIP() << "no loop device can be attached here";
+  }
+  const std::string link = dir.File("drive");
+  PointLink(link, la.device());
+  testsupport::TestPc pc({.fda = link, .console = {.keys = "x"}, .no_undo = true});
+  const pc::DiskRegisters third = pc::DiskAddress(pc::kDriveA, 0, 0, 3, 1);
+  ASSERT_EQ(pc::BiosDiskWrite(third, Marked('a', 2)).status, 0);
+  EXPECT_TRUE(WriterLockHeld(la.device()));
+  EXPECT_FALSE(WriterLockHeld(lb.device()));
+  PointLink(link, lb.device());
+  pc::ReadKey();
+  // Another sector: the one written before holds on this diskette what the program never saw.
+  ASSERT_EQ(pc::BiosDiskWrite(pc::DiskAddress(pc::kDriveA, 0, 0, 4, 1), Marked('b', 3)).status, 0);
+  EXPECT_TRUE(WriterLockHeld(lb.device()));
+  EXPECT_FALSE(WriterLockHeld(la.device()));
+  EXPECT_EQ(ReadSector(b, 3), Marked('b', 3));
+  EXPECT_EQ(ReadSector(a, 2), Marked('a', 2));
 }
 
 using veldon_test::Chs;

@@ -45,6 +45,11 @@ TEST(Hints, SayWhatTheScreenDoesNot) {
            "(INT 25h, 26h) on it, as that DOS does where a classic request cannot describe FAT32: "
            "the drive is not taken for a fixed disk, so its partition record is not scanned and "
            "its boot record cannot be read or written\n"},
+      // DOS 6.22 gives it none: C: is no drive at all.
+      {"a FAT32 volume under DOS 6.22",
+       {"--hda", fat32, "C:"},
+       "trawler: C: is no drive of DOS 6.22: fixed disk 80h (--hda " + fat32 +
+           ") holds FAT32 partitions, which DOS gives letters from 7.10 on (--dos 7.10)\n"},
       {"a drive with its image", {"--fda", a, "A:"}, ""},
       {"the first fixed disk's own drive", {"--hda", clean, "--hdb", stoned, "C:"}, ""},
   };
