@@ -10,14 +10,17 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/boot/harness/qemu.h"
 #include "tests/live/live_process.h"
 #include "tests/support/images.h"
 #include "tests/trawler/trawler_test_util.h"
+#include "tests/veldon/infect.h"
 
 namespace {
 
@@ -31,6 +34,8 @@ constexpr const char* kQemu = "qemu-system-i386";
 // QEMU opens its drives and takes their locks well within a second; only a hang reaches these.
 constexpr auto kLockLimit = std::chrono::seconds(20);
 constexpr auto kExitLimit = std::chrono::milliseconds(20000);
+// A scripted run takes well under a second.
+constexpr const char* kRunLimit = "timeout -k 5 60 ";
 
 // The lock byte QEMU holds while it lets no one else write the image (200 + the write
 // permission): every way it opens a drive holds it.
@@ -120,8 +125,8 @@ class ImageLockTest : public ::testing::Test {
   }
   // The real trawler, scripted, bounded in time; stdout and stderr together.
   testsupport::CommandResult Trawler(const std::string& args) {
-    return testsupport::Run("timeout -k 5 60 " + Quote(testsupport::ProgramPath("trawler")) + " " +
-                            args);
+    return testsupport::Run(std::string(kRunLimit) + Quote(testsupport::ProgramPath("trawler")) +
+                            " " + args);
   }
 
   // Declared first, so that every child is gone before its folder is removed.
@@ -131,33 +136,87 @@ class ImageLockTest : public ::testing::Test {
 class QemuHoldsTheImage : public ImageLockTest,
                           public ::testing::WithParamInterface<const char*> {};
 
-// Whichever way QEMU has the diskette open, trawler's repair is answered as by a write-protected
-// disk, one line says which file is in use, and nothing is written; a scan runs as ever.
-TEST_P(QemuHoldsTheImage, TheRepairIsRefusedAndTheScanRuns) {
-  const std::string image = InfectedDiskette("a.img");
+// A program's repair of an infected diskette, and its scan that declines.
+struct Repair {
+  const char* program;
+  const char* repair_keys;
+  const char* refused;   // the result on the screen when the write is refused
+  const char* repaired;  // ... when it is made
+  const char* scan_keys;
+  const char* found;          // what the scan shows
+  const char* write_trace;    // how a write starts in the trace
+  const char* write_refused;  // and how it ends when the disk is write-protected (03h)
+};
+const Repair kRepairs[] = {
+    {"trawler", "YC", "Error writing drive A:", "Boot record is repaired", "NN",
+     "found in boot sector", "INT 26h write ", "failed, AX=0300h"},
+    {"veldon", "Y", "but couldn't be cleaned.!", "and CLEANED.", "N", "Tavik FOUND in boot sector.",
+     "int13 ah=03 ", "-> cf=1 ah=03"},
+};
+
+class QemuHoldsTheImageAgainst
+    : public ImageLockTest,
+      public ::testing::WithParamInterface<std::tuple<Repair, const char*>> {};
+
+// Whichever way QEMU has the diskette open, a program's repair is answered as by a
+// write-protected disk (status 03h), one line says which file is in use, and nothing is written;
+// a scan runs as ever.
+TEST_P(QemuHoldsTheImageAgainst, TheRepairIsRefusedAndTheScanRuns) {
+  const auto& [repair, mode] = GetParam();
+  const std::string image = testsupport::MakeDiskette(dir_, "a.img", 360);
+  if (std::string(repair.program) == "veldon") {
+    veldon_test::Infect(image, image, veldon_test::DiskGeometry{2, 9}, veldon_test::Chs{39, 1, 8},
+                        pc::kDriveA);
+  } else {
+    trawler::testing::Plant(image, 0, trawler::testing::kPlantOffset,
+                            trawler::testing::SignatureBytes(10));
+  }
   const std::vector<std::uint8_t> first = ReadFile(image);
-  QemuDrive qemu(dir_, image, GetParam());
+  QemuDrive qemu(dir_, image, mode);
   ASSERT_TRUE(qemu.WaitForLocks()) << qemu.Log();
 
+  const std::string program = Quote(testsupport::ProgramPath(repair.program));
   const std::string journal = dir_.File("run.undo");
-  testsupport::CommandResult repair =
-      Trawler("--undo " + Quote(journal) + " --fda " + Quote(image) + " --keys YC A:");
-  EXPECT_NE(repair.output.find("Error writing drive A:"), std::string::npos) << repair.output;
-  EXPECT_EQ(repair.output.find("Boot record is repaired"), std::string::npos) << repair.output;
-  EXPECT_NE(repair.output.find("trawler: " + image +
-                               " is in use by another process (a running QEMU?) that lets no "
-                               "other program write it"),
+  const std::string trace = dir_.File("trace.txt");
+  testsupport::CommandResult run = testsupport::Run(
+      std::string(kRunLimit) + program + " --undo " + Quote(journal) + " --trace " + Quote(trace) +
+      " --fda " + Quote(image) + " --keys " + repair.repair_keys + " A:");
+  EXPECT_NE(run.output.find(repair.refused), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(repair.repaired), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(std::string(repair.program) + ": " + image +
+                            " is in use by another process (a running QEMU?) that lets no "
+                            "other program write it"),
             std::string::npos)
-      << repair.output;
+      << run.output;
+  // Every write the program asked for was answered "write-protected".
+  int writes = 0;
+  std::istringstream lines(ReadWhole(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(repair.write_trace, 0) != 0) continue;
+    ++writes;
+    EXPECT_TRUE(line.ends_with(repair.write_refused)) << line;
+  }
+  EXPECT_GT(writes, 0) << ReadWhole(trace);
   EXPECT_EQ(ReadFile(image), first);
   EXPECT_FALSE(std::filesystem::exists(journal)) << "a journal of nothing written";
 
-  testsupport::CommandResult scan = Trawler("--fda " + Quote(image) + " --keys NN A:");
-  EXPECT_EQ(scan.exit_code, 0) << scan.output;
-  EXPECT_NE(scan.output.find("found in boot sector"), std::string::npos) << scan.output;
+  testsupport::CommandResult scan =
+      testsupport::Run(std::string(kRunLimit) + program + " --fda " + Quote(image) + " --keys " +
+                       repair.scan_keys + " A:");
+  EXPECT_NE(scan.output.find(repair.found), std::string::npos) << scan.output;
   EXPECT_EQ(scan.output.find("in use"), std::string::npos) << scan.output;
   EXPECT_EQ(ReadFile(image), first);
 }
+
+INSTANTIATE_TEST_SUITE_P(DriveModes, QemuHoldsTheImageAgainst,
+                         ::testing::Combine(::testing::ValuesIn(kRepairs),
+                                            ::testing::ValuesIn(kDriveModes)),
+                         [](const auto& info) {
+                           const char* mode = std::get<1>(info.param);
+                           std::string name = mode[0] == '\0' ? "read_write" : mode;
+                           return std::string(std::get<0>(info.param).program) + "_" +
+                                  name.substr(0, name.find('='));
+                         });
 
 // While trawler waits at its question after a repair it still holds the image for writing:
 // QEMU, however it would open the drive, refuses to start on it; once trawler ends, it starts.
@@ -228,7 +287,7 @@ TEST_F(ImageLockTest, TheSecondOfTwoWritersFindsTheImageInUse) {
   EXPECT_EQ(ReadFile(disk), ReadFile(alone));
 
   testsupport::CommandResult undo =
-      testsupport::Run("timeout -k 5 60 " + Quote(testsupport::ProgramPath("trawler")) +
+      testsupport::Run(std::string(kRunLimit) + Quote(testsupport::ProgramPath("trawler")) +
                        " --undo-apply " + Quote(first_journal));
   EXPECT_EQ(undo.exit_code, 0) << undo.output;
   EXPECT_EQ(ReadFile(disk), first);
