@@ -6,8 +6,10 @@
 #
 #   bench/scan-archive-bench.sh [DISKETTES] [JOBS] [ROUNDS]   (defaults: 2000, every core, 3)
 #
-# The release build goes to build/release, or to the folder that BUILD_DIR names; PROGRAMS names
-# another folder of trawler, veldon and defuser. The three are run in turn, ROUNDS times, each
+# The release build goes to build/release, or to the folder that BUILD_DIR names. scan-archive
+# runs the programs linked into it; PROGRAMS names a folder of trawler, veldon and defuser
+# binaries for it to start instead (--programs), and for the direct loop; BATCH is its --batch. The reports of both go
+# where scan-archive keeps its own (TMPDIR, else /dev/shm). The three are run in turn, ROUNDS times, each
 # round in another order, and the median of each is shown (a busy machine moves single runs by
 # a factor of two). Prints images per second of each and the ratios. Not a test: the numbers
 # depend on the machine.
@@ -65,7 +67,7 @@ images=$((diskettes + 4))
 direct() {
   local image=$1 option=--fda drive=A: scratch
   [[ $image == *.hdd ]] && option=--hda drive=C:
-  scratch=$(mktemp -d)
+  scratch=$(mktemp -d -p "$scratch_root")
   (cd "$scratch" &&
     "$trawler" --read-only --report t.json "$option" "$image" --keys NNNNNNNNNNNNNNNNNNNNNNNNNNNNNN "$drive"
     "$veldon" --read-only --report v.json "$option" "$image" --keys NN "$drive"
@@ -74,7 +76,9 @@ direct() {
   rm -rf "$scratch"
 }
 export -f direct
-export trawler veldon defuser
+scratch_root=${TMPDIR:-/dev/shm}
+[[ -d $scratch_root && -w $scratch_root ]] || scratch_root=/tmp
+export trawler veldon defuser scratch_root
 
 seconds() {  # command...: wall seconds of one run
   local start end
@@ -85,7 +89,7 @@ seconds() {  # command...: wall seconds of one run
 }
 
 run_scan() {
-  "$scanner" --programs "$programs" -j "$jobs" --no-progress -o "$work/report.jsonl" "$archive"
+  "$scanner" ${PROGRAMS:+--programs "$PROGRAMS"} ${BATCH:+--batch "$BATCH"} -j "$jobs" --no-progress -o "$work/report.jsonl" "$archive"
 }
 run_yara() { yara -r -p "$jobs" "$work/rules.yar" "$archive"; }
 run_direct() { find "$archive" -type f -print0 | parallel --will-cite -0 -j "$jobs" direct; }
@@ -109,7 +113,7 @@ t_direct=$(median <"$work/direct.t")
 found=$(grep -c '"outcome":"infected"' "$work/report.jsonl" || true)
 lines=$(wc -l <"$work/report.jsonl")
 yara_found=$(yara -r -p "$jobs" "$work/rules.yar" "$archive" | awk '{ print $2 }' | sort -u | wc -l)
-echo "median of $rounds rounds; load average before: $load"
+echo "median of $rounds rounds; load average before: $load, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "archive: $diskettes 360K diskettes ($((diskettes / 10)) with a signature) and fixed disks of 16 MiB, 512 MiB, 2 GiB, 8 GiB (sparse); $jobs jobs on $(nproc) cores"
 echo "scan-archive: $lines lines, $found infected; yara: $yara_found files matched"
 awk -v n="$images" -v s="$t_scan" -v y="$t_yara" -v d="$t_direct" 'BEGIN {

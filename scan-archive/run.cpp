@@ -351,6 +351,9 @@ class Run {
     }
     std::vector<std::string> words{"parallel", "--will-cite", "-0",        "-a",    list,
                                    "--joblog", joblog_,       "--timeout", backstop};
+    // parallel starts its jobs one after the other at some milliseconds each: a job of many
+    // images keeps that off the check of each.
+    words.insert(words.end(), {"-N", std::to_string(options_.batch)});
     if (!options_.jobs_per_host.empty()) words.insert(words.end(), {"-j", options_.jobs_per_host});
     if (!options_.ssh.empty()) words.insert(words.end(), {"--ssh", options_.ssh});
     for (const std::string& s : options_.sshlogins) words.insert(words.end(), {"--sshlogin", s});

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,7 +21,10 @@
 #include <optional>
 #include <sstream>
 
+#include "defuser/program.h"
 #include "scan-archive/probe.h"
+#include "trawler/program.h"
+#include "veldon/program.h"
 
 extern char** environ;
 
@@ -39,12 +43,6 @@ bool IsExecutable(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string SelfFolder() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : self.parent_path().string();
-}
-
 std::string Absolute(const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
   std::error_code error;
@@ -52,13 +50,21 @@ std::string Absolute(const std::string& path) {
   return error ? path : (cwd / path).string();
 }
 
-// A scratch folder of this check, removed at the end.
+bool IsWritableFolder(const char* path) {
+  struct stat st {};
+  return path != nullptr && *path != '\0' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(path, W_OK | X_OK) == 0;
+}
+
+// A scratch folder of this check, removed at the end: under TMPDIR, else in memory (/dev/shm)
+// where there is one, else /tmp. Each run flushes its report to disk and renames it there; on a
+// disk-backed /tmp those flushes of files read once and removed cost more than the runs.
 class Scratch {
  public:
   Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/scan-archive.XXXXXX";
+    const char* root = std::getenv("TMPDIR");
+    if (root == nullptr || *root == '\0') root = IsWritableFolder("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(root) + "/scan-archive.XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~Scratch() {
@@ -227,20 +233,39 @@ class Checker {
     run.arguments.insert(run.arguments.end(), machine.begin(), machine.end());
     run.arguments.push_back("--");
     run.arguments.push_back(letter);
-    const std::string binary = FindProgram(program, options_.programs);
-    if (binary.empty()) {
-      run.failure = "the program " + program + " is not installed";
-    } else if (Clock::now() >= deadline_) {
-      run.timed_out = true;
+    if (options_.programs.empty()) {
+      const pc::ProgramInfo* linked = Linked(program);
+      if (linked == nullptr) {
+        run.failure = "the program " + program + " is not linked into scan-archive";
+      } else if (Clock::now() >= deadline_) {
+        run.timed_out = true;
+      } else {
+        Collect(Fork(*linked, errors, run), report, errors, run);
+      }
     } else {
-      Spawn(binary, report, errors, run);
+      const std::string binary = FindProgram(program, options_.programs);
+      if (binary.empty()) {
+        run.failure = "the program " + program + " is not installed";
+      } else if (Clock::now() >= deadline_) {
+        run.timed_out = true;
+      } else {
+        Collect(Spawn(binary, errors, run), report, errors, run);
+      }
     }
     runs_.push_back(std::move(run));
     return runs_.back();
   }
 
-  void Spawn(const std::string& binary, const std::string& report, const std::string& errors,
-             ProgramRun& run) {
+  const pc::ProgramInfo* Linked(const std::string& program) const {
+    if (program == "trawler") return options_.linked.trawler;
+    if (program == "veldon") return options_.linked.veldon;
+    if (program == "defuser") return options_.linked.defuser;
+    return nullptr;
+  }
+
+  // The program's binary started as a process of its own. Returns its pid, or 0 with the
+  // failure in `run`.
+  pid_t Spawn(const std::string& binary, const std::string& errors, ProgramRun& run) {
     std::vector<std::string> words{binary};
     words.insert(words.end(), run.arguments.begin(), run.arguments.end());
     std::vector<char*> argv;
@@ -262,8 +287,42 @@ class Checker {
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) {
       run.failure = "cannot start " + binary + ": " + std::strerror(started);
-      return;
+      return 0;
     }
+    return pid;
+  }
+
+  // The linked program run in a forked child, through the same main as its binary, with the
+  // same files and folder: the child costs a fork, not an exec and a start-up, and a crash or
+  // a hang in it is still its own, ended and told as a binary's would be. Returns its pid, or
+  // 0 with the failure in `run`.
+  pid_t Fork(const pc::ProgramInfo& program, const std::string& errors, ProgramRun& run) {
+    std::vector<std::string> words{run.program};
+    words.insert(words.end(), run.arguments.begin(), run.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      run.failure = "cannot start " + run.program + ": " + std::strerror(errno);
+      return 0;
+    }
+    if (pid > 0) return pid;
+    // The child: the worker is one thread, so the whole library is there to use.
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0 || ::chdir(scratch_.path().c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::_exit(pc::HostMain(static_cast<int>(words.size()), argv.data(), program));
+  }
+
+  // Waits for the run started as `pid` (none: 0) and reads its report.
+  void Collect(pid_t pid, const std::string& report, const std::string& errors, ProgramRun& run) {
+    if (pid == 0) return;
     const int status = WaitUntil(pid, deadline_, run.timed_out);
     if (status >= 0 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     if (status >= 0 && WIFSIGNALED(status) && !run.timed_out) run.signal = WTERMSIG(status);
@@ -310,31 +369,16 @@ std::string PairedMemory(const std::string& image) {
 }
 
 std::string FindProgram(const std::string& name, const std::string& folder) {
-  if (!folder.empty()) {
-    // A folder of installed programs, or a build tree with a folder for each.
-    for (const std::string& there :
-         {Absolute(folder) + "/" + name, Absolute(folder) + "/" + name + "/" + name}) {
-      if (IsExecutable(there)) return there;
-    }
-    return "";
-  }
-  const std::string self = SelfFolder();
-  if (!self.empty()) {
-    for (const std::string& candidate : {self + "/" + name, self + "/../" + name + "/" + name}) {
-      if (IsExecutable(candidate)) return candidate;
-    }
-  }
-  const char* path = std::getenv("PATH");
-  std::string rest = path != nullptr ? path : "";
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir = rest.substr(0, colon);
-    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
-    if (IsExecutable(candidate)) return Absolute(candidate);
+  // A folder of installed programs, or a build tree with a folder for each.
+  for (const std::string& there :
+       {Absolute(folder) + "/" + name, Absolute(folder) + "/" + name + "/" + name}) {
+    if (IsExecutable(there)) return there;
   }
   return "";
+}
+
+LinkedPrograms BuiltInPrograms() {
+  return LinkedPrograms{&kTrawlerProgram, &kVeldonProgram, &kDefuserProgram};
 }
 
 Json CheckImage(const std::string& path, const WorkerOptions& options) {

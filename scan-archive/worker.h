@@ -4,12 +4,26 @@
 
 #include <string>
 
+#include "platform/machine.h"
 #include "scan-archive/merge.h"
 
 namespace scan {
 
+// The programs that run in-process, each in a child of its own.
+struct LinkedPrograms {
+  const pc::ProgramInfo* trawler = nullptr;
+  const pc::ProgramInfo* veldon = nullptr;
+  const pc::ProgramInfo* defuser = nullptr;
+};
+
+// trawler, veldon and defuser as linked into scan-archive.
+LinkedPrograms BuiltInPrograms();
+
 struct WorkerOptions {
-  std::string programs;    // folder of trawler, veldon and defuser ("" : beside this program)
+  // Folder of trawler, veldon and defuser binaries to start; "" : the linked programs run
+  // in-process, each run in a forked child, as its binary would run.
+  std::string programs;
+  LinkedPrograms linked = BuiltInPrograms();
   double time_limit = 60;  // seconds for all the runs over one image
 };
 
@@ -17,9 +31,8 @@ struct WorkerOptions {
 // extension replaced by .mem; "" when there is neither.
 std::string PairedMemory(const std::string& image);
 
-// Path of a program: in `folder` (or its folder of that name, as in a build tree) when given, else
-// beside this program, then in the build tree's folder of its own, then on PATH. "" when none is
-// found.
+// Path of a program's binary in `folder`, or in its folder of that name, as in a build tree. ""
+// when there is none.
 std::string FindProgram(const std::string& name, const std::string& folder);
 
 // Runs the programs over `path` and returns its report line. Never throws; every failure ends up

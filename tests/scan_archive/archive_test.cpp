@@ -1,6 +1,6 @@
 // scan-archive over a generated archive of a few hundred images with the real programs: the
 // merged report matches what was planted, exactly; a run stopped and then resumed over two hosts
-// gives the same report; no image changes.
+// gives the same report, the programs linked in or started as binaries; no image changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -291,9 +291,10 @@ class Archive : public ::testing::Test {
     return r.output;
   }
 
+  // The programs linked into scan-archive; the stopped run below starts the binaries
+  // (--programs), so that the resumed report holds lines of both ways, which must be the same.
   std::string ScanCommand() const {
-    return Quote(testsupport::ProgramPath("scan-archive")) + " --programs " +
-           Quote(BOOTAV_BINARY_DIR) + " --no-progress ";
+    return Quote(testsupport::ProgramPath("scan-archive")) + " --no-progress ";
   }
 
   static constexpr std::array<unsigned, 8> kFormats{160, 180, 320, 360, 720, 1200, 1440, 2880};

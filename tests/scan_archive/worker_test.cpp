@@ -1,0 +1,95 @@
+// The linked programs in the worker's own children: a crash or a hang in one run is that run's
+// error, the image's other runs and the next image go on, and nothing is left running.
+#include "scan-archive/worker.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/images.h"
+
+namespace scan {
+namespace {
+
+void Crash() {
+  std::abort();
+}
+
+void Hang() {
+  for (;;) ::pause();
+}
+
+const pc::ProgramInfo kCrashing{"TRAWLER", "crashes at once", true, &Crash, false};
+const pc::ProgramInfo kHanging{"TRAWLER", "never ends", true, &Hang, false};
+
+class Worker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The scratch folders go where the test's own files are, so that one left behind shows.
+    scratch = dir.File("scratch");
+    ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+    ASSERT_EQ(::setenv("TMPDIR", scratch.c_str(), 1), 0);
+    diskette = testsupport::MakeDiskette(dir, "a.img", 360);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  testsupport::TempDir dir;
+  std::string scratch;
+  std::string diskette;
+};
+
+TEST_F(Worker, TheLinkedProgramsCheckADisketteAsTheirBinariesDo) {
+  WorkerOptions options;
+  const Json line = CheckImage(diskette, options);
+  EXPECT_EQ(line["outcome"], "clean") << line.dump();
+  ASSERT_EQ(line["reports"].size(), 3u);
+  for (const Json& run : line["reports"]) {
+    EXPECT_EQ(run["exit_code"], 0) << run.dump();
+    EXPECT_EQ(run["report"]["read_only"], true);
+    EXPECT_EQ(run["report"]["outcome"], "clean");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
+TEST_F(Worker, ACrashEndsOnlyItsOwnRun) {
+  WorkerOptions options;
+  options.linked.trawler = &kCrashing;
+  const Json line = CheckImage(diskette, options);
+  EXPECT_EQ(line["outcome"], "error");
+  const std::string error = line["error"];
+  EXPECT_EQ(error.rfind("trawler A:: wrote no report (exit code ", 0), 0u) << error;
+  ASSERT_EQ(line["reports"].size(), 3u);
+  EXPECT_TRUE(line["reports"][0]["report"].is_null());
+  EXPECT_EQ(line["reports"][1]["report"]["outcome"], "clean");
+  EXPECT_EQ(line["reports"][2]["report"]["outcome"], "clean");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
+TEST_F(Worker, AHangIsStoppedAtTheTimeLimitAndTheNextImageGoesOn) {
+  WorkerOptions options;
+  options.linked.trawler = &kHanging;
+  options.time_limit = 0.5;
+  const auto started = std::chrono::steady_clock::now();
+  const Json line = CheckImage(diskette, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(line["outcome"], "error");
+  EXPECT_EQ(line["error"], "trawler A:: stopped at the time limit");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  // The hanging child was ended and reaped.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  options.linked.trawler = BuiltInPrograms().trawler;
+  EXPECT_EQ(CheckImage(diskette, options)["outcome"], "clean");
+}
+
+}  // namespace
+}  // namespace scan
