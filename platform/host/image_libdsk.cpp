@@ -48,8 +48,11 @@ constexpr std::uint32_t kMaxArchiveSectors = 63;
 constexpr std::uint64_t kMaxArchiveSectorCount =
     std::uint64_t{kMaxArchiveCylinders} * kMaxArchiveHeads * kMaxArchiveSectors;
 
-// A child that has not finished decoding by then is taken to be looping on a hostile file.
-constexpr auto kDecodeTimeLimit = std::chrono::seconds(30);
+// A child that has not finished decoding by then is taken to be looping on a hostile file. A
+// real container of the largest diskette decodes in milliseconds; the processor time is bounded
+// too (the child dies of SIGXCPU), so that a loop ends soon also where the machine is busy.
+constexpr auto kDecodeTimeLimit = std::chrono::seconds(10);
+constexpr rlim_t kDecodeProcessorSeconds = 4;
 
 // ---------------------------------------------------------------------------------------------
 // Recognising the containers by their headers.
@@ -344,6 +347,11 @@ std::vector<std::uint8_t> DecodeInChild(const std::string& container, const Arch
   };
   ::setrlimit(RLIMIT_AS, &memory);
 #endif
+  ::signal(SIGXCPU, SIG_DFL);
+  struct rlimit processor {
+    kDecodeProcessorSeconds, kDecodeProcessorSeconds + 1
+  };
+  ::setrlimit(RLIMIT_CPU, &processor);
   // Whatever libdsk prints goes nowhere: the terminal is the PC's screen.
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) {
