@@ -24,6 +24,12 @@ const testsupport::FaultRow kRows[] = {
      {"--fda", "@/disk.img", "--fda-out", "@/clean.img", "--keys", "YC", "A:"},
      {"clean.img"},
      {}},
+    // The same into a gzip-compressed copy (an ImageDisk one carries the time it was written,
+    // so that no two runs make the same file).
+    {"diskette_into_a_gzip_copy",
+     {"--fda", "@/disk.img", "--fda-out", "@/clean.img.gz", "--keys", "YC", "A:"},
+     {"clean.img.gz"},
+     {}},
 };
 
 class TrawlerFaultMatrix : public ::testing::TestWithParam<testsupport::FaultRow> {};
