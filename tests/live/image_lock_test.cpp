@@ -1,6 +1,6 @@
 // QEMU's image locks against the real programs: a disk that a running QEMU holds is never written
-// (only read), QEMU refuses to start on a disk that a program is writing, and of two programs
-// writing one image the second finds it in use.
+// (only read), not even by --undo-apply; QEMU refuses to start on a disk that a program is
+// writing; and of two programs writing one image the second finds it in use.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/exit_codes.h"
 #include "tests/boot/harness/qemu.h"
 #include "tests/live/live_process.h"
 #include "tests/support/images.h"
@@ -291,6 +292,35 @@ TEST_F(ImageLockTest, TheSecondOfTwoWritersFindsTheImageInUse) {
                        " --undo-apply " + Quote(first_journal));
   EXPECT_EQ(undo.exit_code, 0) << undo.output;
   EXPECT_EQ(ReadFile(disk), first);
+}
+
+// --undo-apply is a writer like any other: while QEMU has the disk open it puts nothing back and
+// says why; once QEMU is gone the same journal undoes the run.
+TEST_F(ImageLockTest, AnUndoWaitsUntilQemuLetsTheDiskGo) {
+  const std::string image = InfectedDiskette("a.img");
+  const std::vector<std::uint8_t> first = ReadFile(image);
+  const std::string journal = dir_.File("run.undo");
+  ASSERT_EQ(
+      Trawler("--undo " + Quote(journal) + " --fda " + Quote(image) + " --keys YC A:").exit_code,
+      0);
+  const std::vector<std::uint8_t> repaired = ReadFile(image);
+  ASSERT_NE(repaired, first);
+
+  {
+    QemuDrive qemu(dir_, image, "");
+    ASSERT_TRUE(qemu.WaitForLocks()) << qemu.Log();
+    testsupport::CommandResult undo = Trawler("--undo-apply " + Quote(journal));
+    EXPECT_EQ(undo.exit_code, pc::kExitUndoIncomplete) << undo.output;
+    EXPECT_NE(undo.output.find(image + " is in use by another process"), std::string::npos)
+        << undo.output;
+    EXPECT_NE(undo.output.find("0 put back, 0 already as before, 1 left as they are"),
+              std::string::npos)
+        << undo.output;
+    EXPECT_EQ(ReadFile(image), repaired);
+  }
+  testsupport::CommandResult undo = Trawler("--undo-apply " + Quote(journal));
+  EXPECT_EQ(undo.exit_code, 0) << undo.output;
+  EXPECT_EQ(ReadFile(image), first);
 }
 
 }  // namespace
