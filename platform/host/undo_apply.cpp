@@ -145,6 +145,15 @@ UndoApplied ApplyUndoJournal(const std::string& path, bool force) {
         path + ": cannot be read: " + (errno == 0 ? "it got shorter" : std::strerror(errno)) + "\n";
     return r;
   }
+  // The header goes to disk before the first change is made: a journal cut short within it is
+  // that of a run killed before its first write, and there is nothing to undo.
+  if (bytes.size() < kUndoHeaderBytes &&
+      (bytes.empty() ||
+       std::memcmp(bytes.data(), kUndoMagic, std::min(bytes.size(), sizeof kUndoMagic - 1)) == 0)) {
+    r.out = "Undo journal " + path +
+            ": no change (the run that made it ended before its first write)\n";
+    return r;
+  }
   std::string why;
   std::optional<UndoJournalContents> journal = ParseUndoJournal(bytes, why);
   if (!journal) {

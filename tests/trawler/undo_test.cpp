@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,23 @@ TEST_F(TrawlerUndo, WhatIsNoJournalIsRefused) {
   const pc::RunResult undo = Apply();
   EXPECT_EQ(undo.exit_code, pc::kExitCannotOpen);
   EXPECT_EQ(undo.stderr_text, "trawler: " + journal + ": is no undo journal\n");
+}
+
+// A run killed while it wrote the journal's header had written nothing to its images.
+TEST_F(TrawlerUndo, AJournalCutShortInItsHeaderHoldsNoChange) {
+  ASSERT_EQ(RepairBoth().exit_code, 0);
+  const std::vector<std::uint8_t> whole = ReadFile(journal);
+  const std::vector<std::uint8_t> repaired = ReadFile(disk);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{40}}) {
+    testsupport::WriteFile(journal, std::span(whole).first(cut));
+    const pc::RunResult undo = Apply();
+    EXPECT_EQ(undo.exit_code, 0) << cut << ": " << undo.stderr_text;
+    EXPECT_EQ(undo.stdout_text, "Undo journal " + journal +
+                                    ": no change (the run that made it ended before its first "
+                                    "write)\n")
+        << cut;
+    EXPECT_EQ(ReadFile(disk), repaired) << cut;
+  }
 }
 
 TEST_F(TrawlerUndo, AnExistingJournalFileIsNeverWrittenOver) {
