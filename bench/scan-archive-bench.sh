@@ -8,11 +8,13 @@
 #
 # The release build goes to build/release, or to the folder that BUILD_DIR names. scan-archive
 # runs the programs linked into it; PROGRAMS names a folder of trawler, veldon and defuser
-# binaries for it to start instead (--programs), and for the direct loop; BATCH is its --batch. The reports of both go
-# where scan-archive keeps its own (TMPDIR, else /dev/shm). The three are run in turn, ROUNDS times, each
-# round in another order, and the median of each is shown (a busy machine moves single runs by
-# a factor of two). Prints images per second of each and the ratios. Not a test: the numbers
-# depend on the machine.
+# binaries for it to start instead (--programs), and for the direct loop; BATCH is its --batch;
+# BASE_BUILD names another build whose scan-archive is timed in the same rounds. The programs'
+# reports go where scan-archive keeps them (TMPDIR, else /dev/shm), in the direct loop too. The
+# contestants (and yara over the diskettes alone) run in turn, ROUNDS times, each round in
+# another order, and the median of each is shown (a busy machine moves single runs by a factor
+# of two). Prints images per second of each and the ratios. Not a test: the numbers depend on
+# the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 diskettes=${1:-2000}
@@ -92,16 +94,24 @@ run_scan() {
   "$scanner" ${PROGRAMS:+--programs "$PROGRAMS"} ${BATCH:+--batch "$BATCH"} -j "$jobs" --no-progress -o "$work/report.jsonl" "$archive"
 }
 run_yara() { yara -r -p "$jobs" "$work/rules.yar" "$archive"; }
+# What yara's time is without the fixed disks, whose every byte it reads (8 GiB of holes).
+run_yara_fd() { yara -r -p "$jobs" "$work/rules.yar" "$archive/fd"; }
+# Another build's scan-archive (BASE_BUILD), as it runs by default.
+run_base() { "$base_scanner" -j "$jobs" --no-progress -o "$work/base.jsonl" "$archive"; }
 run_direct() { find "$archive" -type f -print0 | parallel --will-cite -0 -j "$jobs" direct; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 sync
-: >"$work/scan.t" >"$work/yara.t" >"$work/direct.t"
-order=(scan yara direct)
+order=(scan yara direct yara_fd)
+if [[ -n ${BASE_BUILD:-} ]]; then
+  base_scanner=$(cd "$BASE_BUILD" && pwd)/scan-archive/scan-archive
+  order+=(base)
+fi
+for which in "${order[@]}"; do : >"$work/$which.t"; done
 for ((r = 0; r < rounds; r++)); do
-  for ((k = 0; k < 3; k++)); do
-    which=${order[(k + r) % 3]}
+  for ((k = 0; k < ${#order[@]}; k++)); do
+    which=${order[(k + r) % ${#order[@]}]}
     seconds "run_$which" >>"$work/$which.t"
     echo >>"$work/$which.t"
   done
@@ -109,6 +119,7 @@ done
 t_scan=$(median <"$work/scan.t")
 t_yara=$(median <"$work/yara.t")
 t_direct=$(median <"$work/direct.t")
+t_yara_fd=$(median <"$work/yara_fd.t")
 
 found=$(grep -c '"outcome":"infected"' "$work/report.jsonl" || true)
 lines=$(wc -l <"$work/report.jsonl")
@@ -116,6 +127,12 @@ yara_found=$(yara -r -p "$jobs" "$work/rules.yar" "$archive" | awk '{ print $2 }
 echo "median of $rounds rounds; load average before: $load, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "archive: $diskettes 360K diskettes ($((diskettes / 10)) with a signature) and fixed disks of 16 MiB, 512 MiB, 2 GiB, 8 GiB (sparse); $jobs jobs on $(nproc) cores"
 echo "scan-archive: $lines lines, $found infected; yara: $yara_found files matched"
+if [[ -n ${BASE_BUILD:-} ]]; then
+  awk -v n="$images" -v b="$(median <"$work/base.t")" -v where="$BASE_BUILD" 'BEGIN {
+    printf "%-40s %8.2f s %9.1f images/s\n", "scan-archive of " where, b, n / b }'
+fi
+awk -v n="$diskettes" -v y="$t_yara_fd" 'BEGIN {
+  printf "%-40s %8.2f s %9.1f images/s\n", "yara -r over the diskettes alone", y, n / y }'
 awk -v n="$images" -v s="$t_scan" -v y="$t_yara" -v d="$t_direct" 'BEGIN {
   printf "%-40s %8.2f s %9.1f images/s\n", "scan-archive", s, n / s
   printf "%-40s %8.2f s %9.1f images/s\n", "yara -r (same 15 signatures)", y, n / y

@@ -2,12 +2,14 @@
 #include "scan-archive/run.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "scan-archive/finder.h"
 #include "scan-archive/merge.h"
 #include "scan-archive/summary.h"
+#include "scan-archive/worker.h"
 
 extern char** environ;
 
@@ -326,9 +329,12 @@ class Run {
     const std::string self = SelfPath();
     std::error_code error;
     const std::string cwd = std::filesystem::current_path(error).string();
+    std::size_t images = jobs_.size();
+    if (options_.resume) images -= std::min(images, done_.size());
+    const int batch = Batch(images);
     char backstop[32];
     // parallel's own limit is only a backstop: the worker stops a run at the time limit itself.
-    std::snprintf(backstop, sizeof backstop, "%.0f", options_.time_limit * options_.batch + 30);
+    std::snprintf(backstop, sizeof backstop, "%.0f", options_.time_limit * batch + 30);
     char limit[32];
     std::snprintf(limit, sizeof limit, "%g", options_.time_limit);
     // A resumed run checks what the report has no line for. The report is the one record of
@@ -352,8 +358,9 @@ class Run {
     std::vector<std::string> words{"parallel", "--will-cite", "-0",        "-a",    list,
                                    "--joblog", joblog_,       "--timeout", backstop};
     // parallel starts its jobs one after the other at some milliseconds each: a job of many
-    // images keeps that off the check of each.
-    words.insert(words.end(), {"-N", std::to_string(options_.batch)});
+    // images keeps that off the check of each. It keeps each job's lines in a file until the
+    // job ends: in memory, where the checks keep theirs.
+    words.insert(words.end(), {"-N", std::to_string(batch), "--tmpdir", ScratchRoot()});
     if (!options_.jobs_per_host.empty()) words.insert(words.end(), {"-j", options_.jobs_per_host});
     if (!options_.ssh.empty()) words.insert(words.end(), {"--ssh", options_.ssh});
     for (const std::string& s : options_.sshlogins) words.insert(words.end(), {"--sshlogin", s});
@@ -430,6 +437,27 @@ class Run {
     }
     g_parallel = 0;
     return true;
+  }
+
+  // Images per job: as --batch says, else enough for about four jobs in each job slot (the last
+  // ones even out slow images among the slots), at most 32.
+  int Batch(std::size_t images) const {
+    if (options_.batch > 0) return options_.batch;
+    long slots = 0;
+    const std::string& j = options_.jobs_per_host;
+    if (!j.empty() && j.size() < 7 && j.find_first_not_of("0123456789") == std::string::npos) {
+      slots = std::stol(j);
+    }
+    if (slots <= 0) {
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      slots = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    }
+    const std::size_t hosts =
+        std::max<std::size_t>(1, options_.sshlogins.size() + options_.sshloginfiles.size());
+    const std::size_t per_job =
+        images / (4 * static_cast<std::size_t>(std::max(1L, slots)) * hosts);
+    return static_cast<int>(std::clamp<std::size_t>(per_job, 1, 32));
   }
 
   void Accept(const std::string& line) {

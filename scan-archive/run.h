@@ -26,7 +26,7 @@ struct ArchiveOptions {
   std::vector<std::string> sshloginfiles;
   std::string ssh;         // --ssh: the command parallel uses in place of ssh
   double time_limit = 60;  // seconds per image
-  int batch = 8;           // images per job: fewer jobs, less of parallel's own cost each
+  int batch = 0;           // images per job (0: from the images and job slots)
   bool follow_links = false;
   std::string programs;  // --programs
   bool summary = false;  // the closing table also when stderr is no terminal

@@ -50,21 +50,11 @@ std::string Absolute(const std::string& path) {
   return error ? path : (cwd / path).string();
 }
 
-bool IsWritableFolder(const char* path) {
-  struct stat st {};
-  return path != nullptr && *path != '\0' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
-         ::access(path, W_OK | X_OK) == 0;
-}
-
-// A scratch folder of this check, removed at the end: under TMPDIR, else in memory (/dev/shm)
-// where there is one, else /tmp. Each run flushes its report to disk and renames it there; on a
-// disk-backed /tmp those flushes of files read once and removed cost more than the runs.
+// A scratch folder of this check, removed at the end, under ScratchRoot().
 class Scratch {
  public:
   Scratch() {
-    const char* root = std::getenv("TMPDIR");
-    if (root == nullptr || *root == '\0') root = IsWritableFolder("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(root) + "/scan-archive.XXXXXX";
+    std::string pattern = ScratchRoot() + "/scan-archive.XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~Scratch() {
@@ -352,6 +342,17 @@ class Checker {
 };
 
 }  // namespace
+
+std::string ScratchRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') return tmp;
+  struct stat st {};
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::access("/dev/shm", W_OK | X_OK) == 0) {
+    return "/dev/shm";
+  }
+  return "/tmp";
+}
 
 std::string PairedMemory(const std::string& image) {
   struct stat st {};

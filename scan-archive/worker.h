@@ -27,6 +27,11 @@ struct WorkerOptions {
   double time_limit = 60;  // seconds for all the runs over one image
 };
 
+// Where the files of a check that are read once and removed go: TMPDIR, else /dev/shm (memory)
+// where there is one, else /tmp. The programs flush their reports to disk and rename them; on
+// a disk-backed /tmp those flushes cost more than the runs.
+std::string ScratchRoot();
+
 // Where a memory image paired with `image` lies: IMAGE.mem, else the image's name with its last
 // extension replaced by .mem; "" when there is neither.
 std::string PairedMemory(const std::string& image);
