@@ -1,5 +1,6 @@
 // scan-archive: checks a whole archive of diskette and disk images with trawler, veldon and
 // defuser, read-only, over every core and other hosts, and merges their reports.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -83,10 +84,13 @@ int Worker(const std::vector<std::string>& args) {
       return Usage("--worker: unknown option " + a);
     }
   }
+  scan::CatchStopSignals();
   for (; i < args.size(); ++i) {
     const std::string line = scan::CheckImage(args[i], options)
                                  .dump(-1, ' ', false, scan::Json::error_handler_t::replace) +
                              "\n";
+    // A check cut short by the stop is no answer about the image.
+    if (scan::StopRequested()) return 128 + SIGTERM;
     // One write per line, so that lines of several workers never interleave.
     std::size_t done = 0;
     while (done < line.size()) {

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +88,13 @@ std::string LastLine(const std::string& text) {
 
 // Waits for `pid` until `deadline`; kills it there. Returns the wait status, and whether the
 // time ran out.
+volatile sig_atomic_t g_stop_requested = 0;
+
+void OnStopSignal(int) {
+  g_stop_requested = 1;
+}
+
+// Waits for `pid` until `deadline`, or until the worker is told to stop; kills it there.
 int WaitUntil(pid_t pid, Clock::time_point deadline, bool& timed_out) {
   timed_out = false;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -99,7 +105,7 @@ int WaitUntil(pid_t pid, Clock::time_point deadline, bool& timed_out) {
     if (done < 0 && errno != EINTR) return -1;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    if (left <= 0 || g_stop_requested != 0) {
       timed_out = true;
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -107,8 +113,9 @@ int WaitUntil(pid_t pid, Clock::time_point deadline, bool& timed_out) {
       break;
     }
     if (pidfd >= 0) {
+      // In slices: a stop signal that comes just before the poll is still seen soon.
       pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
     } else {
       ::usleep(1000);  // kernels before 5.3 have no process descriptors
     }
@@ -223,7 +230,9 @@ class Checker {
     run.arguments.insert(run.arguments.end(), machine.begin(), machine.end());
     run.arguments.push_back("--");
     run.arguments.push_back(letter);
-    if (options_.programs.empty()) {
+    if (g_stop_requested != 0) {
+      run.timed_out = true;
+    } else if (options_.programs.empty()) {
       const pc::ProgramInfo* linked = Linked(program);
       if (linked == nullptr) {
         run.failure = "the program " + program + " is not linked into scan-archive";
@@ -299,7 +308,9 @@ class Checker {
       return 0;
     }
     if (pid > 0) return pid;
-    // The child: the worker is one thread, so the whole library is there to use.
+    // The child: the worker is one thread, so the whole library is there to use. The signals
+    // the worker catches are the program's own again, as after an exec.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -342,6 +353,17 @@ class Checker {
 };
 
 }  // namespace
+
+void CatchStopSignals() {
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &stop, nullptr);
+}
+
+bool StopRequested() {
+  return g_stop_requested != 0;
+}
 
 std::string ScratchRoot() {
   const char* tmp = std::getenv("TMPDIR");

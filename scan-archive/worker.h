@@ -27,6 +27,12 @@ struct WorkerOptions {
   double time_limit = 60;  // seconds for all the runs over one image
 };
 
+// A worker told to stop (SIGTERM, SIGINT, SIGHUP) kills the run in progress and starts no other,
+// so that its scratch folder is removed; the image's line is then not to be written (a resumed
+// run checks it again). StopRequested says whether one came.
+void CatchStopSignals();
+bool StopRequested();
+
 // Where the files of a check that are read once and removed go: TMPDIR, else /dev/shm (memory)
 // where there is one, else /tmp. The programs flush their reports to disk and rename them; on
 // a disk-backed /tmp those flushes cost more than the runs.

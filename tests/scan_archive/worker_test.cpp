@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/support/images.h"
 
@@ -23,8 +24,9 @@ void Crash() {
   std::abort();
 }
 
+// Long enough for every time limit here, and bounded: a child that was not killed still ends.
 void Hang() {
-  for (;;) ::pause();
+  ::sleep(30);
 }
 
 const pc::ProgramInfo kCrashing{"TRAWLER", "crashes at once", true, &Crash, false};
@@ -89,6 +91,30 @@ TEST_F(Worker, AHangIsStoppedAtTheTimeLimitAndTheNextImageGoesOn) {
 
   options.linked.trawler = BuiltInPrograms().trawler;
   EXPECT_EQ(CheckImage(diskette, options)["outcome"], "clean");
+}
+
+// A stopped worker (parallel's second stop, a kill of the job) kills the run in progress, removes
+// its scratch folder and says that no line is to be written.
+TEST_F(Worker, AStopEndsTheRunInProgressAndLeavesNoScratch) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    WorkerOptions options;
+    options.linked.trawler = &kHanging;
+    CatchStopSignals();
+    const auto started = std::chrono::steady_clock::now();
+    CheckImage(diskette, options);
+    const bool soon = std::chrono::steady_clock::now() - started < std::chrono::seconds(20);
+    ::_exit(StopRequested() && soon ? 0 : 1);
+  }
+  for (int i = 0; i < 1000 && std::filesystem::is_empty(scratch); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::is_empty(scratch));
+  ::kill(pid, SIGTERM);
+  const int status = testsupport::WaitOrKill(pid, std::chrono::seconds(25));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }
 
 }  // namespace
