@@ -201,7 +201,7 @@ std::unique_ptr<ImageMedium> OpenGzip(const ImageFormat&, std::unique_ptr<HostFi
 
 }  // namespace
 
-extern const ImageFormat kGzipFormat{"gzip-compressed image", IsGzip, OpenGzip};
+extern const ImageFormat kGzipFormat{"gzip-compressed image", IsGzip, OpenGzip, "gzip"};
 
 struct GzipWriter::Stream {
   z_stream z{};

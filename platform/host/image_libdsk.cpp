@@ -675,10 +675,11 @@ std::unique_ptr<ImageMedium> OpenContainer(const ImageFormat&, std::unique_ptr<H
 }  // namespace
 
 extern const ImageFormat kImageDiskFormat{"ImageDisk image", Claims<kImageDisk>,
-                                          OpenContainer<kImageDisk>};
+                                          OpenContainer<kImageDisk>, "imagedisk"};
 extern const ImageFormat kTeleDiskFormat{"TeleDisk image", Claims<kTeleDisk>,
-                                         OpenContainer<kTeleDisk>};
-extern const ImageFormat kCopyQmFormat{"CopyQM image", Claims<kCopyQm>, OpenContainer<kCopyQm>};
-extern const ImageFormat kCfiFormat{"CFI image", Claims<kCfi>, OpenContainer<kCfi>};
+                                         OpenContainer<kTeleDisk>, "teledisk"};
+extern const ImageFormat kCopyQmFormat{"CopyQM image", Claims<kCopyQm>, OpenContainer<kCopyQm>,
+                                       "copyqm"};
+extern const ImageFormat kCfiFormat{"CFI image", Claims<kCfi>, OpenContainer<kCfi>, "cfi"};
 
 }  // namespace pc::host

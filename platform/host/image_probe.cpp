@@ -57,7 +57,9 @@ std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError&
     if (file->ReadAt(0, start)) {
       for (const ImageFormat* small :
            {&kGzipFormat, &kImageDiskFormat, &kTeleDiskFormat, &kCopyQmFormat, &kCfiFormat}) {
-        if (small->probe(*file, first)) return small->open(*small, std::move(file), first, error);
+        if (!small->probe(*file, first)) continue;
+        report_kind = small->report_kind;
+        return small->open(*small, std::move(file), first, error);
       }
     }
     error = CannotOpen(path + ": " + std::to_string(file->size()) +

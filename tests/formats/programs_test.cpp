@@ -10,6 +10,7 @@
 #include "tests/defuser/fixture.h"
 #include "tests/formats/formats_fixture.h"
 #include "tests/support/images.h"
+#include "tests/support/report.h"
 #include "tests/trawler/trawler_test_util.h"
 #include "veldon/veldon.h"
 
@@ -172,6 +173,30 @@ TEST(ProgramsOverFormats, ADecoderThatCrashesTakesNothingOfTheRunWithIt) {
   EXPECT_EQ(r.output.rfind(refusal, 0), 0u) << r.output;
   EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
   EXPECT_TRUE(std::filesystem::exists(report)) << r.output;
+}
+
+// A report names the container a drive is served from, also one smaller than a sector (a gzip
+// of a fresh 160K diskette is a few hundred bytes).
+TEST(ProgramsOverFormats, TheReportNamesEachContainer) {
+  const std::vector<std::pair<Container, std::string>> cases{{kContainers[0], "imagedisk"},
+                                                             {kContainers[1], "teledisk"},
+                                                             {kContainers[3], "copyqm"},
+                                                             {kContainers[4], "cfi"},
+                                                             {kContainers[5], "gzip"}};
+  for (unsigned kb : {160u, 360u}) {
+    TempDir dir;
+    const std::string raw = testsupport::MakeDiskette(dir, "disk.img", kb);
+    for (const auto& [c, word] : cases) {
+      const std::string file = Convert(dir, raw, c, std::string("disk.") + c.extension);
+      const std::string json = dir.File(std::string(c.name) + ".json");
+      const testsupport::CommandResult r =
+          testsupport::Run(Quote(testsupport::ProgramPath("trawler")) + " --report " + Quote(json) +
+                           " --fda " + Quote(file) + " --keys N A: >/dev/null");
+      EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.output;
+      EXPECT_EQ(testsupport::ReportFile(json).Query(".drives[0].kind"), word)
+          << c.name << ", " << kb << "K, " << std::filesystem::file_size(file) << " bytes";
+    }
+  }
 }
 
 }  // namespace

@@ -111,7 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (g.cylinders != chs->cylinders || g.heads != chs->heads || g.sectors != chs->sectors)) {
     fuzz::Fail("the geometry given is not the geometry used", shape);
   }
-  if (disk->sector_count() * pc::kSectorSize > bytes) {
+  // A raw image holds its sectors byte for byte; a container may hold a sector in one byte (an
+  // ImageDisk track of "compressed" sectors, all one value), so only raw files are held to it. The
+  // file on disk may be longer than the size drawn: a sector put past that size grows it.
+  struct stat written {};
+  if (::stat(path.c_str(), &written) != 0) fuzz::Fail("the scratch image is gone", path);
+  const bool raw = disk->report_kind() == "file" || disk->report_kind() == "fixed-vhd";
+  if (raw && disk->sector_count() * pc::kSectorSize > static_cast<std::uint64_t>(written.st_size)) {
     fuzz::Fail("the image claims more sectors than the file holds", shape);
   }
   const std::uint64_t count = disk->sector_count();
@@ -119,7 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (disk->Read(count, 1, got) != pc::DiskStatus::SectorNotFound) {
     fuzz::Fail("a read past the end does not fail", shape);
   }
-  if (count == 0) return 0;
+  // The rest holds a raw image to its file, byte for byte; a container's sectors are decoded
+  // (and may read with the errors it recorded), and it is write-protected.
+  if (count == 0 || !raw) return 0;
   const std::uint64_t lba = in.U32() % count;
   if (disk->Read(lba, 1, got) != pc::DiskStatus::Success) {
     fuzz::Fail("a sector inside the image cannot be read", shape + ", lba " + std::to_string(lba));

@@ -168,7 +168,10 @@ void CheckApply(fuzz::Reader& in, bool force) {
   pc::host::UndoApplied undone = pc::host::ApplyUndoJournal(journal, force);
   const std::vector<std::uint8_t> after = ReadAll(image);
   if (intact < kUndoHeaderBytes) {
-    if (undone.exit_code != pc::kExitCannotOpen || after != before) {
+    // Cut short within its header, it is a run killed before its first write: nothing to put
+    // back (exit 0); a damaged header is refused. Neither touches the image.
+    const int expected = damage == 1 ? 0 : pc::kExitCannotOpen;
+    if (undone.exit_code != expected || after != before) {
       fuzz::Fail("a journal without its header is used", undone.out + undone.err);
     }
     return;
