@@ -17,19 +17,21 @@ std::optional<std::uint32_t> CountFreeClusters(const Volume& v, DiskMedium& disk
     return std::nullopt;
   }
   std::uint32_t free = 0;
-  for (std::uint32_t c = kFirstDataCluster; c < entries; ++c) {
-    std::uint32_t value;
-    if (m.layout.fat16) {
-      std::size_t at = std::size_t{c} * 2;
-      if (at + 2 > fat.size()) break;
-      value = Get16(fat, at);
-    } else {
-      std::size_t at = std::size_t{c} * 3 / 2;
-      if (at + 2 > fat.size()) break;
-      std::uint16_t pair = Get16(fat, at);
-      value = (c & 1) ? pair >> 4 : pair & 0x0FFF;
+  if (m.layout.fat16) {
+    // A 2 GB volume has 65,525 entries: a plain pass over the pairs of bytes, which the compiler
+    // makes wide, where a call per entry cost a million instructions of a scan's run.
+    const std::size_t end =
+        std::min<std::size_t>(std::size_t{entries} * 2, fat.size() & ~std::size_t{1});
+    for (std::size_t at = std::size_t{kFirstDataCluster} * 2; at < end; at += 2) {
+      free += (fat[at] | fat[at + 1]) == 0 ? 1 : 0;
     }
-    if (value == 0) ++free;
+    return free;
+  }
+  for (std::uint32_t c = kFirstDataCluster; c < entries; ++c) {
+    const std::size_t at = std::size_t{c} * 3 / 2;
+    if (at + 2 > fat.size()) break;
+    const std::uint16_t pair = Get16(fat, at);
+    if (((c & 1) ? pair >> 4 : pair & 0x0FFF) == 0) ++free;
   }
   return free;
 }
