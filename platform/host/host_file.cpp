@@ -45,6 +45,16 @@ bool WriteFully(int fd, std::uint64_t offset, std::span<const std::uint8_t> in) 
   return true;
 }
 
+bool WriteStream(int fd, std::span<const std::uint8_t> in) {
+  std::size_t done = 0;
+  while (done < in.size()) {
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, in.data() + done, in.size() - done); });
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 Fd OpenPath(const std::string& path, int flags, HostError& error) {
   Fd fd(RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); }));
   if (!fd.valid()) {

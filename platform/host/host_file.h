@@ -33,6 +33,8 @@ auto RetryOnEintr(Call call) {
 bool ReadFully(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 // Writes all of `in` at `offset`; false on error.
 bool WriteFully(int fd, std::uint64_t offset, std::span<const std::uint8_t> in);
+// Writes all of `in` at the file's position (a pipe, a file being made); false on error.
+bool WriteStream(int fd, std::span<const std::uint8_t> in);
 
 // A file that cannot be served, with the exit code that says so.
 inline HostError CannotOpen(std::string text) {

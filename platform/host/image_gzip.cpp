@@ -23,17 +23,6 @@ constexpr std::uint8_t kGzipId1 = 0x1F, kGzipId2 = 0x8B, kGzipDeflate = 8;
 // zlib's window size, plus 16 for a gzip wrapper (header and CRC-32 checked) rather than zlib's.
 constexpr int kGzipWindowBits = 15 + 16;
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // An unlinked file in the temporary folder, open for reading and writing; -1 on failure.
 int AnonymousFile() {
   const char* tmp = std::getenv("TMPDIR");
@@ -233,7 +222,7 @@ bool GzipWriter::Pump(int flush) {
       return false;
     }
     std::size_t produced = out.size() - stream_->z.avail_out;
-    if (!WriteAll(fd_, out.data(), produced)) {
+    if (!WriteStream(fd_, std::span(out).first(produced))) {
       error_ = std::strerror(errno);
       return false;
     }

@@ -160,18 +160,6 @@ std::string LibdskError(dsk_err_t err) {
   return s;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void Silent(const char*) {}
 void SilentEnd() {}
 
@@ -360,7 +348,7 @@ std::vector<std::uint8_t> DecodeInChild(const std::string& container, const Arch
   }
   std::vector<std::uint8_t> reply =
       DecodeInChild("/proc/self/fd/" + std::to_string(container_fd), format);
-  _exit(WriteAll(reply_fd, reply.data(), reply.size()) ? 0 : 1);
+  _exit(WriteStream(reply_fd, reply) ? 0 : 1);
 }
 
 // Reads the child's whole reply (at most `limit` bytes) before the deadline; false on a timeout,
@@ -477,7 +465,7 @@ std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
   // libdsk opens files by name, read-write, and reads them again later: it gets a private copy,
   // so that neither the master nor a file swapped in under its name is what it reads.
   Fd copy(::memfd_create("bootav-archive", MFD_CLOEXEC));
-  if (!copy.valid() || !WriteAll(copy.get(), bytes.data(), bytes.size())) {
+  if (!copy.valid() || !WriteStream(copy.get(), bytes)) {
     error = what + ": cannot make a working copy: " + std::strerror(errno);
     return refused();
   }
