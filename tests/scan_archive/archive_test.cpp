@@ -22,6 +22,7 @@
 #include "defuser/defuser.h"
 #include "scan-archive/merge.h"
 #include "tests/defuser/fixture.h"
+#include "tests/scan_archive/ssh_stand_in.h"
 #include "tests/support/images.h"
 #include "tests/trawler/trawler_test_util.h"
 #include "tests/veldon/infect.h"
@@ -397,15 +398,7 @@ TEST_F(Archive, ReportMatchesTheManifestAndAStoppedRunResumesOverTwoHosts) {
   EXPECT_LT(StableLines(ReadText(part)).size(), manifest.size());
   // Resumed over two hosts, the second one reached through a stand-in for ssh.
   const std::string ssh = dir.File("ssh");
-  {
-    std::ofstream(ssh) << "#!/bin/bash\n"
-                          "while [[ $# -gt 0 && $1 == -* ]]; do shift; done\n"
-                          "printf '%s\\n' \"$1\" >> \"${0%/*}/hosts\"\n"
-                          "shift\n"
-                          "[[ $1 == -- ]] && shift\n"
-                          "exec bash -c \"$*\"\n";
-  }
-  fs::permissions(ssh, fs::perms::owner_all);
+  WriteSshStandIn(ssh);
   const testsupport::CommandResult resumed =
       testsupport::Run(ScanCommand() + "--resume --ssh " + Quote(ssh) +
                        " -S 8/: -S 8/second-host -o " + Quote(part) + " " + Quote(archive));

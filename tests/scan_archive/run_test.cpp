@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "scan-archive/merge.h"
+#include "tests/scan_archive/ssh_stand_in.h"
 #include "tests/support/images.h"
 
 namespace scan {
@@ -50,15 +51,6 @@ outcome=clean
 [[ -n $findings ]] && outcome=infected
 printf '{"schema":1,"program":"%s","outcome":"%s","end":"program","drives":[],"findings":[%s],"errors":[]}\n' \
   "$prog" "$outcome" "$findings" > "$report"
-)";
-
-// Stands in for ssh: runs the command here, as a second host would, and notes the host.
-const char* kSshStandIn = R"(#!/bin/bash
-while [[ $# -gt 0 && $1 == -* ]]; do shift; done
-printf '%s\n' "$1" >> "${0%/*}/hosts"
-shift
-[[ $1 == -- ]] && shift
-exec bash -c "$*"
 )";
 
 std::string ReadText(const std::string& path) {
@@ -101,7 +93,7 @@ class ScanRun : public ::testing::Test {
     for (const char* p : {"trawler", "veldon", "defuser"}) {
       fs::create_symlink("stand-in", programs + "/" + p);
     }
-    WriteText(dir.File("ssh"), kSshStandIn, true);
+    WriteSshStandIn(dir.File("ssh"));
   }
 
   // A 360K diskette holding `mark` in its first sector.
