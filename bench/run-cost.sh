@@ -22,12 +22,22 @@ diskettes=${2:-1000}
 build=${BUILD_DIR:-build/release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOOTAV_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target trawler veldon defuser >/dev/null
-bin=$(cd "$build" && pwd)
-cc -O2 -Wall -Wextra -Werror -o "$bin/read1k" bench/read1k.c
-cc -O2 -Wall -Wextra -Werror -o "$bin/alternate" bench/alternate.c
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# Timed as installed (copied), not where the linker wrote them: a program as ld left it starts
+# about 0.4 ms slower than a copy of the same bytes (here, kernel 7.3 on ext4, also after its
+# pages were dropped from the cache), which is no cost a user who installs it pays.
+installed() {  # build folder, target folder
+  mkdir -p "$2"
+  for p in trawler veldon defuser; do install -m 755 "$1/$p/$p" "$2/$p"; done
+}
+installed "$build" "$work/bin"
+if [ -n "${BASE_BUILD:-}" ]; then installed "$BASE_BUILD" "$work/base"; fi
+bin=$work/bin
+cc -O2 -Wall -Wextra -Werror -o "$work/read1k.linked" bench/read1k.c
+install -m 755 "$work/read1k.linked" "$bin/read1k"
+cc -O2 -Wall -Wextra -Werror -o "$bin/alternate" bench/alternate.c
 
 # YARA and ClamAV rules made from trawler's virus table, so that the peers look for what it does.
 signatures() {
@@ -58,15 +68,14 @@ fi
 tab=$'\t'
 programs() {  # drive option, drive letter
   echo "floor${tab}$bin/read1k${tab}{}"
-  echo "trawler${tab}$bin/trawler/trawler${tab}$1${tab}{}${tab}--keys${tab}NNNNNNNNNNNNNNN${tab}$2"
-  echo "veldon${tab}$bin/veldon/veldon${tab}$1${tab}{}${tab}--keys${tab}{Esc}${tab}$2"
-  echo "defuser${tab}$bin/defuser/defuser${tab}$1${tab}{}${tab}--keys${tab}NNN${tab}$2"
+  echo "trawler${tab}$bin/trawler${tab}$1${tab}{}${tab}--keys${tab}NNNNNNNNNNNNNNN${tab}$2"
+  echo "veldon${tab}$bin/veldon${tab}$1${tab}{}${tab}--keys${tab}{Esc}${tab}$2"
+  echo "defuser${tab}$bin/defuser${tab}$1${tab}{}${tab}--keys${tab}NNN${tab}$2"
   if [ -n "${BASE_BUILD:-}" ]; then
-    local base
-    base=$(cd "$BASE_BUILD" && pwd)
-    echo "trawler@base${tab}$base/trawler/trawler${tab}$1${tab}{}${tab}--keys${tab}NNNNNNNNNNNNNNN${tab}$2"
-    echo "veldon@base${tab}$base/veldon/veldon${tab}$1${tab}{}${tab}--keys${tab}{Esc}${tab}$2"
-    echo "defuser@base${tab}$base/defuser/defuser${tab}$1${tab}{}${tab}--keys${tab}NNN${tab}$2"
+    local base=$work/base
+    echo "trawler@base${tab}$base/trawler${tab}$1${tab}{}${tab}--keys${tab}NNNNNNNNNNNNNNN${tab}$2"
+    echo "veldon@base${tab}$base/veldon${tab}$1${tab}{}${tab}--keys${tab}{Esc}${tab}$2"
+    echo "defuser@base${tab}$base/defuser${tab}$1${tab}{}${tab}--keys${tab}NNN${tab}$2"
   fi
 }
 peers() {

@@ -49,11 +49,8 @@ void ClearToEndOfLine() {
 }
 
 void WriteText(std::string_view text) {
-  host::ConsoleDevice& console = Console();
-  for (char c : text) {
-    NoteOutput(static_cast<std::uint8_t>(c));
-    console.WriteChar(static_cast<std::uint8_t>(c));
-  }
+  if (text.find_first_not_of(static_cast<char>(kBell)) != std::string_view::npos) NoteOutput();
+  Console().WriteText(text);
 }
 
 void WriteChar(std::uint8_t ch) {

@@ -2,6 +2,8 @@
 #include "platform/console_screen.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "platform/host/cp437.h"
 
@@ -68,24 +70,29 @@ void ConsoleScreen::SetIntensity(bool bright) {
 }
 
 std::string ConsoleScreen::Text() const {
-  // Built in place: a string per row was a quarter of a scripted run's instructions.
-  std::string text;
-  text.reserve(kScreenRows * (kScreenColumns + 1));
+  // Built in one buffer, each row cut after its last glyph that is not a blank: a string per
+  // row, then a character at a time, were each a large part of a scripted run's instructions.
+  constexpr std::size_t kMaxGlyphBytes = 4;
+  std::array<char, kScreenRows*(kScreenColumns * kMaxGlyphBytes + 1)> buffer;
+  char* out = buffer.data();
   for (int r = 0; r < kScreenRows; ++r) {
-    const std::size_t line_start = text.size();
+    char* kept = out;
     for (int c = 0; c < kScreenColumns; ++c) {
-      // From the blank to 7Eh code page 437 is ASCII: the byte is its own glyph.
       const std::uint8_t ch = cells_[Index(c, r)].ch;
+      // From the blank to 7Eh code page 437 is ASCII: the byte is its own glyph.
       if (ch >= 0x20 && ch <= 0x7E) {
-        text += static_cast<char>(ch);
-      } else {
-        text += host::Cp437Glyph(ch);
+        *out++ = static_cast<char>(ch);
+        if (ch != ' ') kept = out;
+        continue;
       }
+      const std::string_view glyph = host::Cp437Glyph(ch);
+      for (const char byte : glyph) *out++ = byte;
+      if (glyph != " ") kept = out;
     }
-    while (text.size() > line_start && text.back() == ' ') text.pop_back();
-    text += '\n';
+    out = kept;
+    *out++ = '\n';
   }
-  return text;
+  return std::string(buffer.data(), out);
 }
 
 // Below the last row the screen scrolls up one row and the new row takes the current attribute.

@@ -31,6 +31,13 @@ class DiskMedium {
   // Reads `count` sectors from logical block `lba` into `out` (count * 512 bytes). SectorNotFound
   // when any of them lies past the end of the medium.
   virtual DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) = 0;
+  // A read whose bytes the program is never given: the host's own (a digest for the report) or
+  // DOS's bookkeeping (the free clusters it counts). A later write compares the disk only with
+  // what the program was given, and these reads leave nothing behind to compare with.
+  virtual DiskStatus ReadUnserved(std::uint64_t lba, std::uint32_t count,
+                                  std::span<std::uint8_t> out) {
+    return Read(lba, count, out);
+  }
   // Writes them; WriteProtected for a read-only device or an image file with no write bit set
   // (judged at each write); the data reach the file (fsync) before it returns.
   virtual DiskStatus Write(std::uint64_t lba, std::uint32_t count,

@@ -2,6 +2,7 @@
 #include "trawler/text.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace trawler {
 namespace {
@@ -43,9 +44,21 @@ String255 UpCaseString(const String255& s) {
 }
 
 int FindBytes(std::span<const std::uint8_t> block, std::span<const std::uint8_t> pattern) {
-  if (pattern.empty()) return -1;
-  auto found = std::search(block.begin(), block.end(), pattern.begin(), pattern.end());
-  return found == block.end() ? -1 : static_cast<int>(found - block.begin());
+  if (pattern.empty() || pattern.size() > block.size()) return -1;
+  // The library's memchr finds the candidates a vector at a time, by a byte of the pattern that
+  // is not 00h (boot sectors are full of zeros): fifteen searches of a sector byte by byte were
+  // a tenth of a whole scan's instructions.
+  std::size_t anchor = 0;
+  while (anchor + 1 < pattern.size() && pattern[anchor] == 0x00) ++anchor;
+  const std::uint8_t* const begin = block.data();
+  const std::size_t last = block.size() - pattern.size();  // the last offset a match can start at
+  for (std::size_t at = 0; at <= last; ++at) {
+    const void* hit = std::memchr(begin + at + anchor, pattern[anchor], last - at + 1);
+    if (hit == nullptr) return -1;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - begin) - anchor;
+    if (std::memcmp(begin + at, pattern.data(), pattern.size()) == 0) return static_cast<int>(at);
+  }
+  return -1;
 }
 
 }  // namespace trawler

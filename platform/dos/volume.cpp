@@ -131,7 +131,7 @@ std::optional<ClassicCounts> Fat32ClassicCounts(const Volume& v, DiskMedium& dis
     SectorBuffer fat;
     for (std::uint64_t n = kFirstDataCluster; n < last && free * cluster_bytes < kReportable; ++n) {
       if (n == kFirstDataCluster || n % kPerSector == 0) {
-        if (disk.Read(v.start + f.bpb.reserved_sectors + n / kPerSector, 1, fat) !=
+        if (disk.ReadUnserved(v.start + f.bpb.reserved_sectors + n / kPerSector, 1, fat) !=
             DiskStatus::Success) {
           return std::nullopt;
         }

@@ -78,6 +78,12 @@ class Console final : public ConsoleDevice {
     Leave();
   }
 
+  void WriteText(std::string_view text) override {
+    Enter();
+    for (char c : text) Put(static_cast<std::uint8_t>(c));
+    Leave();
+  }
+
   void SetIntensity(bool bright) override {
     Enter();
     screen_.SetIntensity(bright);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/exit_codes.h"
@@ -39,6 +40,10 @@ class ConsoleDevice {
   virtual void GotoXY(int column, int row) = 0;
   virtual void ClearToEndOfLine() = 0;
   virtual void WriteChar(std::uint8_t ch) = 0;
+  // A string, as one request: a live terminal is polled for Ctrl-Break and redrawn once for it.
+  virtual void WriteText(std::string_view text) {
+    for (char c : text) WriteChar(static_cast<std::uint8_t>(c));
+  }
   virtual void SetIntensity(bool bright) = 0;
   virtual std::uint8_t ReadKey() = 0;
   virtual void SpeakerOn(unsigned frequency_hz) = 0;

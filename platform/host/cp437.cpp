@@ -53,34 +53,42 @@ constexpr char32_t kFirstNonAscii = 0x80;
 static_assert(kCodePoints[0x20] == U' ' && kCodePoints[0x7E] == U'~' && kCodePoints[0x7F] == U'⌂');
 static_assert(kCodePoints[0xDA] == U'┌' && kCodePoints[0xC4] == U'─' && kCodePoints[0xD9] == U'┘');
 
-std::string EncodeUtf8(char32_t cp) {
-  std::string s;
+// A glyph as UTF-8: at most four bytes.
+struct Utf8Glyph {
+  std::array<char, 4> bytes{};
+  std::uint8_t length = 0;
+};
+
+constexpr Utf8Glyph EncodeUtf8(char32_t cp) {
+  Utf8Glyph g;
+  auto put = [&g](std::uint32_t byte) { g.bytes[g.length++] = static_cast<char>(byte); };
   if (cp < 0x80) {
-    s += static_cast<char>(cp);
+    put(cp);
   } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
   } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
   }
-  return s;
+  return g;
 }
 
-const std::array<std::string, 256>& Glyphs() {
-  static const std::array<std::string, 256> glyphs = [] {
-    std::array<std::string, 256> g;
-    for (std::size_t i = 0; i < g.size(); ++i) g[i] = EncodeUtf8(kCodePoints[i]);
-    return g;
-  }();
+// Made when the program is built: building 256 strings at the first screen dump was a twentieth
+// of a scripted run's instructions.
+constexpr std::array<Utf8Glyph, 256> kGlyphs = [] {
+  std::array<Utf8Glyph, 256> glyphs{};
+  for (std::size_t code = 0; code < glyphs.size(); ++code)
+    glyphs[code] = EncodeUtf8(kCodePoints[code]);
   return glyphs;
-}
+}();
+static_assert(kGlyphs[0xC4].length == 3 && kGlyphs['A'].length == 1);
 
 // Decodes one UTF-8 sequence at `pos`, strictly: no overlong forms, no surrogates, nothing past
 // U+10FFFF. Returns the number of bytes taken, 0 for bytes that are not UTF-8.
@@ -114,7 +122,7 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t pos, char32_t& cp) {
 }  // namespace
 
 std::string_view Cp437Glyph(std::uint8_t ch) {
-  return Glyphs()[ch];
+  return {kGlyphs[ch].bytes.data(), kGlyphs[ch].length};
 }
 
 bool Utf8ToCp437(std::string_view utf8, std::string& out, std::string& error) {

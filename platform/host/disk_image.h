@@ -27,12 +27,6 @@ class DiskImage : public DiskMedium {
   static std::unique_ptr<DiskImage> Open(const std::string& path, MediaKind kind,
                                          const std::optional<Geometry>& chs, HostError& error);
 
-  // A read of the host's own (a digest for the report), which the program is not given: a later
-  // write compares the disk only with what the program was given.
-  virtual DiskStatus ReadUnserved(std::uint64_t lba, std::uint32_t count,
-                                  std::span<std::uint8_t> out) {
-    return Read(lba, count, out);
-  }
   // What kind of medium a run's report calls it: "file", "block-device", "fixed-vhd", or the
   // word of the image format that serves it.
   virtual std::string_view report_kind() const { return "file"; }
