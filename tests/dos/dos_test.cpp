@@ -734,6 +734,36 @@ TEST(FreeSpace, CountsTheClustersTheFatLeavesFree) {
   EXPECT_EQ(f.bx, f.dx - (10 * 1024 + f.ax * f.cx - 1) / (f.ax * f.cx));
 }
 
+// DOS reads a large FAT a piece at a time: every used cluster counts, on either side of each
+// piece's end and at the last cluster, and the FAT's slack past the last cluster does not.
+TEST(FreeSpace, Fat16CountsEveryUsedClusterOfTheWholeFat) {
+  TempDir dir;
+  const std::string img = MakeFixedDisk(dir, "hd.img", 40);
+  const std::uint64_t start = testsupport::kFixedDiskPartitionStart;
+  const Bytes boot = ReadSector(img, start);
+  const std::uint32_t reserved = Get16(&boot[0x0E]), per_fat = Get16(&boot[0x16]);
+  const std::uint32_t total = Get16(&boot[0x13]) != 0 ? Get16(&boot[0x13]) : Get32(&boot[0x20]);
+  const std::uint32_t data = reserved + boot[0x10] * per_fat + Get16(&boot[0x11]) * 32 / 512;
+  const std::uint32_t clusters = (total - data) / boot[0x0D];
+  ASSERT_GT(clusters, 8200u);
+  ASSERT_LT(std::uint64_t{clusters + 2} * 2, std::uint64_t{per_fat} * 512);  // room for slack
+  {
+    Pc machine({.hda = img});
+    EXPECT_EQ(pc::DosGetDiskFreeSpace(Number('C')).bx, clusters);
+  }
+  auto mark = [&](std::uint32_t cluster) {
+    Bytes sector = ReadSector(img, start + reserved + cluster * 2 / 512);
+    sector[cluster * 2 % 512] = 0xFF;
+    sector[cluster * 2 % 512 + 1] = 0xFF;
+    WriteSector(img, start + reserved + cluster * 2 / 512, sector);
+  };
+  const std::uint32_t used[] = {2, 4095, 4096, 4097, 8191, 8192, clusters + 1};
+  for (std::uint32_t c : used) mark(c);
+  mark(clusters + 2);  // past the last cluster
+  Pc machine({.hda = img});
+  EXPECT_EQ(pc::DosGetDiskFreeSpace(Number('C')).bx, clusters - std::size(used));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Find first in the root directory.
 
