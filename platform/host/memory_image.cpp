@@ -9,13 +9,18 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/host/fatal_signals.h"
 #include "platform/host/host_file.h"
+#include "platform/machine_state.h"
 
 namespace pc::host {
 namespace {
@@ -56,7 +61,7 @@ class WordMemory : public MemoryImage {
       std::size_t at;
       std::span<const std::uint8_t> bytes;
     } change{WordAt(linear - linear % kWordBytes), linear % kWordBytes, bytes};
-    return Access(
+    const bool stored = Access(
         [](void* c) {
           auto* ch = static_cast<Change*>(c);
           std::uint64_t old = __atomic_load_n(ch->word, __ATOMIC_SEQ_CST);
@@ -69,6 +74,8 @@ class WordMemory : public MemoryImage {
                                                 __ATOMIC_SEQ_CST));
         },
         &change);
+    if (stored) Stored(linear);
+    return stored;
   }
 
   bool Storable(std::uint32_t linear, std::size_t size) const override {
@@ -99,7 +106,9 @@ class WordMemory : public MemoryImage {
             &swap)) {
       return SwapResult::Refused;
     }
-    return swap.stored ? SwapResult::Stored : SwapResult::Changed;
+    if (!swap.stored) return SwapResult::Changed;
+    Stored(linear);
+    return SwapResult::Stored;
   }
 
   std::uint32_t held_bytes() const override { return length_; }
@@ -111,6 +120,8 @@ class WordMemory : public MemoryImage {
     access(context);
     return true;
   }
+  // After a store at `linear`: a file behind the memory is given the change.
+  virtual void Stored(std::uint32_t /*linear*/) {}
   // What is left of the memory: bytes from `length` on read FFh and refuse stores from now on.
   void Shrink(std::uint32_t length) const {
     if (length < length_) length_ = length;
@@ -161,13 +172,34 @@ class EmptyMemory final : public WordMemory {
 // file does now, as for a short image.
 class MappedMemory final : public WordMemory {
  public:
-  MappedMemory(Fd fd, void* map, std::size_t map_bytes, std::uint32_t length, bool writable)
-      : fd_(std::move(fd)), map_(map), map_bytes_(map_bytes) {
+  MappedMemory(std::string path, Fd fd, void* map, std::size_t map_bytes, std::uint32_t length,
+               bool writable)
+      : path_(std::move(path)), fd_(std::move(fd)), map_(map), map_bytes_(map_bytes) {
     Attach(static_cast<std::uint8_t*>(map), length, writable);
   }
   ~MappedMemory() override { ::munmap(map_, map_bytes_); }
 
  protected:
+  // A running emulator sharing the file sees a store at once; a dump file holds it on the disk
+  // only once written back, and a write-back that fails would go unseen: the page is written now
+  // (as a disk write is flushed before it counts), and a failure is told and fails the run.
+  void Stored(std::uint32_t linear) override {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t first = linear - linear % static_cast<std::uint32_t>(page);
+    if (::msync(static_cast<std::uint8_t*>(map_) + first,
+                std::min<std::size_t>(static_cast<std::size_t>(page), map_bytes_ - first),
+                MS_SYNC) == 0) {
+      return;
+    }
+    const int error = errno;
+    char where[16];
+    std::snprintf(where, sizeof where, "%05Xh", static_cast<unsigned>(linear));
+    HostNotice(
+        path_ + ": the change of memory at " + where +
+            " is made, but the file may not hold it: the flush failed: " + std::strerror(error),
+        /*fails_run=*/true);
+  }
+
   bool Access(void (*access)(void*), void* context) const override {
     if (GuardedMappingAccess(map_, map_bytes_, access, context)) return true;
     struct stat st {};
@@ -179,6 +211,7 @@ class MappedMemory final : public WordMemory {
   }
 
  private:
+  std::string path_;
   Fd fd_;  // kept to learn the file's size after a fault
   void* map_;
   std::size_t map_bytes_;
@@ -228,7 +261,7 @@ std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, HostErro
     error = CannotOpen(path + ": cannot map the memory image: " + std::strerror(errno));
     return nullptr;
   }
-  return std::make_unique<MappedMemory>(std::move(fd), map, length, length, writable);
+  return std::make_unique<MappedMemory>(path, std::move(fd), map, length, length, writable);
 }
 
 }  // namespace pc::host

@@ -136,6 +136,31 @@ TEST_F(ReliabilityTest, AMemoryImageThatShrinksUnderTheRunRefusesThePatch) {
   }
 }
 
+// The patch is flushed to the memory image file at once: a flush that fails is told on stderr
+// and fails the run (exit 3), though the patched bytes are in memory, as the screen says (a
+// running emulator sharing the file sees them).
+TEST_F(ReliabilityTest, AFailedFlushOfTheMemoryImageIsTold) {
+  if (testsupport::Run("strace -V").exit_code != 0) GTEST_SKIP() << "no strace";
+  for (const std::string inject : {"", "-e inject=msync:error=EIO"}) {
+    const std::string memory = MakeMemory(dir, "memory.img", 639, true);
+    const std::string run = inject.empty() ? Binary()
+                                           : "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null " +
+                                                 inject + " " + Binary();
+    testsupport::CommandResult r =
+        testsupport::Run("cd " + Quote(work) + " && { " + run + " --no-undo --memory " +
+                         Quote(memory) + " --keys YN A: </dev/null >/dev/null; }");
+    EXPECT_EQ(r.exit_code, inject.empty() ? 0 : 3) << inject << "\n" << r.output;
+    char where[16];
+    std::snprintf(where, sizeof where, "%05Xh", SignatureLinear(639));
+    EXPECT_EQ(Contains(r.output, memory + ": the change of memory at " + where +
+                                     " is made, but the file may not hold it: the flush failed: "
+                                     "Input/output error"),
+              !inject.empty())
+        << r.output;
+    EXPECT_EQ(ReadBytes(memory, SignatureLinear(639), 8), Patched()) << inject;
+  }
+}
+
 // The real binary on a terminal of its own, until it is gone; `signal_at` is sent once the
 // screen shows `prompt` (after the keys, typed one by one as each prompt comes).
 struct TerminalRun {
