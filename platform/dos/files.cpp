@@ -292,12 +292,21 @@ std::string DosFileErrorText() {
 }
 
 void DosAbort(std::uint8_t exit_code, std::string_view message) {
+  // The program names a file as DOS knows it; one still under the name DosCreateTemporary gave
+  // it carries the host's mark on the disk, and a user looking for the DOS name would not find
+  // what may be the only copy of a backup.
+  std::string text(message);
+  for (const dos::FileTable::Temporary& t : Files().temporaries) {
+    if (text.find(t.name) != std::string::npos) {
+      text += " (on this host the file " + t.host_name + ")";
+    }
+  }
   host::RecordedError e;
   e.source = "dos";
   e.request = "file";
-  e.message = message;
+  e.message = text;
   Current().record.errors.push_back(std::move(e));
-  throw ProgramEnd{exit_code, std::string(message), ProgramEnd::Kind::Abort};
+  throw ProgramEnd{exit_code, std::move(text), ProgramEnd::Kind::Abort};
 }
 
 }  // namespace pc

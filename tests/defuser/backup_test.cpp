@@ -121,7 +121,7 @@ TEST_F(BackupTest, ARenameThatFailsAfterTheDiskWriteKeepsTheBackupUnderItsTempor
   EXPECT_EQ(r.stderr_text,
             "defuser: cannot name the backup BOOT.VIR: Permission denied; the "
             "infected bootblock is kept in " +
-                files[0].substr(0, 8) + "\n");
+                files[0].substr(0, 8) + " (on this host the file " + files[0] + ")\n");
   EXPECT_EQ(r.Row(23).find("The virus is killed."), std::string::npos);
 }
 
