@@ -26,6 +26,7 @@ constexpr int kScreen = STDOUT_FILENO;
 struct Saved {
   volatile std::sig_atomic_t active = 0;
   termios settings{};
+  termios raw{};  // what the run set, taken again when a stopped run goes on
   char farewell[Terminal::kMaxFarewell] = {};
   std::size_t farewell_length = 0;
 };
@@ -36,14 +37,6 @@ volatile std::sig_atomic_t resized = 0;
 
 void OnResize(int) {
   resized = 1;
-}
-
-// Without SA_RESTART, so that a key wait returns to redraw the screen.
-void CatchResizes(bool on) {
-  struct sigaction action {};
-  action.sa_handler = on ? OnResize : SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGWINCH, &action, nullptr);
 }
 
 void WriteAll(int fd, const char* data, std::size_t length) {
@@ -59,17 +52,68 @@ void WriteAll(int fd, const char* data, std::size_t length) {
 // in a background process group (started with &, or by a tool that makes a group of its own)
 // would otherwise be stopped by the terminal here, and a signal meant to end it would leave it
 // stopped for good.
-void RestoreSaved() {
-  if (!saved.active) return;
-  saved.active = 0;
+void SetTerminal(const termios& settings, bool farewell) {
   sigset_t hold;
   sigset_t before;
   sigemptyset(&hold);
   sigaddset(&hold, SIGTTOU);
   ::sigprocmask(SIG_BLOCK, &hold, &before);
-  WriteAll(kScreen, saved.farewell, saved.farewell_length);
-  ::tcsetattr(kKeyboard, TCSANOW, &saved.settings);
+  if (farewell) WriteAll(kScreen, saved.farewell, saved.farewell_length);
+  ::tcsetattr(kKeyboard, TCSANOW, &settings);
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// A run continued after a stop (the shell's `fg` after Ctrl-Z in another program, `kill -STOP`
+// and `-CONT`): the shell has had the terminal meanwhile and put its own settings back, and
+// drawn over the screen. The keyboard is made raw again, and the key wait ends as for a resize
+// so that the screen is drawn anew, whole. A run continued in the background leaves the
+// terminal to the shell: it is stopped again at its first read, and goes on here at the `fg`.
+void OnContinue(int) {
+  const int saved_errno = errno;
+  if (saved.active && ::tcgetpgrp(kKeyboard) == ::getpgrp()) {
+    SetTerminal(saved.raw, false);
+    resized = 1;
+  }
+  errno = saved_errno;
+}
+
+// A stop asked for (SIGTSTP): the terminal goes back to the shell as at the end, then the run
+// stops as it would have without this handler; OnContinue takes it again.
+void OnStop(int) {
+  const int saved_errno = errno;
+  if (saved.active) SetTerminal(saved.settings, true);
+  struct sigaction stop {};
+  struct sigaction before {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTSTP, &stop, &before);
+  sigset_t unblock;
+  sigset_t mask;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &unblock, &mask);
+  ::raise(SIGTSTP);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGTSTP, &before, nullptr);
+  errno = saved_errno;
+}
+
+// Without SA_RESTART, so that a key wait returns to redraw the screen.
+void CatchResizes(bool on) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = on ? OnResize : SIG_DFL;
+  ::sigaction(SIGWINCH, &action, nullptr);
+  action.sa_handler = on ? OnContinue : SIG_DFL;
+  ::sigaction(SIGCONT, &action, nullptr);
+  action.sa_handler = on ? OnStop : SIG_DFL;
+  ::sigaction(SIGTSTP, &action, nullptr);
+}
+
+void RestoreSaved() {
+  if (!saved.active) return;
+  saved.active = 0;
+  SetTerminal(saved.settings, true);
 }
 
 void RestoreAtExit() {
@@ -112,6 +156,7 @@ std::unique_ptr<Terminal> Terminal::Take(int min_columns, int min_rows, HostErro
   raw.c_cc[VTIME] = 0;
 
   saved.settings = settings;
+  saved.raw = raw;
   saved.farewell_length = 0;
   // A signal that ends the run gives the shell its terminal back before anything else.
   InstallFatalSignalHandlers();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -293,6 +294,22 @@ TEST(LiveConsoleTest, TextOnTheLastRowScrollsTheScreenOnceAtTheEnd) {
       << testing::PrintToString(run.output.substr(run.output.size() - 20));
 }
 
+// Reads what the child writes on `master` into `output` until `done`; false when that never
+// comes.
+bool ReadUntil(int master, std::string& output, const std::function<bool()>& done) {
+  auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) output.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
 // The real binary, as a user starts it from the shell.
 int RunVeldon() {
   std::string path = testsupport::ProgramPath("veldon");
@@ -336,17 +353,7 @@ TEST(RealBinaryTest, AResizedWindowIsDrawnAnewAndRefusedWhileTooSmall) {
   std::string output;
   // Reads what the child writes until `text` shows after `from`; false when it never does.
   auto await = [&](const std::string& text, std::size_t from) {
-    auto give_up = std::chrono::steady_clock::now() + kGiveUp;
-    while (output.find(text, from) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) {
-        char buf[4096];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0) output.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
+    return ReadUntil(master, output, [&] { return output.find(text, from) != std::string::npos; });
   };
   auto resize = [&](unsigned short columns, unsigned short rows) {
     winsize to{};
@@ -387,6 +394,103 @@ TEST(RealBinaryTest, AResizedWindowIsDrawnAnewAndRefusedWhileTooSmall) {
   }
   close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The real veldon stopped and continued as a shell's job control does it: a stop (SIGTSTP, as
+// `kill -TSTP` sends it) gives the shell its terminal back before the program stops, and a
+// continue (after SIGTSTP, or after SIGSTOP with the shell's settings put back meanwhile) takes
+// the raw keyboard again and draws the whole screen anew, so that keys are read as they are typed.
+TEST(RealBinaryTest, AStoppedRunGivesTheTerminalBackAndTakesItAgainWhenContinued) {
+  int job_pipe[2];
+  ASSERT_EQ(pipe(job_pipe), 0);
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 25;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    // A shell's part: the program runs as a job of its own in the foreground. (A stop is only
+    // carried out in a process group whose parent is in the session, as the shell is.)
+    close(job_pipe[0]);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(STDIN_FILENO, getpid());
+      signal(SIGTTOU, SIG_DFL);
+      close(job_pipe[1]);
+      _exit(RunVeldon());
+    }
+    setpgid(job, job);
+    ssize_t ignored = write(job_pipe[1], &job, sizeof job);
+    (void)ignored;
+    int status = 0;
+    while (waitpid(job, &status, 0) != job) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+  }
+  close(job_pipe[1]);
+  pid_t job = -1;
+  pollfd jp{job_pipe[0], POLLIN, 0};
+  if (poll(&jp, 1, 20000) > 0) {
+    EXPECT_EQ(read(job_pipe[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+  }
+  close(job_pipe[0]);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  std::string output;
+  auto await = [&](const std::function<bool()>& done) { return ReadUntil(master, output, done); };
+  auto settings = [&] {
+    termios t{};
+    EXPECT_EQ(tcgetattr(slave, &t), 0);
+    return t;
+  };
+  auto raw = [&] { return (settings().c_lflag & (ICANON | ECHO)) == 0; };
+  // The job's state as /proc shows it: T when stopped.
+  auto stopped = [&] {
+    std::ifstream in("/proc/" + std::to_string(job) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    std::size_t after_name = text.rfind(')');
+    return after_name != std::string::npos && text.compare(after_name, 3, ") T") == 0;
+  };
+  int status = -1;
+  if (job > 0 && slave >= 0) {
+    EXPECT_TRUE(await([&] { return output.find("QUIT") != std::string::npos; })) << output;
+    EXPECT_TRUE(raw());
+    const termios shell = settings();
+    for (int stop : {SIGTSTP, SIGSTOP}) {
+      SCOPED_TRACE(stop == SIGTSTP ? "SIGTSTP" : "SIGSTOP");
+      EXPECT_EQ(kill(job, stop), 0);
+      EXPECT_TRUE(await(stopped));
+      if (stop == SIGTSTP) {
+        EXPECT_FALSE(raw()) << "the stopped program kept the keyboard raw";
+      } else {
+        termios cooked = shell;
+        cooked.c_lflag |= ICANON | ECHO;
+        EXPECT_EQ(tcsetattr(slave, TCSANOW, &cooked), 0);
+      }
+      std::size_t mark = output.size();
+      EXPECT_EQ(kill(job, SIGCONT), 0);
+      EXPECT_TRUE(await(raw)) << "the continued program did not take the keyboard again";
+      EXPECT_TRUE(await([&] { return output.find("QUIT", mark) != std::string::npos; }))
+          << "the screen was not drawn again: " << testing::PrintToString(output.substr(mark));
+    }
+    // A single key, read at once: Esc at the drive prompt ends the run.
+    EXPECT_EQ(write(master, "\x1b", 1), 1);
+    EXPECT_TRUE(await([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  }
+  if (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (job > 0) kill(job, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (slave >= 0) {
+    EXPECT_FALSE(raw());
+    close(slave);
+  }
+  close(master);
 }
 
 }  // namespace
