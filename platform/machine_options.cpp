@@ -104,6 +104,13 @@ Stored ParseSubst(const std::string& value, std::vector<std::pair<char, char>>& 
   if (from == 0 || to == 0 || from == to) {
     return "--subst: expected X:=Y: with two different drive letters, got '" + value + "'";
   }
+  // As for any option: a second letter's substitution would silently put away the first one.
+  for (const auto& [given, served_from] : out) {
+    if (given == from) {
+      return std::string("--subst: ") + from + ": given more than once (" + from +
+             ":=" + served_from + ":, then " + value + ")";
+    }
+  }
   out.emplace_back(from, to);
   return std::nullopt;
 }

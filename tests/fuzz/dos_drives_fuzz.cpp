@@ -121,9 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Substitutions before the DOS command line.
   const unsigned substs = in.U8() % 3;
   std::vector<std::string> extra;
+  std::string substituted;  // a letter given twice is a bad option, not a run
   for (unsigned i = 0; i < substs; ++i) {
     char from = static_cast<char>('A' + in.U8() % 26), to = static_cast<char>('A' + in.U8() % 26);
-    if (from == to) continue;
+    if (from == to || substituted.find(from) != std::string::npos) continue;
+    substituted += from;
     extra.push_back("--subst");
     extra.push_back(std::string(1, from) + ":=" + to + ":");
   }
