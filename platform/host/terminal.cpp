@@ -95,6 +95,9 @@ void OnStop(int) {
   ::raise(SIGTSTP);
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::sigaction(SIGTSTP, &before, nullptr);
+  // Where the stop is not carried out (a process group with no shell above it, as under
+  // setsid), the run goes on at once: it takes the keyboard back as after a continue.
+  OnContinue(SIGCONT);
   errno = saved_errno;
 }
 

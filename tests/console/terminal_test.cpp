@@ -396,6 +396,36 @@ TEST(RealBinaryTest, AResizedWindowIsDrawnAnewAndRefusedWhileTooSmall) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A stop asked for where none is carried out (veldon is the leader of a session of its own here,
+// with no shell above it): the run goes on at once, with its keyboard raw.
+TEST(RealBinaryTest, AStopThatIsNotCarriedOutKeepsTheKeyboardRaw) {
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 25;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) _exit(RunVeldon());
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  std::string output;
+  EXPECT_TRUE(ReadUntil(master, output, [&] { return output.find("QUIT") != std::string::npos; }));
+  EXPECT_EQ(kill(pid, SIGTSTP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  termios t{};
+  EXPECT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "the run gave its keyboard away";
+  EXPECT_EQ(write(master, "\x1b", 1), 1);
+  int status = -1;
+  EXPECT_TRUE(ReadUntil(master, output, [&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(slave);
+  close(master);
+}
+
 // The real veldon stopped and continued as a shell's job control does it: a stop (SIGTSTP, as
 // `kill -TSTP` sends it) gives the shell its terminal back before the program stops, and a
 // continue (after SIGTSTP, or after SIGSTOP with the shell's settings put back meanwhile) takes
