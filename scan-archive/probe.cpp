@@ -65,6 +65,17 @@ Probe ProbeRaw(std::span<const std::uint8_t> sector0, std::uint64_t size, std::s
               " bytes), and neither a partition table nor a diskette boot sector"};
 }
 
+// A diskette archive by its header; null for none.
+const char* ContainerFormat(std::span<const std::uint8_t> head) {
+  if (StartsWith(head, "IMD ")) return "imd";
+  if (head.size() >= 3 && (StartsWith(head, "TD") || StartsWith(head, "td")) && head[2] == 0) {
+    return "teledisk";
+  }
+  if (StartsWith(head, "CQ\x14")) return "copyqm";
+  if (StartsWith(head, "LBS\x01")) return "ldbs";
+  return nullptr;
+}
+
 }  // namespace
 
 bool IsDisketteSize(std::uint64_t size) {
@@ -127,12 +138,7 @@ Probe ProbeBytes(std::span<const std::uint8_t> head, std::span<const std::uint8_
     // The programs refuse dynamic and differencing VHDs and say so in their report.
     return {Medium::kFixedDisk, "dynamic-vhd", ""};
   }
-  if (StartsWith(head, "IMD ")) return {Medium::kDiskette, "imd", ""};
-  if (head.size() >= 3 && (StartsWith(head, "TD") || StartsWith(head, "td")) && head[2] == 0) {
-    return {Medium::kDiskette, "teledisk", ""};
-  }
-  if (StartsWith(head, "CQ\x14")) return {Medium::kDiskette, "copyqm", ""};
-  if (StartsWith(head, "LBS\x01")) return {Medium::kDiskette, "ldbs", ""};
+  if (const char* container = ContainerFormat(head)) return {Medium::kDiskette, container, ""};
   if (head.size() >= 3 && head[0] == 0x1F && head[1] == 0x8B && head[2] == 0x08) {
     return {Medium::kNone, "gzip", ""};  // the caller looks inside
   }
@@ -143,7 +149,13 @@ Probe ProbeBytes(std::span<const std::uint8_t> head, std::span<const std::uint8_
   return ProbeRaw(head, size, "raw");
 }
 
-Probe ProbeGzipInner(std::span<const std::uint8_t> inner, std::uint64_t inner_size) {
+Probe ProbeGzipInner(std::span<const std::uint8_t> inner, std::uint64_t inner_size,
+                     std::string_view name) {
+  // The programs serve a diskette archive inside gzip as they serve it bare.
+  if (ContainerFormat(inner) != nullptr) return {Medium::kDiskette, "gzip", ""};
+  if (EndsWith(Lower(name), ".cfi.gz") && !IsDisketteSize(inner_size)) {
+    return {Medium::kDiskette, "gzip", ""};
+  }
   Probe p = ProbeRaw(inner, inner_size, "gzip");
   // The trailer keeps the size modulo 4 GiB: a large disk is told by its table alone.
   if (p.medium == Medium::kNone && LooksLikePartitionTable(inner, 0)) {
@@ -220,7 +232,7 @@ Probe ProbeFile(const std::string& path) {
       p = {Medium::kNone, "gzip", "a gzip file that cannot be decompressed"};
     } else {
       inner.resize(static_cast<std::size_t>(got));
-      p = ProbeGzipInner(inner, inner_size);
+      p = ProbeGzipInner(inner, inner_size, path);
     }
   }
   ::close(fd);

@@ -32,10 +32,12 @@ bool HasMemoryExtension(std::string_view name);
 
 // Tells what a file of `size` bytes is from its first bytes (`head`, up to 512), its last 512
 // bytes (`tail`) and its name. For gzip, `inner` is the start of the decompressed data and
-// `inner_size` the size that the trailer records.
+// `inner_size` the size that the trailer records; a diskette archive inside is one too (a CFI
+// one by the name `name`.cfi.gz, as CFI has no header).
 Probe ProbeBytes(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
                  std::uint64_t size, std::string_view name);
-Probe ProbeGzipInner(std::span<const std::uint8_t> inner, std::uint64_t inner_size);
+Probe ProbeGzipInner(std::span<const std::uint8_t> inner, std::uint64_t inner_size,
+                     std::string_view name = {});
 
 // Opens and reads `path` (read-only; never written) and probes it. A file that cannot be read
 // gives kNone with the reason.

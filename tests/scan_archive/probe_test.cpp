@@ -131,6 +131,23 @@ TEST(Probe, RealImagesAndGzip) {
   EXPECT_NE(ProbeFile(dir.File("missing")).reason.find("cannot open"), std::string::npos);
 }
 
+// A diskette archive compressed with gzip is served by the programs as it is bare, so it is an
+// image, not "not a diskette size" (CFI, which has no header, by its name).
+TEST(Probe, DisketteArchivesInsideGzip) {
+  testsupport::TempDir dir;
+  const std::string floppy = testsupport::MakeDiskette(dir, "f.img", 720);
+  for (const char* type : {"imd", "tele", "qm", "cfi"}) {
+    const std::string container = dir.File(std::string("f.") + type);
+    testsupport::MustRun("dsktrans -itype raw -otype " + std::string(type) + " " +
+                         testsupport::Quote(floppy) + " " + testsupport::Quote(container) +
+                         " >/dev/null");
+    testsupport::MustRun("gzip -k " + testsupport::Quote(container));
+    const Probe p = ProbeFile(container + ".gz");
+    EXPECT_EQ(p.medium, Medium::kDiskette) << type << ": " << p.reason;
+    EXPECT_EQ(p.format, "gzip") << type;
+  }
+}
+
 TEST(Probe, NamesOfImagesAndMemory) {
   for (const char* name : {"a.img", "B.IMA", "x.vhd", "x.td0", "x.IMD", "x.img.gz", "x.cfi"}) {
     EXPECT_TRUE(HasImageExtension(name)) << name;
