@@ -170,7 +170,11 @@ UndoApplied ApplyUndoJournal(const std::string& path, bool force) {
   r.out = "Undo journal " + path + ": " + std::to_string(journal->changes.size()) +
           " changes made by " + (journal->program.empty() ? "a program" : journal->program) +
           " on " + made + "\n";
-  if (journal->ignored_bytes != 0) {
+  if (journal->damaged) {
+    r.out += "Its last " + std::to_string(journal->ignored_bytes) +
+             " bytes are damaged (whole entries follow a broken one) and cannot be read: the "
+             "changes they hold are left as they are.\n";
+  } else if (journal->ignored_bytes != 0) {
     r.out += "Its last " + std::to_string(journal->ignored_bytes) +
              " bytes are no whole entry (a write cut short) and are ignored.\n";
   }
@@ -221,7 +225,7 @@ UndoApplied ApplyUndoJournal(const std::string& path, bool force) {
   }
   r.out += std::to_string(put_back) + " put back, " + std::to_string(already) +
            " already as before, " + std::to_string(left) + " left as they are\n";
-  r.exit_code = left == 0 ? 0 : kExitUndoIncomplete;
+  r.exit_code = left == 0 && !journal->damaged ? 0 : kExitUndoIncomplete;
   return r;
 }
 

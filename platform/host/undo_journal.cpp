@@ -52,6 +52,17 @@ bool DigestMatches(std::span<const std::uint8_t> covered, std::span<const std::u
   return std::equal(d.begin(), d.end(), digest.begin());
 }
 
+// Whether a whole entry with its checksum right starts at `rest` (whatever its body holds).
+bool HoldsCheckedEntry(std::span<const std::uint8_t> rest) {
+  if (rest.size() < kBodyAt + kDigestBytes || (std::memcmp(rest.data(), kImageTag, 4) != 0 &&
+                                               std::memcmp(rest.data(), kChangeTag, 4) != 0)) {
+    return false;
+  }
+  const std::uint32_t n = Get32(rest, kBodyLengthAt);
+  return n <= kMaxBody && rest.size() >= kBodyAt + n + kDigestBytes &&
+         DigestMatches(rest.first(kBodyAt + n), rest.subspan(kBodyAt + n, kDigestBytes));
+}
+
 void AppendEntry(std::vector<std::uint8_t>& out, const char (&tag)[4],
                  std::span<const std::uint8_t> body) {
   std::size_t start = out.size();
@@ -348,6 +359,21 @@ std::optional<UndoJournalContents> ParseUndoJournal(std::span<const std::uint8_t
     at += kBodyAt + n + kDigestBytes;
   }
   j.ignored_bytes = bytes.size() - at;
+  // Entries are only ever appended, and a write that fails stops the journal: a write cut short
+  // leaves one entry that runs past the end, or bytes with no whole, checked entry among them.
+  // Anything else (an entry that fits but fails its checks, whole ones after it) is damage.
+  if (at < bytes.size()) {
+    const std::span<const std::uint8_t> rest = bytes.subspan(at);
+    const bool runs_past_the_end =
+        rest.size() >= kBodyAt &&
+        (std::memcmp(rest.data(), kImageTag, 4) == 0 ||
+         std::memcmp(rest.data(), kChangeTag, 4) == 0) &&
+        Get32(rest, kBodyLengthAt) <= kMaxBody &&
+        rest.size() < kBodyAt + Get32(rest, kBodyLengthAt) + kDigestBytes;
+    for (std::size_t from = 0; from < rest.size() && !runs_past_the_end && !j.damaged; ++from) {
+      j.damaged = HoldsCheckedEntry(rest.subspan(from));
+    }
+  }
   return j;
 }
 

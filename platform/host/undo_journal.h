@@ -77,6 +77,9 @@ struct UndoJournalContents {
   std::vector<UndoChange> changes;
   // Bytes at the end that form no whole, checked entry (a torn last write): ignored.
   std::uint64_t ignored_bytes = 0;
+  // The ignored bytes hold a whole, checked entry (one that could not be taken, or one after a
+  // broken one): the journal was damaged, not cut short, and what they recorded is not put back.
+  bool damaged = false;
 };
 
 // Reads a journal's bytes; null with `error` when they are no journal (wrong magic, version or

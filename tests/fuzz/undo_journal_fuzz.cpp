@@ -197,7 +197,21 @@ void CheckApply(fuzz::Reader& in, bool force) {
                  "LBA " + std::to_string(lba) + "\n" + undone.out + undone.err);
     }
   }
-  if ((undone.exit_code == pc::kExitUndoIncomplete) != left ||
+  // A changed byte before the last entry is damage, not a write cut short: what the entries
+  // from there on hold is left, and the exit code says so. A changed length may look like a
+  // cut (the entry then runs past the end), and a cut is never damage.
+  const bool said_damaged = undone.out.find(" are damaged (") != std::string::npos;
+  const std::size_t changes_at = bytes.size() - written.size() * kSectorEntryBytes;
+  const auto in_length = [](std::size_t into_entry) { return into_entry >= 4 && into_entry < 8; };
+  const bool changed = damage == 2 && value != 0;
+  const bool length_changed =
+      in_length(intact - kUndoHeaderBytes) ||
+      (intact >= changes_at && in_length((intact - changes_at) % kSectorEntryBytes));
+  if (changed && intact + kSectorEntryBytes < bytes.size() && !length_changed && !said_damaged) {
+    fuzz::Fail("damage before the last entry is taken for a cut", undone.out);
+  }
+  if (!changed && said_damaged) fuzz::Fail("a whole or cut journal is called damaged", undone.out);
+  if ((undone.exit_code == pc::kExitUndoIncomplete) != (left || said_damaged) ||
       (undone.exit_code != 0 && undone.exit_code != pc::kExitUndoIncomplete)) {
     fuzz::Fail("the exit code does not say what was left", undone.out + undone.err);
   }

@@ -107,6 +107,23 @@ TEST_F(TrawlerUndo, ATornLastEntryIsIgnoredAndTheWholeOnesAreUndone) {
   EXPECT_NE(ReadSector(disk, 0), repaired_mbr);
 }
 
+TEST_F(TrawlerUndo, AJournalDamagedBeforeItsLastEntryIsNoSuccess) {
+  ASSERT_EQ(RepairBoth().exit_code, 0);
+  const std::vector<std::uint8_t> repaired = ReadFile(disk);
+  // A byte of the partition record's change goes bad; the boot record's change after it (the
+  // last 596 bytes) is whole: no write was cut short, and what the journal holds is not undone.
+  std::vector<std::uint8_t> bytes = ReadFile(journal);
+  bytes[bytes.size() - 700] ^= 0x01;
+  testsupport::WriteFile(journal, bytes);
+  const pc::RunResult undo = Apply();
+  EXPECT_EQ(undo.exit_code, pc::kExitUndoIncomplete) << undo.stdout_text;
+  EXPECT_NE(undo.stdout_text.find("are damaged (whole entries follow a broken one)"),
+            std::string::npos)
+      << undo.stdout_text;
+  EXPECT_EQ(undo.stdout_text.find("a write cut short"), std::string::npos) << undo.stdout_text;
+  EXPECT_EQ(ReadFile(disk), repaired);
+}
+
 TEST_F(TrawlerUndo, ASectorChangedSinceTheRunIsLeftAndReportedUnlessForced) {
   ASSERT_EQ(RepairBoth().exit_code, 0);
   std::vector<std::uint8_t> changed(512, 0x5A);
