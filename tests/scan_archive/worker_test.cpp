@@ -89,7 +89,10 @@ TEST_F(Worker, AHangIsStoppedAtTheTimeLimitAndTheNextImageGoesOn) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 
+  // Under the default limit: three sanitized runs may take more than half a second on a busy
+  // machine.
   options.linked.trawler = BuiltInPrograms().trawler;
+  options.time_limit = WorkerOptions{}.time_limit;
   EXPECT_EQ(CheckImage(diskette, options)["outcome"], "clean");
 }
 
