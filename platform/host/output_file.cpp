@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/host/fatal_signals.h"
 #include "platform/host/host_file.h"
@@ -33,16 +34,34 @@ std::string Resolved(const char* path) {
   return ::realpath(path, resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+// The descriptor N that /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N names; -1 for
+// any other path.
+int DescriptorNumber(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (path.size() <= folder.size() || path.size() > folder.size() + 4 ||
+        path.compare(0, folder.size(), folder) != 0) {
+      continue;
+    }
+    const std::string digits = path.substr(folder.size());
+    if (digits.find_first_not_of("0123456789") == std::string::npos) return std::stoi(digits);
+  }
+  return -1;
+}
+
 // What tells one file from another: its inode when it exists, else where its name leads.
 struct Identity {
   bool exists = false;
   struct stat st {};
   std::string resolved;
+  bool descriptor = false;  // named as an open descriptor (/dev/stderr): written through it
 };
 
 Identity IdentityOf(const std::string& path) {
   Identity id;
   id.exists = ::stat(path.c_str(), &id.st) == 0;
+  id.descriptor = DescriptorNumber(path) >= 0;
   if (id.exists) {
     id.resolved = Resolved(path.c_str());
   } else if (std::string folder = Resolved(FolderOf(path).c_str()); !folder.empty()) {
@@ -61,9 +80,9 @@ bool SameFile(const Identity& a, const Identity& b) {
   return !a.resolved.empty() && a.resolved == b.resolved;
 }
 
-// Several outputs may well all be a terminal or /dev/null.
+// Several outputs may well all be a terminal or /dev/null, or standard error.
 bool SharedDevice(const Identity& id) {
-  return id.exists && !S_ISREG(id.st.st_mode);
+  return id.exists && (!S_ISREG(id.st.st_mode) || id.descriptor);
 }
 
 HostError SameFileError(const NamedFile& output, const NamedFile& other) {
@@ -105,6 +124,16 @@ std::unique_ptr<OutputFile> OutputFile::Create(const std::string& path, HostErro
     error = CannotOpen(path + ": " + reason);
     return nullptr;
   };
+  if (int named = CopyOfNamedDescriptor(path); named != -1) {
+    if (named < 0) return fail(std::strerror(errno));
+    std::FILE* stream = ::fdopen(named, "w");
+    if (stream == nullptr) {
+      const int failure = errno;
+      ::close(named);
+      return fail(std::strerror(failure));
+    }
+    return std::unique_ptr<OutputFile>(new OutputFile(path, "", stream));
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) return fail("is a directory");
@@ -182,6 +211,13 @@ void OutputFile::Discard() {
   temporary_.clear();
   UnregisterTemporary(slot_);
   slot_ = -1;
+}
+
+int CopyOfNamedDescriptor(const std::string& path) {
+  const int n = DescriptorNumber(path);
+  if (n < 0) return -1;
+  const int copy = ::fcntl(n, F_DUPFD_CLOEXEC, 3);
+  return copy >= 0 ? copy : -2;
 }
 
 int SyncFolderOf(const std::string& path) {

@@ -59,6 +59,12 @@ class OutputFile {
   int slot_ = -1;  // in the fatal-signal registry
 };
 
+// A copy (close-on-exec) of the descriptor that `path` names by the names a shell gives them
+// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N), which an output writes in place as a
+// shell does: never a file renamed over the link in /dev, nor the start of a log that standard
+// error goes to written again. -1 for any other path; -2 with errno when N is not open.
+int CopyOfNamedDescriptor(const std::string& path);
+
 // fsync of the folder that holds `path`: 0 or the errno of its failure.
 int SyncFolderOf(const std::string& path);
 

@@ -16,6 +16,7 @@
 #include "platform/host/fatal_signals.h"
 #include "platform/host/host_file.h"
 #include "platform/host/json_writer.h"
+#include "platform/host/output_file.h"
 #include "platform/host/recorded_disk.h"
 #include "platform/host/sha256.h"
 #include "platform/machine_state.h"
@@ -422,6 +423,37 @@ bool ReportFile::Begin(std::string& error) {
     error = "--report " + path_ + ": names a folder, not a file";
     return false;
   }
+  if (int named = CopyOfNamedDescriptor(path_); named != -1) {
+    if (named < 0) {
+      error = Failure("cannot open", errno);
+      return false;
+    }
+    fd_.Reset(named);
+    in_place_ = true;
+    return true;
+  }
+  // A terminal, a pipe, /dev/null: written as it is (a rename would put a file in the place of
+  // the device). O_NONBLOCK: a FIFO that nobody reads is an error, not a wait for ever.
+  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      error = "--report " + path_ + ": names a folder, not a file";
+      return false;
+    }
+    if (S_ISBLK(st.st_mode)) {
+      error = "--report " + path_ + ": is a block device, not a file for output";
+      return false;
+    }
+    Fd fd(RetryOnEintr([&] { return ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd.valid()) {
+      error = errno == ENXIO ? "--report " + path_ + ": no process reads it"
+                             : Failure("cannot open", errno);
+      return false;
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    fd_ = std::move(fd);
+    in_place_ = true;
+    return true;
+  }
   // In the same folder, so that the rename is one step of that folder's file system.
   std::string pattern = folder + "/." + name + ".XXXXXX";
   if (int fault = Fault("report create")) {
@@ -446,9 +478,11 @@ bool ReportFile::Commit(std::string_view text, std::string& error) {
     return false;
   }
   // The permissions a new file of this process would get, rather than mkstemp's 0600.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd_.get(), 0666 & ~mask);
+  if (!in_place_) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_.get(), 0666 & ~mask);
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     int fault = Fault("report write");
@@ -461,6 +495,13 @@ bool ReportFile::Commit(std::string_view text, std::string& error) {
       return false;
     }
     done += static_cast<std::size_t>(n);
+  }
+  if (in_place_) {
+    if (int closed = fd_.Close(); closed != 0) {
+      error = Failure("cannot close", closed);
+      return false;
+    }
+    return true;
   }
   int fault = Fault("report sync");
   if (fault != 0 || ::fsync(fd_.get()) != 0) {

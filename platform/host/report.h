@@ -71,7 +71,8 @@ class ReportFile {
 
   std::string path_;
   std::string temp_;
-  int slot_ = -1;  // in the registry of files a fatal signal removes
+  bool in_place_ = false;  // a terminal, a pipe or a character device such as /dev/null
+  int slot_ = -1;          // in the registry of files a fatal signal removes
   Fd fd_;
   std::function<int(std::string_view)> fault_;
 };

@@ -2,7 +2,10 @@
 // file that becomes the report only whole, and the report of runs that the host ends.
 #include "tests/support/report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -200,6 +203,64 @@ TEST(ReportFileSteps, ReplacesTheOldReport) {
   EXPECT_EQ(std::filesystem::status(json).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"a.img", "report.json"}));
+}
+
+// A report to a pipe (as to a terminal or /dev/null) is written into it: a rename over the name
+// would put a regular file where the pipe, or the device node, was. A pipe nobody reads is exit 7.
+TEST(ReportFileSteps, APipeIsWrittenIntoNeverReplaced) {
+  TempDir dir;
+  const std::string image = testsupport::MakeDiskette(dir, "a.img", 360);
+  const std::string fifo = dir.File("report.pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string run = "(" + Quote(testsupport::ProgramPath("veldon")) + " --fda " +
+                          Quote(image) + " --report " + Quote(fifo) + " A: 2>&1 >/dev/null)";
+  testsupport::CommandResult r = testsupport::Run(run);
+  EXPECT_EQ(r.exit_code, pc::kExitReportFailed) << r.output;
+  EXPECT_EQ(r.output, "veldon: --report " + fifo + ": no process reads it\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  // Read here: the report (a few KB) fits in the pipe, and the writer's close ends it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  r = testsupport::Run(run);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  std::string json;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) {
+    json.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(reader);
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"a.img", "report.pipe"}));
+  testsupport::WriteFile(dir.File("got.json"), Bytes(json));
+  ReportFile report(dir.File("got.json"));
+  EXPECT_EQ(report.Query(".program"), "veldon");
+  EXPECT_EQ(report.Query(".outcome"), "clean");
+}
+
+// /dev/fd/N and /proc/self/fd/N (as /dev/stdout and /dev/stderr, links to them) name an open
+// descriptor: the output is written through it, after what was written there before, as a shell
+// writes; the old way made a temporary file beside the name (none can be made in /proc) to rename
+// over it.
+TEST(ReportFileSteps, ANamedDescriptorIsWrittenThroughAfterWhatItHolds) {
+  for (const char* named : {"/dev/fd/2", "/proc/self/fd/2"}) {
+    SCOPED_TRACE(named);
+    TempDir dir;
+    const std::string image = testsupport::MakeDiskette(dir, "a.img", 360);
+    const std::string log = dir.File("log");
+    const testsupport::CommandResult r =
+        testsupport::Run("({ echo first >&2; " + Quote(testsupport::ProgramPath("veldon")) +
+                         " --fda " + Quote(image) + " --report " + named + " --trace " + named +
+                         " A: >/dev/null; } 2>" + Quote(log) + ")");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::uint8_t> bytes = testsupport::ReadFile(log);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.rfind("first\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\n{\"schema\":"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"program\":\"veldon\""), std::string::npos) << text;
+    EXPECT_NE(text.find("int13"), std::string::npos) << text;  // the trace's lines
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"a.img", "log"}));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
