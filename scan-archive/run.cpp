@@ -72,14 +72,42 @@ std::string ReadFile(const std::string& path, bool& ok) {
   return text.str();
 }
 
-// Writes `text` to `path` whole or not at all: a temporary file beside it, flushed, renamed.
+// Writes `text` to `path` whole or not at all: a temporary file of its own beside it (never one a
+// link put there), flushed, renamed. A pipe, a terminal, a character device (/dev/null) or a
+// descriptor named as one (/dev/stderr) is written into instead, after what it holds: a rename
+// would put a regular file in its place.
 bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
-  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat st {};
+  const bool descriptor = path == "/dev/stdout" || path == "/dev/stderr" ||
+                          path.starts_with("/dev/fd/") || path.starts_with("/proc/self/fd/");
+  if (descriptor || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+    if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      error = S_ISDIR(st.st_mode) ? "is a directory" : "is a block device, not a file for output";
+      return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno == ENXIO ? "no process reads it" : std::strerror(errno);
+      return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    bool ok = WriteAll(fd, text);
+    if (!ok) error = std::strerror(errno);
+    if (::close(fd) != 0 && ok) {
+      error = std::strerror(errno);
+      ok = false;
+    }
+    return ok;
+  }
+  std::string temporary = path + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0644 & ~mask);
   bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
   if (!ok) error = std::strerror(errno);
   if (::close(fd) != 0 && ok) {
@@ -242,6 +270,11 @@ class Run {
     if (options_.output.empty()) {
       out_fd_ = 1;
       return true;
+    }
+    // JSON lines on a disk's sectors are what no one means by -o.
+    if (struct stat st{}; ::stat(options_.output.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+      Say("cannot write " + options_.output + ": is a block device, not a file for output");
+      return false;
     }
     out_fd_ = ::open(options_.output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
     if (out_fd_ < 0) {

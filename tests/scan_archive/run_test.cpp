@@ -1,5 +1,6 @@
 // Whole runs of scan-archive over GNU parallel, with stand-in programs that write reports of the
 // real programs' form: one line per image whatever fails, odd names, stop and resume, two hosts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -207,6 +208,37 @@ TEST_F(ScanRun, ListOnStandardInput) {
   ASSERT_EQ(Scan("-o " + Quote(dir.File("dir.jsonl")) + " " + Quote(archive)).exit_code, 1);
   EXPECT_EQ(from_list, Lines(ReadText(dir.File("dir.jsonl"))));
   EXPECT_EQ(from_list.size(), 2u);
+}
+
+// A summary to a pipe (as to /dev/null or /dev/stderr) is written into it: a rename over the
+// name put a regular file where the pipe, or as root the device node, was. A pipe that nobody
+// reads is an output that cannot be written (exit 3).
+TEST_F(ScanRun, ACsvToAPipeIsWrittenIntoNeverReplaced) {
+  Diskette("b.img", "FAKE-trawler");
+  const std::string pipe = dir.File("summary.pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string scan = "-o " + Quote(dir.File("out.jsonl")) + " --csv " + Quote(pipe) + " " +
+                           Quote(archive) + " 2>&1";
+  testsupport::CommandResult r = Scan(scan);
+  EXPECT_EQ(r.exit_code, 3) << r.output;
+  EXPECT_NE(r.output.find("cannot write " + pipe + ": no process reads it"), std::string::npos)
+      << r.output;
+  EXPECT_TRUE(fs::is_fifo(pipe));
+
+  // Read here: the summary fits in the pipe, and the writer's close ends it.
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  r = Scan(scan);
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  std::string csv;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) {
+    csv.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(reader);
+  EXPECT_EQ(csv.rfind("path,outcome,viruses,records,error\r\n", 0), 0u) << csv;
+  EXPECT_NE(csv.find(archive + "/b.img,infected,"), std::string::npos) << csv;
 }
 
 class ScanRunArchive : public ScanRun {
