@@ -56,8 +56,21 @@ int DriveIndex(std::string_view word) {
 
 std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config) {
   std::vector<std::string> hints;
+  // A fixed disk's letter asked of DOS on a machine with no fixed disk (`trawler C:` without
+  // --hda): DOS gave the letter to no drive, so no request reached the empty fixed disk, and the
+  // screen says only that the drive could not be read.
+  bool fixed_letter_without_disk = false;
+  if (m.dos && !m.drives[2] && !m.drives[3]) {
+    for (const RecordedError& e : m.record.errors) {
+      if ((e.source == "int25" || e.source == "int26") && e.dos_letter && e.status == 0x0201 &&
+          *e.dos_letter >= 'C' && *e.dos_letter <= 'Z' &&
+          !m.dos->VolumePlace(static_cast<std::uint8_t>(*e.dos_letter - 'A'))) {
+        fixed_letter_without_disk = true;
+      }
+    }
+  }
   for (std::size_t slot = 0; slot < kDriveOptions.size(); ++slot) {
-    if (!m.empty_drive_asked[slot]) continue;
+    if (!m.empty_drive_asked[slot] && !(slot == 2 && fixed_letter_without_disk)) continue;
     const DriveOption& d = kDriveOptions[slot];
     hints.push_back(std::string("no image is attached to ") + d.name + "; attach one with " +
                     d.option + " IMAGE");

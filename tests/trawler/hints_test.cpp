@@ -50,6 +50,14 @@ TEST(Hints, SayWhatTheScreenDoesNot) {
        {"--hda", fat32, "C:"},
        "trawler: C: is no drive of DOS 6.22: fixed disk 80h (--hda " + fat32 +
            ") holds FAT32 partitions, which DOS gives letters from 7.10 on (--dos 7.10)\n"},
+      // DOS gives a fixed disk's letter to no drive when there is no fixed disk.
+      {"a fixed disk's letter without a fixed disk",
+       {"--fda", a, "C:"},
+       "trawler: no image is attached to fixed disk 80h; attach one with --hda IMAGE\n"},
+      {"a later letter without a fixed disk",
+       {"E:"},
+       "trawler: no image is attached to fixed disk 80h; attach one with --hda IMAGE\n"},
+      {"a letter the fixed disk does not have", {"--hda", clean, "D:"}, ""},
       {"a drive with its image", {"--fda", a, "A:"}, ""},
       {"the first fixed disk's own drive", {"--hda", clean, "--hdb", stoned, "C:"}, ""},
   };
