@@ -239,7 +239,24 @@ int Terminal::Read(std::uint8_t* buffer, std::size_t size, int timeout_ms, std::
       wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     pollfd p{kKeyboard, POLLIN, 0};
-    int ready = ::poll(&p, 1, wait_ms);
+    // The resize flag is looked at with its signals held off, and only the wait lets them in: a
+    // resize or continue that came while the screen was being drawn ends the wait at once,
+    // where it would have waited for the next key.
+    sigset_t held;
+    sigset_t let_in;
+    sigemptyset(&held);
+    sigaddset(&held, SIGWINCH);
+    sigaddset(&held, SIGCONT);
+    ::sigprocmask(SIG_BLOCK, &held, &let_in);
+    if (resized) {
+      ::sigprocmask(SIG_SETMASK, &let_in, nullptr);
+      return 0;
+    }
+    const timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+    int ready = ::ppoll(&p, 1, wait_ms < 0 ? nullptr : &wait, &let_in);
+    const int poll_errno = errno;
+    ::sigprocmask(SIG_SETMASK, &let_in, nullptr);
+    errno = poll_errno;
     // A window resize ends the wait, so that the screen is drawn anew; another signal only
     // makes the wait left be worked out again.
     if (ready < 0 && errno == EINTR) {
