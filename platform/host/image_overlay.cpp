@@ -16,6 +16,7 @@
 
 #include "platform/host/host_file.h"
 #include "platform/host/image_archive.h"
+#include "platform/host/output_file.h"
 
 namespace pc::host {
 namespace {
@@ -246,7 +247,7 @@ std::string CheckCopyTargets(const std::array<std::string, 4>& images,
     }
     struct stat copy_st {};
     bool exists = ::stat(copy.c_str(), &copy_st) == 0;
-    if (exists && !S_ISREG(copy_st.st_mode)) {
+    if (NamesDescriptor(copy) || (exists && !S_ISREG(copy_st.st_mode))) {
       return option + ": " + copy +
              " is not a regular file; the copy goes to a new or regular file";
     }

@@ -220,6 +220,10 @@ int CopyOfNamedDescriptor(const std::string& path) {
   return copy >= 0 ? copy : -2;
 }
 
+bool NamesDescriptor(const std::string& path) {
+  return DescriptorNumber(path) >= 0;
+}
+
 int SyncFolderOf(const std::string& path) {
   return SyncFolder(FolderOf(path));
 }

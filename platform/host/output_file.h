@@ -65,6 +65,9 @@ class OutputFile {
 // error goes to written again. -1 for any other path; -2 with errno when N is not open.
 int CopyOfNamedDescriptor(const std::string& path);
 
+// Whether `path` is one of those names of a descriptor: a link that a rename would replace.
+bool NamesDescriptor(const std::string& path);
+
 // fsync of the folder that holds `path`: 0 or the errno of its failure.
 int SyncFolderOf(const std::string& path);
 

@@ -1,5 +1,6 @@
 // Diskette containers and gzip images as drives: made by dsktrans, gzip and a small ImageDisk
 // writer, read sector for sector against the raw image, damaged, hostile, and saved as copies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,6 +382,11 @@ TEST(CopyTargets, ACopyNeverNamesAnImageOrAnotherCopy) {
   std::filesystem::create_hard_link(a, dir.File("hard.img"));
   std::filesystem::create_directory(dir.File("sub"));
   const std::string dotted = dir.File("sub/../a.img");
+  // A descriptor open on a regular file (as standard error is under 2>log) named by /dev/fd/N,
+  // /proc/self/fd/N: a link in /dev or /proc, which the copy's rename would replace.
+  testsupport::WriteFile(dir.File("log"), {});
+  const int log = ::open(dir.File("log").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(log, 0);
 
   struct Case {
     std::array<std::string, 4> copies;
@@ -400,6 +406,8 @@ TEST(CopyTargets, ACopyNeverNamesAnImageOrAnotherCopy) {
       {{"", dir.File("b.img"), "", ""}, "--fdb-out: there is no --fdb"},
       {{"", "", dir.File("c.td0"), ""}, "TeleDisk files hold diskettes only"},
       {{"/dev/null", "", "", ""}, "is not a regular file"},
+      {{"/dev/fd/" + std::to_string(log), "", "", ""}, "is not a regular file"},
+      {{"", "", "/proc/self/fd/" + std::to_string(log), ""}, "is not a regular file"},
   };
   for (const Case& k : cases) {
     std::string refused = pc::host::CheckCopyTargets(images, k.copies);
@@ -409,6 +417,7 @@ TEST(CopyTargets, ACopyNeverNamesAnImageOrAnotherCopy) {
       EXPECT_NE(refused.find(k.says), std::string::npos) << refused << " / want: " << k.says;
     }
   }
+  ::close(log);
 }
 
 }  // namespace
