@@ -72,15 +72,20 @@ std::string ReadFile(const std::string& path, bool& ok) {
   return text.str();
 }
 
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N: links to a descriptor, whatever it is
+// open on, so no file of ours goes beside them.
+bool NamesDescriptor(const std::string& path) {
+  return path == "/dev/stdout" || path == "/dev/stderr" || path.starts_with("/dev/fd/") ||
+         path.starts_with("/proc/self/fd/");
+}
+
 // Writes `text` to `path` whole or not at all: a temporary file of its own beside it (never one a
 // link put there), flushed, renamed. A pipe, a terminal, a character device (/dev/null) or a
 // descriptor named as one (/dev/stderr) is written into instead, after what it holds: a rename
 // would put a regular file in its place.
 bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
   struct stat st {};
-  const bool descriptor = path == "/dev/stdout" || path == "/dev/stderr" ||
-                          path.starts_with("/dev/fd/") || path.starts_with("/proc/self/fd/");
-  if (descriptor || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+  if (NamesDescriptor(path) || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
     if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) {
       error = S_ISDIR(st.st_mode) ? "is a directory" : "is a block device, not a file for output";
       return false;
@@ -237,7 +242,7 @@ class Run {
     // report sent to a device or a pipe (-o /dev/null) keeps them in a scratch folder, and
     // cannot be resumed.
     struct stat st {};
-    const bool resumable = !options_.output.empty() &&
+    const bool resumable = !options_.output.empty() && !NamesDescriptor(options_.output) &&
                            (::stat(options_.output.c_str(), &st) != 0 || S_ISREG(st.st_mode));
     jobs_file_ = options_.jobs;
     joblog_ = options_.joblog;

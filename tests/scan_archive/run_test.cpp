@@ -192,6 +192,13 @@ TEST_F(ScanRun, ExitStatusSaysWhatTheRunFound) {
   // be resumed.
   EXPECT_EQ(Scan("-o /dev/null " + Quote(archive)).exit_code, 1);
   EXPECT_EQ(Scan("--resume -o /dev/null " + Quote(archive)).exit_code, 3);
+  // So does a report to a descriptor named as one, though it is open on a file here: no
+  // list or log goes beside the link (none can in /proc).
+  const std::string out = dir.File("through stdout.jsonl");
+  const testsupport::CommandResult r =
+      Scan("-o /proc/self/fd/3 " + Quote(archive) + " 3> " + Quote(out));
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(Lines(ReadText(out)).size(), 3u);
   EXPECT_EQ(Scan("--bogus " + Quote(archive)).exit_code, 3);
   EXPECT_EQ(Scan("--resume " + Quote(archive)).exit_code, 3);  // nothing to resume from
 }
