@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "scan-archive/finder.h"
 #include "scan-archive/merge.h"
@@ -72,11 +73,24 @@ std::string ReadFile(const std::string& path, bool& ok) {
   return text.str();
 }
 
-// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N: links to a descriptor, whatever it is
-// open on, so no file of ours goes beside them.
+// The descriptor that /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N names (-1: none):
+// links to it, whatever it is open on, so no file of ours goes beside them.
+int DescriptorNumber(const std::string& path) {
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/"}) {
+    const std::string_view digits =
+        std::string_view(path).substr(path.starts_with(folder) ? folder.size() : path.size());
+    if (!digits.empty() && digits.size() <= 4 &&
+        digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      return std::stoi(std::string(digits));
+    }
+  }
+  return -1;
+}
+
 bool NamesDescriptor(const std::string& path) {
-  return path == "/dev/stdout" || path == "/dev/stderr" || path.starts_with("/dev/fd/") ||
-         path.starts_with("/proc/self/fd/");
+  return DescriptorNumber(path) >= 0;
 }
 
 // Writes `text` to `path` whole or not at all: a temporary file of its own beside it (never one a
@@ -280,6 +294,16 @@ class Run {
     if (struct stat st{}; ::stat(options_.output.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
       Say("cannot write " + options_.output + ": is a block device, not a file for output");
       return false;
+    }
+    // Named as a descriptor: written through it, after what it holds, as a shell writes; opened
+    // anew (and cut short) the link would have the lines written over what came before.
+    if (const int n = DescriptorNumber(options_.output); n >= 0) {
+      out_fd_ = ::fcntl(n, F_DUPFD_CLOEXEC, 3);
+      if (out_fd_ < 0) {
+        Say("cannot write " + options_.output + ": " + std::strerror(errno));
+        return false;
+      }
+      return true;
     }
     out_fd_ = ::open(options_.output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
     if (out_fd_ < 0) {

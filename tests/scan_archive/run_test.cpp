@@ -199,6 +199,22 @@ TEST_F(ScanRun, ExitStatusSaysWhatTheRunFound) {
       Scan("-o /proc/self/fd/3 " + Quote(archive) + " 3> " + Quote(out));
   EXPECT_EQ(r.exit_code, 1) << r.output;
   EXPECT_EQ(Lines(ReadText(out)).size(), 3u);
+  // Written through it, after what it held: opened anew and cut short, the lines were written
+  // over what standard error had before.
+  const std::string log = dir.File("stderr.log");
+  EXPECT_EQ(
+      testsupport::Run("({ echo first >&2; " + Quote(testsupport::ProgramPath("scan-archive")) +
+                       " --no-progress --programs " + Quote(programs) + " -o /dev/stderr " +
+                       Quote(archive) + "; } 2>" + Quote(log) + ")")
+          .exit_code,
+      1);
+  const std::string text = ReadText(log);
+  EXPECT_EQ(text.rfind("first\n{", 0), 0u) << text;
+  std::size_t json_lines = 0;
+  for (std::size_t at = text.find("\n{"); at != std::string::npos; at = text.find("\n{", at + 1)) {
+    ++json_lines;
+  }
+  EXPECT_EQ(json_lines, 3u) << text;
   EXPECT_EQ(Scan("--bogus " + Quote(archive)).exit_code, 3);
   EXPECT_EQ(Scan("--resume " + Quote(archive)).exit_code, 3);  // nothing to resume from
 }
