@@ -38,6 +38,12 @@ const char* RecordWord(FindingRecord record) {
 }
 
 void Add(host::RecordedFinding finding) {
+  // A write removes a finding only on the diskette it was found on, not on one put in since.
+  if (finding.bios_drive) {
+    if (const host::DiskImage* image = Current().Drive(*finding.bios_drive)) {
+      finding.medium = image->medium_number();
+    }
+  }
   host::RunRecord& record = Current().record;
   finding.sequence = record.NextSequence();
   record.findings.push_back(std::move(finding));

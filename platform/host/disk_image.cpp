@@ -251,6 +251,7 @@ class ServedImage final : public DiskImage {
   const Geometry& geometry() const override { return geometry_; }
   std::uint64_t sector_count() const override { return sector_count_; }
   std::string_view report_kind() const override { return report_kind_; }
+  std::uint32_t medium_number() const override { return medium_number_; }
 
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
     assert(out.size() >= std::uint64_t{count} * kSector);
@@ -335,6 +336,7 @@ class ServedImage final : public DiskImage {
     if (kind_ != MediaKind::Diskette || media_stretch_ == read_stretch) return;
     media_stretch_ = read_stretch;
     if (medium_ != nullptr && !Changed()) return;
+    ++medium_number_;
     DropDeviceCache();
     HostError error;
     std::optional<OpenedMedium> next = OpenMedium(path_, kind_, chs_, error);
@@ -466,6 +468,7 @@ class ServedImage final : public DiskImage {
   OpenedFile file_;               // what the medium was opened from
   SectorBuffer first_{};          // its sector 0 as last read or written
   std::uint64_t media_stretch_ = read_stretch;  // when the medium was last looked at
+  std::uint32_t medium_number_ = 0;
   bool cache_reads_ = false;
   std::uint64_t cache_stretch_ = read_stretch;
   std::map<std::uint64_t, SectorBuffer> cache_;

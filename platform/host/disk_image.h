@@ -30,6 +30,9 @@ class DiskImage : public DiskMedium {
   // What kind of medium a run's report calls it: "file", "block-device", "fixed-vhd", or the
   // word of the image format that serves it.
   virtual std::string_view report_kind() const { return "file"; }
+  // Which medium the drive holds: 0 for the one it was opened with, one more at each change of
+  // diskette it saw, so that a write is matched with what was found on that diskette only.
+  virtual std::uint32_t medium_number() const { return 0; }
 };
 
 // The program lets the world move (it waits for a key, or pauses): a diskette may be changed, or

@@ -19,6 +19,7 @@ class Recorded final : public DiskImage {
   const Geometry& geometry() const override { return inner_->geometry(); }
   std::uint64_t sector_count() const override { return inner_->sector_count(); }
   std::string_view report_kind() const override { return inner_->report_kind(); }
+  std::uint32_t medium_number() const override { return inner_->medium_number(); }
 
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
     return inner_->Read(lba, count, out);
@@ -40,6 +41,7 @@ class Recorded final : public DiskImage {
     for (std::uint32_t i = 0; i < count; ++i) {
       RecordedSectorWrite w;
       w.bios_drive = bios_drive_;
+      w.medium = inner_->medium_number();
       w.lba = lba + i;
       w.service = record_.service;
       w.status = static_cast<std::uint8_t>(status);

@@ -314,11 +314,11 @@ bool Removed(const RunRecord& record, const RecordedFinding& f) {
                        });
   }
   if (!f.bios_drive || !f.lba) return false;
-  return std::any_of(record.sector_writes.begin(), record.sector_writes.end(),
-                     [&](const RecordedSectorWrite& w) {
-                       return w.sequence > f.sequence && w.status == 0 &&
-                              w.bios_drive == *f.bios_drive && w.lba == *f.lba;
-                     });
+  return std::any_of(
+      record.sector_writes.begin(), record.sector_writes.end(), [&](const RecordedSectorWrite& w) {
+        return w.sequence > f.sequence && w.status == 0 && w.bios_drive == *f.bios_drive &&
+               w.medium == f.medium && w.lba == *f.lba;
+      });
 }
 
 std::string Outcome(const RunRecord& record, RunEnd end) {

@@ -18,6 +18,7 @@ struct RecordedFinding {
   std::string virus;   // code page 437, as shown
   std::string record;  // "partition", "boot", "memory"
   std::optional<std::uint8_t> bios_drive;
+  std::uint32_t medium = 0;  // the drive's medium_number when it was found
   std::optional<char> dos_letter;
   std::optional<std::uint64_t> lba;
   std::optional<ChsAddress> chs;
@@ -36,6 +37,7 @@ struct RecordedFinding {
 
 struct RecordedSectorWrite {
   std::uint8_t bios_drive = 0;
+  std::uint32_t medium = 0;  // the drive's medium_number when it was written
   std::uint64_t lba = 0;
   std::string service;  // "int13", "int26"
   std::uint8_t status = 0;

@@ -22,6 +22,7 @@
 #include "platform/machine_state.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
+#include "tests/support/report.h"
 #include "tests/veldon/infect.h"
 #include "trawler/program.h"
 #include "trawler/virus_table.h"
@@ -354,6 +355,33 @@ TEST(MediaChange, OneVeldonLoopCleansTwoDiskettesOfTwoFormats) {
   PointLink(drive, lx.device());
   const pc::RunResult undo_x = pc::RunScripted(kVeldonProgram, {"--undo-apply", journal});
   EXPECT_EQ(ReadSector(x, 0), in_x.infected) << undo_x.stdout_text;
+}
+
+// The report of that loop when the first diskette is declined: its finding stays, though the
+// same sector of the next diskette was written, so the run is partly repaired, not repaired.
+TEST(MediaChange, AWriteToTheNextDisketteRemovesNoFindingOfTheOneBefore) {
+  TempDir dir;
+  const std::string x = MakeDiskette(dir, "x.img", 1440);
+  const std::string y = MakeDiskette(dir, "y.img", 720);
+  Infect(x, x, DiskGeometry{2, 18}, Chs{79, 1, 17}, pc::kDriveA);
+  const Infection in_y = Infect(y, y, DiskGeometry{2, 9}, Chs{79, 1, 8}, pc::kDriveA);
+  const std::string drive = dir.File("a.img");
+  std::filesystem::copy_file(x, drive);
+  int waits = 0;
+  pc::TestHooks hooks;
+  hooks.before_key_wait = [&](const pc::host::ConsoleDevice&) {
+    if (++waits == 4) std::filesystem::rename(y, drive);
+  };
+  const std::string report = dir.File("run.json");
+  const pc::RunResult r = pc::RunScripted(
+      kVeldonProgram, {"--no-undo", "--report", report, "--fda", drive, "--keys", "AN.AY.{Esc}"},
+      hooks);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(ReadSector(drive, 0), Cleaned(in_y));
+  const testsupport::ReportFile file(report);
+  EXPECT_EQ(file.Json("[.findings[] | {lba, removed}]"),
+            R"([{"lba":0,"removed":false},{"lba":0,"removed":true}])");
+  EXPECT_EQ(file.Query(".outcome"), "partly-repaired");
 }
 
 // trawler over the same drive: the diskette swapped at its question is the one DOS describes
