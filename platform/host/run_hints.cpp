@@ -8,11 +8,14 @@
 #include <string_view>
 
 #include "platform/host/cp437.h"
+#include "platform/layout/bpb.h"
 #include "platform/layout/partition_table.h"
 #include "platform/machine_state.h"
 
 namespace pc::host {
 namespace {
+
+constexpr std::uint8_t kFixedDiskMedia = 0xF8;
 
 struct DriveOption {
   std::uint8_t bios_drive;
@@ -78,6 +81,25 @@ std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config)
 
   const std::string word = FirstWord(m.command_tail);
   const int index = DriveIndex(word);
+  // A diskette whose boot sector gives F8h, the media byte of a fixed disk (mkfs.fat gives it to
+  // the sizes it knows no diskette format for, 160K among them): DOS reports the drive so, and a
+  // program that tells fixed disks by it reads the first fixed disk's partition record, not the
+  // diskette.
+  if ((index == 0 || index == 1) && m.dos && m.drives[static_cast<std::size_t>(index)] &&
+      (m.partition_record_read[0] || m.empty_drive_asked[2])) {
+    std::optional<dos::DosDrives::Place> place =
+        m.dos->VolumePlace(static_cast<std::uint8_t>(index));
+    SectorBuffer boot{};
+    if (place && place->bios_drive == kDriveOptions[static_cast<std::size_t>(index)].bios_drive &&
+        m.drives[static_cast<std::size_t>(index)]->ReadUnserved(place->start, 1, boot) ==
+            DiskStatus::Success &&
+        layout::ReadBpb(boot).media == kFixedDiskMedia) {
+      hints.push_back(word + " holds a diskette whose boot sector gives media descriptor F8h, a " +
+                      "fixed disk's: DOS reports it so, and the partition record read was that "
+                      "of fixed disk 80h (" +
+                      (m.drives[2] ? "--hda " + PathOf(config, 2) : std::string("no image")) + ")");
+    }
+  }
   // A partition record is the first fixed disk's, whatever drive the program was given.
   if (index >= 0 && m.dos) {
     if (std::optional<dos::DosDrives::Place> place =

@@ -18,6 +18,9 @@ TEST(Hints, SayWhatTheScreenDoesNot) {
   const std::string stoned = testsupport::MakeFixedDisk(dir, "stoned.img", 16);
   Plant(stoned, 0, kPlantOffset, SignatureBytes(12));
   const std::string fat32 = testsupport::MakeFixedDisk(dir, "fat32.img", 48, /*fat32=*/true);
+  const std::string f8 = dir.File("f8.img");
+  testsupport::MustRun("mkfs.fat -C --invariant -i 12345678 " + testsupport::Quote(f8) +
+                       " 160 >/dev/null");
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -57,6 +60,19 @@ TEST(Hints, SayWhatTheScreenDoesNot) {
       {"a later letter without a fixed disk",
        {"E:"},
        "trawler: no image is attached to fixed disk 80h; attach one with --hda IMAGE\n"},
+      // mkfs.fat's 160K image carries F8h, the fixed-disk media byte: DOS reports A: so.
+      {"a diskette with a fixed disk's media byte",
+       {"--fda", f8, "A:"},
+       "trawler: no image is attached to fixed disk 80h; attach one with --hda IMAGE\n"
+       "trawler: A: holds a diskette whose boot sector gives media descriptor F8h, a fixed "
+       "disk's: DOS reports it so, and the partition record read was that of fixed disk 80h (no "
+       "image)\n"},
+      {"the same beside a fixed disk",
+       {"--fda", f8, "--hda", clean, "A:"},
+       "trawler: A: holds a diskette whose boot sector gives media descriptor F8h, a fixed "
+       "disk's: DOS reports it so, and the partition record read was that of fixed disk 80h "
+       "(--hda " +
+           clean + ")\n"},
       {"a letter the fixed disk does not have", {"--hda", clean, "D:"}, ""},
       {"a drive with its image", {"--fda", a, "A:"}, ""},
       {"the first fixed disk's own drive", {"--hda", clean, "--hdb", stoned, "C:"}, ""},
