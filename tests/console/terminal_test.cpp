@@ -317,6 +317,17 @@ int RunVeldon() {
   return 127;
 }
 
+// veldon on a terminal of its own, 80x25: its pid (-1 when none could be made), and the
+// terminal's other end in `master`.
+pid_t StartVeldonOnTerminal(int& master) {
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 25;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) _exit(RunVeldon());
+  return pid;
+}
+
 TEST(RealBinaryTest, RefusesATooSmallTerminal) {
   PtyRun run = RunOnTerminal(60, 20, RunVeldon);
   EXPECT_EQ(ExitCode(run), pc::kExitTerminalTooSmall) << run.output;
@@ -343,13 +354,9 @@ TEST(RealBinaryTest, DrawsLiveEndsOnEscAndGivesTheTerminalBack) {
 // The real veldon while its window is shrunk under 80x25 and grown past it: it says it needs
 // 80x25, takes no answer meanwhile, then draws its screen whole at the bottom of the new window.
 TEST(RealBinaryTest, AResizedWindowIsDrawnAnewAndRefusedWhileTooSmall) {
-  winsize size{};
-  size.ws_col = 80;
-  size.ws_row = 25;
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  const pid_t pid = StartVeldonOnTerminal(master);
   ASSERT_GE(pid, 0) << std::strerror(errno);
-  if (pid == 0) _exit(RunVeldon());
   std::string output;
   // Reads what the child writes until `text` shows after `from`; false when it never does.
   auto await = [&](const std::string& text, std::size_t from) {
@@ -399,13 +406,9 @@ TEST(RealBinaryTest, AResizedWindowIsDrawnAnewAndRefusedWhileTooSmall) {
 // A stop asked for where none is carried out (veldon is the leader of a session of its own here,
 // with no shell above it): the run goes on at once, with its keyboard raw.
 TEST(RealBinaryTest, AStopThatIsNotCarriedOutKeepsTheKeyboardRaw) {
-  winsize size{};
-  size.ws_col = 80;
-  size.ws_row = 25;
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  const pid_t pid = StartVeldonOnTerminal(master);
   ASSERT_GE(pid, 0) << std::strerror(errno);
-  if (pid == 0) _exit(RunVeldon());
   int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
   std::string output;
   EXPECT_TRUE(ReadUntil(master, output, [&] { return output.find("QUIT") != std::string::npos; }));
