@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Quote;
+using testsupport::ReadText;
 using testsupport::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -86,13 +87,6 @@ std::vector<std::uint64_t> MakePartitionedDisk(const std::string& path, int coun
                          Quote(path) + " " + std::to_string((kPart - 63) / 2) + " >/dev/null");
   }
   return starts;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The lines by path, each without what differs from run to run (the programs' clocks).

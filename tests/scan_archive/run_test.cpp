@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Quote;
+using testsupport::ReadText;
 using testsupport::TempDir;
 
 // Stands in for trawler, veldon and defuser: finds "FAKE-<program>" in the image, hangs at
@@ -53,13 +54,6 @@ outcome=clean
 printf '{"schema":1,"program":"%s","outcome":"%s","end":"program","drives":[],"findings":[%s],"errors":[]}\n' \
   "$prog" "$outcome" "$findings" > "$report"
 )";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteText(const std::string& path, const std::string& text, bool executable = false) {
   std::ofstream(path, std::ios::binary) << text;

@@ -45,13 +45,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The run in folder `dir` under `strace` (its options and the faults to inject), stdout and
 // stderr together.
 CommandResult RunIn(const FaultRun& run, const std::string& dir, const std::string& strace) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/layout/diskette_formats.h"
@@ -83,6 +84,13 @@ int WaitOrKill(pid_t pid, std::chrono::milliseconds limit) {
 void MustRun(const std::string& command) {
   CommandResult r = Run(command);
   ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.output;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {

@@ -41,6 +41,8 @@ void MustRun(const std::string& command);
 std::string Quote(const std::string& text);
 
 std::vector<std::uint8_t> ReadFile(const std::string& path);
+// The file's text; empty when there is no such file (yet: a report a run has still to write).
+std::string ReadText(const std::string& path);
 void WriteFile(const std::string& path, std::span<const std::uint8_t> data);
 // A file of `size` bytes, sparse (zeros).
 void MakeSparseFile(const std::string& path, std::uint64_t size);
