@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "defuser/defuser.h"
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 
 namespace defuser {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "defuser/defuser.h"
 #include "defuser/screen.h"
-#include "platform/bios.h"
-#include "platform/console.h"
-#include "platform/finding.h"
+#include "platform/api/bios.h"
+#include "platform/api/console.h"
+#include "platform/api/finding.h"
 
 namespace defuser {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 
 namespace defuser {
 

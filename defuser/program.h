@@ -1,6 +1,6 @@
 // The defuser program as the host starts it.
 #pragma once
 
-#include "platform/machine.h"
+#include "platform/api/program.h"
 
 extern const pc::ProgramInfo kDefuserProgram;

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 
-#include "platform/console.h"
+#include "platform/api/console.h"
 
 namespace defuser {
 namespace {

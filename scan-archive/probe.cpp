@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "platform/layout/bpb.h"
 #include "platform/layout/diskette_formats.h"
 #include "platform/layout/partition_table.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "scan-archive/merge.h"
 
 namespace scan {

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "trawler/boot/templates.h"
 
 namespace trawler {
 
-// The block that generic IOCTL "get device parameters" fills (offsets in platform/bios.h).
+// The block that generic IOCTL "get device parameters" fills (offsets in platform/api/bios.h).
 using DeviceParams = std::array<std::uint8_t, pc::kDeviceParamsSize>;
 
 // Boot record layout shared by both templates, from the layout the boot programs are built with.

@@ -1,7 +1,7 @@
 // Drive classification from the media byte and the drive parameter block that DOS reports.
 #include "trawler/drive_class.h"
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "trawler/text.h"
 
 namespace trawler {

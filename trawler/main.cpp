@@ -1,5 +1,5 @@
 // The trawler binary: the program on the simulated PC of the host.
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "trawler/program.h"
 
 int main(int argc, char** argv) {

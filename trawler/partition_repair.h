@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "trawler/boot/templates.h"
 
 namespace trawler {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/console.h"
-#include "platform/machine.h"
+#include "platform/api/console.h"
+#include "platform/api/program.h"
 #include "trawler/drive_class.h"
 #include "trawler/program.h"
 #include "trawler/scan.h"

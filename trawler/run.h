@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "trawler/text.h"
 
 namespace trawler {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "platform/bios.h"
-#include "platform/console.h"
-#include "platform/finding.h"
+#include "platform/api/bios.h"
+#include "platform/api/console.h"
+#include "platform/api/finding.h"
 #include "trawler/boot_rebuild.h"
 #include "trawler/partition_repair.h"
 #include "trawler/run.h"

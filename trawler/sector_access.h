@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 
 namespace trawler {
 

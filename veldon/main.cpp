@@ -1,5 +1,5 @@
 // The veldon binary: the program on the simulated PC of the host.
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "veldon/program.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "veldon/veldon.h"
 
 namespace {

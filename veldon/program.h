@@ -1,6 +1,6 @@
 // The veldon program as the host starts it.
 #pragma once
 
-#include "platform/machine.h"
+#include "platform/api/program.h"
 
 extern const pc::ProgramInfo kVeldonProgram;

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/finding.h"
+#include "platform/api/console.h"
+#include "platform/api/finding.h"
 
 namespace veldon {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 
 namespace veldon {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "platform/layout/boot_sector.h"
 
 namespace pc::layout {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "platform/layout/boot_sector.h"
 #include "platform/layout/bpb.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "tests/boot/bios_emulator.h"
 #include "tests/support/images.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
-#include "platform/host/console_device.h"
-#include "platform/host/cp437.h"
+#include "platform/api/console.h"
+#include "platform/host/console/console_device.h"
+#include "platform/host/console/cp437.h"
 #include "tests/support/screen.h"
 
 namespace consoletest {

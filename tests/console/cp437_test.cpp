@@ -1,5 +1,5 @@
 // Code page 437: the glyph table and its inverse.
-#include "platform/host/cp437.h"
+#include "platform/host/console/cp437.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

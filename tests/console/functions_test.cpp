@@ -1,11 +1,11 @@
-// The console services of platform/console.h on a machine, and a small program run through the
+// The console services of platform/api/console.h on a machine, and a small program run through the
 // host the way the three programs are.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/console.h"
-#include "platform/machine.h"
+#include "platform/api/console.h"
+#include "platform/api/program.h"
 #include "tests/console/console_fixture.h"
 #include "tests/support/machine.h"
 

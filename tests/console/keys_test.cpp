@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/console_keys.h"
-#include "platform/machine_state.h"
+#include "platform/host/console/console_keys.h"
+#include "platform/pc/machine.h"
 #include "tests/console/console_fixture.h"
 
 namespace {

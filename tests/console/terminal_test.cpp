@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/machine_state.h"
+#include "platform/pc/machine.h"
 #include "tests/console/console_fixture.h"
 #include "tests/support/images.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "tests/defuser/fixture.h"
 #include "tests/support/machine.h"
 

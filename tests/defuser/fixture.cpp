@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "defuser/program.h"
-#include "platform/host/console_device.h"
+#include "platform/host/console/console_device.h"
 
 namespace defuser_test {
 namespace {}  // namespace

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "defuser/defuser.h"
-#include "platform/host/test_hooks.h"
-#include "platform/machine.h"
+#include "platform/run/test_hooks.h"
+#include "platform/api/program.h"
 #include "tests/support/images.h"
 #include "tests/support/screen.h"
 

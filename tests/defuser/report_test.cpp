@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/sha256.h"
+#include "platform/host/files/sha256.h"
 #include "tests/defuser/fixture.h"
 
 namespace defuser_test {

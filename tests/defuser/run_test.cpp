@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "defuser/program.h"
-#include "platform/console.h"
-#include "platform/machine_state.h"
+#include "platform/api/console.h"
+#include "platform/pc/machine.h"
 #include "tests/defuser/fixture.h"
 #include "tests/support/machine.h"
 #include "tests/support/wait_console.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/exit_codes.h"
+#include "platform/api/exit_codes.h"
 #include "tests/defuser/fixture.h"
 #include "tests/support/images.h"
 

@@ -1,6 +1,6 @@
 // DOS's drive letters and disk services (INT 21h, 25h, 26h) over real diskette and fixed-disk
 // images made by mkfs.fat, sfdisk and mtools.
-#include "platform/dos/dos.h"
+#include "platform/pc/dos/dos.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/host/disk_image.h"
+#include "platform/api/bios.h"
+#include "platform/host/media/disk_image.h"
 #include "platform/layout/boot_sector.h"
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
 

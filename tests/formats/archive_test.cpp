@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/disk_image.h"
-#include "platform/host/image_overlay.h"
+#include "platform/host/media/disk_image.h"
+#include "platform/host/media/image_overlay.h"
 #include "tests/formats/formats_fixture.h"
 #include "tests/support/images.h"
 

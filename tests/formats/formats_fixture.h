@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/disk_image.h"
+#include "platform/host/media/disk_image.h"
 #include "tests/support/images.h"
 
 namespace formatstest {

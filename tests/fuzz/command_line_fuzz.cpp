@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "defuser/program.h"
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "trawler/program.h"
 #include "veldon/program.h"

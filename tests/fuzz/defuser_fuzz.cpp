@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "defuser/program.h"
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/host/disk_image.h"
+#include "platform/api/bios.h"
+#include "platform/host/media/disk_image.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/machine.h"
+#include "platform/api/bios.h"
+#include "platform/api/program.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

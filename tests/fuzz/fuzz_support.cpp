@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/bios.h"
-#include "platform/console.h"
+#include "platform/api/bios.h"
+#include "platform/api/console.h"
 
 namespace fuzz {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/api/program.h"
 
 namespace fuzz {
 

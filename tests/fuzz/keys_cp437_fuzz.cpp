@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/console_keys.h"
-#include "platform/host/cp437.h"
+#include "platform/host/console/console_keys.h"
+#include "platform/host/console/cp437.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

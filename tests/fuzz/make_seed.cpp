@@ -13,7 +13,7 @@
 
 #include "defuser/defuser.h"
 #include "defuser/program.h"
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "trawler/program.h"
 #include "trawler/virus_table.h"
 #include "veldon/program.h"

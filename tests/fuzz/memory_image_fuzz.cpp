@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/memory_image.h"
+#include "platform/host/media/memory_image.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "trawler/program.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/exit_codes.h"
-#include "platform/host/undo_apply.h"
-#include "platform/host/undo_journal.h"
+#include "platform/api/exit_codes.h"
+#include "platform/run/undo_apply.h"
+#include "platform/run/undo_journal.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "veldon/program.h"
 

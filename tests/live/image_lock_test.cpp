@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/exit_codes.h"
+#include "platform/api/exit_codes.h"
 #include "tests/boot/harness/qemu.h"
 #include "tests/live/live_process.h"
 #include "tests/support/images.h"

@@ -1,6 +1,6 @@
 // The machine options: the DOS command line and program path a program sees, the drives, memory
 // and DOS it is given, and the one-line errors of a run that cannot start.
-#include "platform/machine.h"
+#include "platform/api/program.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/console.h"
-#include "platform/machine_options.h"
+#include "platform/api/bios.h"
+#include "platform/api/console.h"
+#include "platform/run/machine_options.h"
 #include "tests/support/images.h"
 
 namespace {

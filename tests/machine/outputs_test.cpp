@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/exit_codes.h"
+#include "platform/api/exit_codes.h"
 #include "tests/support/images.h"
 
 namespace {

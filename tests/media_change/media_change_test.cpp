@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/console.h"
-#include "platform/host/image_locks.h"
-#include "platform/host/undo_journal.h"
+#include "platform/api/bios.h"
+#include "platform/api/console.h"
+#include "platform/host/media/image_locks.h"
+#include "platform/run/undo_journal.h"
 #include "platform/layout/bpb.h"
-#include "platform/machine.h"
-#include "platform/machine_state.h"
+#include "platform/api/program.h"
+#include "platform/pc/machine.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
 #include "tests/support/report.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/machine_state.h"
+#include "platform/api/bios.h"
+#include "platform/pc/machine.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
 

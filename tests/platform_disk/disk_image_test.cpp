@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "platform/layout/boot_sector.h"
 #include "platform/layout/diskette_formats.h"
 #include "platform/layout/partition_table.h"

@@ -1,5 +1,5 @@
 // The host-file layer under every medium: system calls that a signal interrupts are made again.
-#include "platform/host/host_file.h"
+#include "platform/host/media/host_file.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "tests/platform_disk/disk_fixture.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "defuser/program.h"
-#include "platform/host/json_writer.h"
-#include "platform/host/sha256.h"
-#include "platform/host/test_hooks.h"
-#include "platform/machine.h"
+#include "platform/run/json_writer.h"
+#include "platform/host/files/sha256.h"
+#include "platform/run/test_hooks.h"
+#include "platform/api/program.h"
 #include "tests/support/images.h"
 #include "trawler/program.h"
 #include "veldon/program.h"

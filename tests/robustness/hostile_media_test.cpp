@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "defuser/program.h"
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "platform/layout/boot_sector.h"
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "tests/support/images.h"
 #include "trawler/program.h"
 #include "veldon/program.h"

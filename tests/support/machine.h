@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/machine_state.h"
+#include "platform/pc/machine.h"
 
 namespace testsupport {
 

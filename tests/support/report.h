@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/api/program.h"
 
 namespace testsupport {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/machine.h"
+#include "platform/api/console.h"
+#include "platform/api/program.h"
 
 namespace testsupport {
 

@@ -16,6 +16,19 @@ struct StateHome {
     path = pattern;
     owner = ::getpid();
     ::setenv("XDG_STATE_HOME", path.c_str(), 1);
+    AddSystemToolFolders();
+  }
+  // mkfs.fat, sfdisk and mkntfs live in /usr/sbin, which a bare PATH (env -i PATH=/usr/bin:/bin,
+  // as CI starts the tests) leaves out: the tests find them as a root shell would.
+  static void AddSystemToolFolders() {
+    const char* current = std::getenv("PATH");
+    std::string path = current != nullptr ? current : "/usr/bin:/bin";
+    for (const char* folder : {"/usr/sbin", "/sbin"}) {
+      if ((":" + path + ":").find(std::string(":") + folder + ":") == std::string::npos) {
+        path += std::string(":") + folder;
+      }
+    }
+    ::setenv("PATH", path.c_str(), 1);
   }
   // A forked child that ends through exit() runs this too: the folder is its parent's to remove.
   ~StateHome() {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/host/console_device.h"
+#include "platform/api/console.h"
+#include "platform/host/console/console_device.h"
 #include "tests/support/screen.h"
 
 namespace testsupport {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/api/program.h"
 #include "tests/trawler/trawler_test_util.h"
 
 namespace trawler::testing {

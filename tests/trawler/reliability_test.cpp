@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/console_device.h"
-#include "platform/host/test_hooks.h"
+#include "platform/host/console/console_device.h"
+#include "platform/run/test_hooks.h"
 #include "tests/trawler/trawler_test_util.h"
 
 namespace trawler::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/sha256.h"
+#include "platform/host/files/sha256.h"
 #include "tests/support/machine.h"
 #include "tests/trawler/trawler_test_util.h"
 

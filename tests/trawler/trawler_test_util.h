@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/machine.h"
+#include "platform/api/bios.h"
+#include "platform/api/program.h"
 #include "tests/support/images.h"
 #include "trawler/program.h"
 #include "trawler/virus_table.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/exit_codes.h"
-#include "platform/host/undo_journal.h"
+#include "platform/api/exit_codes.h"
+#include "platform/run/undo_journal.h"
 #include "tests/support/images.h"
 #include "tests/trawler/trawler_test_util.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
+#include "platform/api/bios.h"
 #include "tests/support/images.h"
 #include "veldon/veldon.h"
 

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/console.h"
-#include "platform/host/sha256.h"
+#include "platform/api/bios.h"
+#include "platform/api/console.h"
+#include "platform/host/files/sha256.h"
 #include "platform/layout/boot_sector.h"
-#include "platform/machine.h"
-#include "platform/machine_state.h"
+#include "platform/api/program.h"
+#include "platform/pc/machine.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
 #include "tests/support/report.h"

@@ -1,0 +1,673 @@
+// Diskette containers of the archives (ImageDisk, TeleDisk, CopyQM, CFI) through libdsk: decoded
+// whole in a child process into sectors served from memory, and written from sectors.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/host/files/fatal_signals.h"
+#include "platform/host/media/host_file.h"
+#include "platform/host/media/image_archive.h"
+
+// libdsk.h uses size_t without including its header.
+#include <libdsk.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BOOTAV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BOOTAV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace pc::host {
+namespace {
+
+constexpr std::size_t kSector = kSectorSize;
+
+// What a diskette container may describe and still be a PC diskette the BIOS can address: one or
+// two heads, sectors 1..n of 512 bytes with n at most 63, and a few cylinders past the 80 of the
+// largest standard format (some formatters use 82 or 83).
+constexpr std::uint32_t kMaxArchiveCylinders = 100;
+constexpr std::uint32_t kMaxArchiveHeads = 2;
+constexpr std::uint32_t kMaxArchiveSectors = 63;
+constexpr std::uint64_t kMaxArchiveSectorCount =
+    std::uint64_t{kMaxArchiveCylinders} * kMaxArchiveHeads * kMaxArchiveSectors;
+
+// A child that has not finished decoding by then is taken to be looping on a hostile file. A
+// real container of the largest diskette decodes in milliseconds; the processor time is bounded
+// too (the child dies of SIGXCPU), so that a loop ends soon also where the machine is busy.
+constexpr auto kDecodeTimeLimit = std::chrono::seconds(10);
+constexpr rlim_t kDecodeProcessorSeconds = 4;
+
+// ---------------------------------------------------------------------------------------------
+// Recognising the containers by their headers.
+
+// TeleDisk: "TD" (sectors stored plainly) or "td" (the rest of the file compressed with LZSS and
+// adaptive Huffman codes), then a header whose bytes 0-9 are covered by a CRC-16 at 10-11.
+constexpr std::size_t kTeleHeaderCrcAt = 10;
+constexpr std::size_t kTeleHeaderSize = 12;
+constexpr std::uint16_t kTeleCrcPolynomial = 0xA097;
+// CopyQM: "CQ" 14h, then a header of 133 bytes whose byte sum is 0 modulo 256.
+constexpr std::size_t kCopyQmHeaderSize = 133;
+// CFI: tracks of a little-endian byte count, then blocks of a little-endian word: bit 15 set is a
+// run of (word & 7FFFh) copies of the next byte, clear is that many bytes stored plainly.
+constexpr std::uint16_t kCfiRunFlag = 0x8000;
+
+std::uint16_t TeleCrc(std::span<const std::uint8_t> bytes) {
+  std::uint16_t crc = 0;
+  for (std::uint8_t b : bytes) {
+    crc ^= static_cast<std::uint16_t>(b << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ kTeleCrcPolynomial : crc << 1);
+    }
+  }
+  return crc;
+}
+
+bool StartsWith(std::span<const std::uint8_t> b, std::string_view text) {
+  return b.size() >= text.size() && std::memcmp(b.data(), text.data(), text.size()) == 0;
+}
+
+constexpr ArchiveFormat kImageDisk{"ImageDisk", "imd"};
+constexpr ArchiveFormat kTeleDisk{"TeleDisk", "tele"};
+constexpr ArchiveFormat kCopyQm{"CopyQM", "copyqm"};
+constexpr ArchiveFormat kCfi{"CFI", "cfi"};
+
+bool ReadWhole(int fd, std::uint64_t size, std::vector<std::uint8_t>& out) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Walks the CFI tracks of `file`; true when at least `want_tracks` of them (all when 0) are whole,
+// stored in exactly their stated length, and decode to one PC track size, the same for each.
+// Such a file is no raw diskette (whose boot sector would have to start with those words), so it
+// is taken as CFI.
+bool WalksAsCfi(std::span<const std::uint8_t> file, std::uint64_t want_tracks = 0,
+                std::uint32_t* sectors_per_track = nullptr, std::uint64_t* track_count = nullptr) {
+  std::size_t at = 0;
+  std::uint32_t track_bytes = 0;
+  std::uint64_t tracks = 0;
+  while (at < file.size() && (want_tracks == 0 || tracks < want_tracks)) {
+    if (file.size() - at < 2) return false;
+    std::size_t stored = Get16(file, at);
+    at += 2;
+    if (stored == 0 || file.size() - at < stored) return false;
+    std::span<const std::uint8_t> track = file.subspan(at, stored);
+    at += stored;
+    std::uint32_t decoded = 0;
+    std::size_t in = 0;
+    while (in < track.size()) {
+      if (track.size() - in < 2) return false;
+      std::uint16_t word = Get16(track, in);
+      in += 2;
+      std::uint32_t count = word & ~kCfiRunFlag;
+      std::size_t bytes = (word & kCfiRunFlag) ? 1 : count;
+      if (count == 0 || track.size() - in < bytes) return false;
+      in += bytes;
+      decoded += count;
+      if (decoded > kMaxArchiveSectors * kSector) return false;
+    }
+    if (decoded == 0 || decoded % kSector != 0) return false;
+    if (track_bytes != 0 && decoded != track_bytes) return false;
+    track_bytes = decoded;
+    if (++tracks > std::uint64_t{kMaxArchiveCylinders} * kMaxArchiveHeads) return false;
+  }
+  if (sectors_per_track != nullptr) *sectors_per_track = track_bytes / kSector;
+  if (track_count != nullptr) *track_count = tracks;
+  return tracks > 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding in a child process. The child writes to a pipe: one byte, 0 for a decoded diskette or
+// 1 for a refusal; after a refusal the text of its reason; after a diskette the cylinders, heads
+// and sectors per track (a byte each), the name of libdsk's driver (a length byte, then the
+// text), one status byte per sector in LBA order, then the sectors.
+
+constexpr std::uint8_t kReplyDiskette = 0;
+constexpr std::uint8_t kReplyRefused = 1;
+constexpr std::size_t kMaxReason = 400;
+
+std::string LibdskError(dsk_err_t err) {
+  const char* text = dsk_strerror(err);
+  std::string s = text != nullptr ? text : "error " + std::to_string(err);
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+void Silent(const char*) {}
+void SilentEnd() {}
+
+std::string Plural(std::uint32_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string TrackName(std::uint32_t cylinder, std::uint32_t head) {
+  return "cylinder " + std::to_string(cylinder) + " head " + std::to_string(head);
+}
+
+// Everything the child does; returns the reply to send.
+std::vector<std::uint8_t> DecodeInChild(const std::string& container, const ArchiveFormat& format) {
+  auto refuse = [](const std::string& reason) {
+    std::vector<std::uint8_t> reply{kReplyRefused};
+    reply.insert(reply.end(), reason.begin(), reason.begin() + std::min(reason.size(), kMaxReason));
+    return reply;
+  };
+  dsk_reportfunc_set(Silent, SilentEnd);
+  DSK_PDRIVER drive = nullptr;
+  dsk_err_t err = dsk_open(&drive, container.c_str(), format.libdsk_type, nullptr);
+  if (err != DSK_ERR_OK)
+    return refuse("libdsk cannot read it as " + std::string(format.name) + " (" + LibdskError(err) +
+                  ")");
+  // The geometry comes from the container's own tracks, not from libdsk's reading of the boot
+  // sector (which an infected or non-DOS boot sector would mislead).
+  DSK_GEOMETRY g{};
+  g.dg_datarate = RATE_HD;
+  g.dg_rwgap = 0x1B;
+  g.dg_fmtgap = 0x54;
+  // The driver's data rate and gaps, where it can tell them; the rest is probed below.
+  dsk_getgeom(drive, &g);
+  g.dg_sidedness = SIDES_ALT;
+  g.dg_cylinders = kMaxArchiveCylinders;
+  g.dg_heads = kMaxArchiveHeads;
+  g.dg_sectors = kMaxArchiveSectors;
+  g.dg_secbase = 1;
+  g.dg_secsize = kSector;
+  if (&format == &kCfi) {
+    // CFI stores tracks without IDs: their size gives the sectors, their count the cylinders,
+    // two sides from 80 tracks on as every PC format of that many has.
+    std::vector<std::uint8_t> file;
+    struct stat st {};
+    std::uint32_t spt = 0;
+    std::uint64_t tracks = 0;
+    if (::stat(container.c_str(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) {
+      return refuse("cannot read it again");
+    }
+    int fd = ::open(container.c_str(), O_RDONLY | O_CLOEXEC);
+    bool walked = fd >= 0 && ReadWhole(fd, static_cast<std::uint64_t>(st.st_size), file) &&
+                  WalksAsCfi(file, 0, &spt, &tracks);
+    if (fd >= 0) ::close(fd);
+    if (!walked) return refuse("its CFI tracks do not walk");
+    g.dg_heads = tracks >= 80 && tracks % 2 == 0 ? 2 : 1;
+    g.dg_cylinders = static_cast<dsk_pcyl_t>(tracks / g.dg_heads);
+    g.dg_sectors = spt;
+  } else {
+    std::uint32_t cylinders = 0, heads = 0, spt = 0, size = 0, lowest = 0xFFFF;
+    for (std::uint32_t c = 0; c < kMaxArchiveCylinders; ++c) {
+      for (std::uint32_t h = 0; h < kMaxArchiveHeads; ++h) {
+        dsk_psect_t count = 0;
+        DSK_FORMAT* ids = nullptr;
+        if (dsk_ptrackids(drive, &g, c, h, &count, &ids) != DSK_ERR_OK || count == 0) {
+          std::free(ids);
+          continue;
+        }
+        cylinders = std::max(cylinders, c + 1);
+        heads = std::max(heads, h + 1);
+        for (dsk_psect_t i = 0; i < count; ++i) {
+          spt = std::max<std::uint32_t>(spt, ids[i].fmt_sector);
+          lowest = std::min<std::uint32_t>(lowest, ids[i].fmt_sector);
+          if (size == 0) size = static_cast<std::uint32_t>(ids[i].fmt_secsize);
+        }
+        std::free(ids);
+      }
+    }
+    if (cylinders == 0) return refuse("libdsk finds no sectors in it");
+    g.dg_cylinders = cylinders;
+    g.dg_heads = heads;
+    g.dg_secsize = size;
+    g.dg_secbase = lowest;
+    g.dg_sectors = lowest <= spt ? spt - lowest + 1 : 0;
+  }
+  std::string holds = "it holds " + Plural(g.dg_cylinders, "cylinder", "cylinders") + ", " +
+                      Plural(g.dg_heads, "head", "heads") + ", " +
+                      Plural(g.dg_sectors, "sector", "sectors") + " of " +
+                      std::to_string(g.dg_secsize) + " bytes per track";
+  if (g.dg_secsize != kSector || g.dg_sectors < 1 || g.dg_sectors > kMaxArchiveSectors) {
+    return refuse(holds + ": no PC diskette format");
+  }
+  if (g.dg_secbase != 1) {
+    return refuse(holds + ", numbered from " + std::to_string(g.dg_secbase) +
+                  ": no PC diskette format (sectors count from 1)");
+  }
+  const std::uint32_t cylinders = g.dg_cylinders, heads = g.dg_heads, spt = g.dg_sectors;
+  const std::uint64_t total = std::uint64_t{cylinders} * heads * spt;
+  std::vector<std::uint8_t> status(total, static_cast<std::uint8_t>(DiskStatus::Success));
+  std::vector<std::uint8_t> data(total * kSector, 0);
+  for (std::uint32_t c = 0; c < cylinders; ++c) {
+    for (std::uint32_t h = 0; h < heads; ++h) {
+      std::vector<bool> present(spt + 1, false);
+      dsk_psect_t count = 0;
+      DSK_FORMAT* ids = nullptr;
+      err = dsk_ptrackids(drive, &g, c, h, &count, &ids);
+      bool known = err == DSK_ERR_OK;
+      if (known) {
+        for (dsk_psect_t i = 0; i < count; ++i) {
+          const DSK_FORMAT& id = ids[i];
+          if (id.fmt_secsize != kSector || id.fmt_sector < 1 || id.fmt_sector > spt ||
+              id.fmt_cylinder != c || id.fmt_head != h) {
+            std::string reason = holds + ", but " + TrackName(c, h) + " has a sector with ID " +
+                                 TrackName(id.fmt_cylinder, id.fmt_head) + " sector " +
+                                 std::to_string(id.fmt_sector) + " of " +
+                                 std::to_string(id.fmt_secsize) +
+                                 " bytes: no PC diskette format (mixed track layouts)";
+            std::free(ids);
+            return refuse(reason);
+          }
+          present[id.fmt_sector] = true;
+        }
+        std::free(ids);
+      } else if (err != DSK_ERR_NOTIMPL && err != DSK_ERR_NOADDR && err != DSK_ERR_SEEKFAIL) {
+        return refuse("libdsk cannot read the sector IDs of " + TrackName(c, h) + " (" +
+                      LibdskError(err) + ")");
+      }
+      for (std::uint32_t s = 1; s <= spt; ++s) {
+        std::uint64_t lba = (std::uint64_t{c} * heads + h) * spt + (s - 1);
+        if (known && !present[s]) {
+          status[lba] = static_cast<std::uint8_t>(DiskStatus::SectorNotFound);
+          continue;
+        }
+        err = dsk_pread(drive, &g, data.data() + lba * kSector, c, h, s);
+        switch (err) {
+          case DSK_ERR_OK:
+            break;
+          case DSK_ERR_DATAERR:
+            status[lba] = static_cast<std::uint8_t>(DiskStatus::CrcError);
+            break;
+          case DSK_ERR_NODATA:
+          case DSK_ERR_NOADDR:
+          case DSK_ERR_SEEKFAIL:
+            status[lba] = static_cast<std::uint8_t>(DiskStatus::SectorNotFound);
+            std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(lba * kSector), kSector, 0);
+            break;
+          default:
+            return refuse("libdsk cannot read " + TrackName(c, h) + " sector " + std::to_string(s) +
+                          " (" + LibdskError(err) + ")");
+        }
+      }
+    }
+  }
+  std::string driver = dsk_drvname(drive) != nullptr ? dsk_drvname(drive) : format.libdsk_type;
+  driver.resize(std::min<std::size_t>(driver.size(), 255));
+  std::vector<std::uint8_t> reply{kReplyDiskette, static_cast<std::uint8_t>(cylinders),
+                                  static_cast<std::uint8_t>(heads), static_cast<std::uint8_t>(spt),
+                                  static_cast<std::uint8_t>(driver.size())};
+  reply.insert(reply.end(), driver.begin(), driver.end());
+  reply.insert(reply.end(), status.begin(), status.end());
+  reply.insert(reply.end(), data.begin(), data.end());
+  return reply;
+}
+
+[[noreturn]] void ChildMain(int container_fd, int reply_fd, const ArchiveFormat& format) {
+  // libdsk may crash on a damaged container: then the child dies of the signal, which the parent
+  // reports, and nothing of the parent's is cleaned up by the child.
+  DefaultFatalSignalsInChild();
+#ifndef BOOTAV_ADDRESS_SANITIZER
+  // The child's address space, outside sanitizer builds (whose shadow memory reserves terabytes).
+  constexpr rlim_t kDecodeMemoryLimit = rlim_t{1} << 30;
+  struct rlimit memory {
+    kDecodeMemoryLimit, kDecodeMemoryLimit
+  };
+  ::setrlimit(RLIMIT_AS, &memory);
+#endif
+  ::signal(SIGXCPU, SIG_DFL);
+  struct rlimit processor {
+    kDecodeProcessorSeconds, kDecodeProcessorSeconds + 1
+  };
+  ::setrlimit(RLIMIT_CPU, &processor);
+  // Whatever libdsk prints goes nowhere: the terminal is the PC's screen.
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+  }
+  std::vector<std::uint8_t> reply =
+      DecodeInChild("/proc/self/fd/" + std::to_string(container_fd), format);
+  _exit(WriteStream(reply_fd, reply) ? 0 : 1);
+}
+
+// Reads the child's whole reply (at most `limit` bytes) before the deadline; false on a timeout,
+// an overlong reply or a read error.
+bool ReadReply(int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline,
+               std::vector<std::uint8_t>& reply, std::string& why) {
+  std::array<std::uint8_t, 65536> chunk{};
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      why = "decoding it took longer than " +
+            std::to_string(std::chrono::seconds(kDecodeTimeLimit).count()) + " s";
+      return false;
+    }
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      why = std::string("waiting for the decoder: ") + std::strerror(errno);
+      return false;
+    }
+    if (ready == 0) continue;
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::string("reading the decoder's result: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (reply.size() + static_cast<std::size_t>(n) > limit) {
+      why = "the decoder's result is larger than a diskette";
+      return false;
+    }
+    reply.insert(reply.end(), chunk.begin(), chunk.begin() + n);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// A decoded diskette: its sectors and the status each reads with.
+class StoredMedium final : public ImageMedium {
+ public:
+  StoredMedium(std::string name, Geometry geometry, std::vector<std::uint8_t> status,
+               std::vector<std::uint8_t> data)
+      : name_(std::move(name)),
+        geometry_(geometry),
+        status_(std::move(status)),
+        data_(std::move(data)) {}
+
+  std::uint64_t data_bytes() const override { return status_.size() * kSector; }
+  std::optional<Geometry> container_geometry() const override { return geometry_; }
+  std::string container_name() const override { return name_; }
+
+  // Like the diskette controller, the transfer stops at the first sector that fails; a sector
+  // with a CRC error still has its data in the buffer.
+  DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto status = static_cast<DiskStatus>(status_[lba + i]);
+      if (status == DiskStatus::SectorNotFound) return status;
+      std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>((lba + i) * kSector), kSector,
+                  out.begin() + static_cast<std::ptrdiff_t>(i * kSector));
+      if (status != DiskStatus::Success) return status;
+    }
+    return DiskStatus::Success;
+  }
+
+  // An archive's master is never rewritten: --fda-out puts an overlay in front for repairs.
+  DiskStatus Write(std::uint64_t, std::uint32_t, std::span<const std::uint8_t>) override {
+    return DiskStatus::WriteProtected;
+  }
+
+ private:
+  std::string name_;
+  Geometry geometry_;
+  std::vector<std::uint8_t> status_;
+  std::vector<std::uint8_t> data_;
+};
+
+}  // namespace
+
+const ArchiveFormat* RecogniseArchive(std::span<const std::uint8_t> file) {
+  if (StartsWith(file, "IMD ")) return &kImageDisk;
+  if ((StartsWith(file, "TD") || StartsWith(file, "td")) && file.size() >= kTeleHeaderSize &&
+      TeleCrc(file.first(kTeleHeaderCrcAt)) == Get16(file, kTeleHeaderCrcAt)) {
+    return &kTeleDisk;
+  }
+  if (StartsWith(file, "CQ\x14") && file.size() >= kCopyQmHeaderSize) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < kCopyQmHeaderSize; ++i)
+      sum = static_cast<std::uint8_t>(sum + file[i]);
+    if (sum == 0) return &kCopyQm;
+  }
+  if (file.size() <= kMaxArchiveBytes && WalksAsCfi(file)) return &kCfi;
+  return nullptr;
+}
+
+std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
+                                           std::span<const std::uint8_t> bytes,
+                                           const ArchiveFormat& format, HostError& host_error) {
+  const std::string what =
+      path + ": " + std::string(format.name) + " (libdsk " + format.libdsk_type + ")";
+  std::string error;
+  auto refused = [&]() -> std::unique_ptr<ImageMedium> {
+    host_error = CannotOpen(error);
+    return nullptr;
+  };
+  if (bytes.size() > kMaxArchiveBytes) {
+    error = what + " of " + std::to_string(bytes.size()) + " bytes is larger than any diskette's";
+    return refused();
+  }
+  // libdsk opens files by name, read-write, and reads them again later: it gets a private copy,
+  // so that neither the master nor a file swapped in under its name is what it reads.
+  Fd copy(::memfd_create("bootav-archive", MFD_CLOEXEC));
+  if (!copy.valid() || !WriteStream(copy.get(), bytes)) {
+    error = what + ": cannot make a working copy: " + std::strerror(errno);
+    return refused();
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    error = what + ": " + std::strerror(errno);
+    return refused();
+  }
+  Fd reply_in(pipe_fds[0]);
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipe_fds[1]);
+    error = what + ": cannot start the decoder: " + std::strerror(errno);
+    return refused();
+  }
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ChildMain(copy.get(), pipe_fds[1], format);
+  }
+  ::close(pipe_fds[1]);
+
+  std::vector<std::uint8_t> reply;
+  std::string why;
+  constexpr std::size_t kMaxReply = 5 + 255 + kMaxArchiveSectorCount * (1 + kSector);
+  bool complete = ReadReply(reply_in.get(), kMaxReply,
+                            std::chrono::steady_clock::now() + kDecodeTimeLimit, reply, why);
+  if (!complete) ::kill(child, SIGKILL);
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  if (!complete) {
+    error = what + ": " + why;
+    return refused();
+  }
+  if (reply.empty() ||
+      (reply[0] == kReplyDiskette && !(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))) {
+    error = what + ": libdsk failed while decoding it" +
+            (WIFSIGNALED(wait_status) ? std::string(" (") + strsignal(WTERMSIG(wait_status)) + ")"
+                                      : std::string()) +
+            "; the file may be damaged";
+    return refused();
+  }
+  if (reply[0] == kReplyRefused) {
+    error = what + ": " + std::string(reply.begin() + 1, reply.end());
+    return refused();
+  }
+  // The child is our own code, but its reply is checked like any other input.
+  if (reply.size() < 5 || reply.size() < std::size_t{5} + reply[4]) {
+    error = what + ": the decoder's result is cut short";
+    return refused();
+  }
+  Geometry geometry{reply[1], reply[2], reply[3]};
+  std::size_t at = std::size_t{5} + reply[4];
+  std::uint64_t total = geometry.total();
+  if (geometry.cylinders < 1 || geometry.cylinders > kMaxArchiveCylinders || geometry.heads < 1 ||
+      geometry.heads > kMaxArchiveHeads || geometry.sectors < 1 ||
+      geometry.sectors > kMaxArchiveSectors || reply.size() - at != total * (1 + kSector)) {
+    error = what + ": the decoder's result does not match its geometry";
+    return refused();
+  }
+  std::vector<std::uint8_t> status(reply.begin() + static_cast<std::ptrdiff_t>(at),
+                                   reply.begin() + static_cast<std::ptrdiff_t>(at + total));
+  std::vector<std::uint8_t> data(reply.begin() + static_cast<std::ptrdiff_t>(at + total),
+                                 reply.end());
+  return std::make_unique<StoredMedium>(
+      std::string(format.name) + " (libdsk " + format.libdsk_type + ")", geometry,
+      std::move(status), std::move(data));
+}
+
+const ArchiveFormat* ArchiveFormatForName(std::string_view path) {
+  std::size_t dot = path.rfind('.');
+  std::size_t slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return nullptr;
+  }
+  std::string extension(path.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (extension == "imd") return &kImageDisk;
+  if (extension == "td0") return &kTeleDisk;
+  if (extension == "cqm" || extension == "qm") return &kCopyQm;
+  if (extension == "cfi") return &kCfi;
+  return nullptr;
+}
+
+bool WriteArchive(const std::string& path, const ArchiveFormat& format, const Geometry& geometry,
+                  std::span<const std::uint8_t> data, std::string& error) {
+  if (geometry.cylinders < 1 || geometry.cylinders > kMaxArchiveCylinders || geometry.heads < 1 ||
+      geometry.heads > kMaxArchiveHeads || geometry.sectors < 1 ||
+      geometry.sectors > kMaxArchiveSectors || data.size() != geometry.total() * kSector) {
+    error = "a " + std::string(format.name) + " file holds diskettes of up to " +
+            std::to_string(kMaxArchiveCylinders) + " cylinders, 2 heads and 63 sectors per track";
+    return false;
+  }
+  DSK_GEOMETRY g{};
+  g.dg_sidedness = SIDES_ALT;
+  g.dg_cylinders = geometry.cylinders;
+  g.dg_heads = geometry.heads;
+  g.dg_sectors = geometry.sectors;
+  g.dg_secbase = 1;
+  g.dg_secsize = kSector;
+  // The data rate and gaps a PC controller formats each size with.
+  g.dg_datarate = geometry.sectors >= 36     ? RATE_ED
+                  : geometry.sectors >= 15   ? RATE_HD
+                  : geometry.cylinders >= 80 ? RATE_SD
+                                             : RATE_DD;
+  g.dg_rwgap = geometry.sectors >= 15 ? 0x1B : 0x2A;
+  g.dg_fmtgap = geometry.sectors >= 15 ? 0x54 : 0x50;
+  g.dg_fm = RECMODE_MFM;
+  dsk_reportfunc_set(Silent, SilentEnd);
+  DSK_PDRIVER drive = nullptr;
+  dsk_err_t err = dsk_creat(&drive, path.c_str(), format.libdsk_type, nullptr);
+  if (err != DSK_ERR_OK) {
+    error =
+        "libdsk cannot create a " + std::string(format.name) + " file (" + LibdskError(err) + ")";
+    return false;
+  }
+  for (std::uint32_t c = 0; c < geometry.cylinders && err == DSK_ERR_OK; ++c) {
+    for (std::uint32_t h = 0; h < geometry.heads && err == DSK_ERR_OK; ++h) {
+      err = dsk_apform(drive, &g, c, h, 0xF6);
+      for (std::uint32_t s = 1; s <= geometry.sectors && err == DSK_ERR_OK; ++s) {
+        std::uint64_t lba = (std::uint64_t{c} * geometry.heads + h) * geometry.sectors + (s - 1);
+        err = dsk_pwrite(drive, &g, data.data() + lba * kSector, c, h, s);
+      }
+    }
+  }
+  dsk_err_t closed = dsk_close(&drive);
+  if (err == DSK_ERR_OK) err = closed;
+  if (err != DSK_ERR_OK) {
+    error =
+        "libdsk cannot write the " + std::string(format.name) + " file (" + LibdskError(err) + ")";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The rows of the probe table: a container is read whole (it is at most a few MiB) and recognised
+// from its content, whatever the file is called.
+bool ReadContainer(const HostFile& file, std::vector<std::uint8_t>& bytes) {
+  if (file.block_device() || file.size() > kMaxArchiveBytes) return false;
+  bytes.resize(file.size());
+  return file.ReadAt(0, bytes);
+}
+
+template <const ArchiveFormat& kFormat>
+bool Claims(const HostFile& file, std::span<const std::uint8_t> first) {
+  if (file.block_device()) return false;
+  if (&kFormat != &kCfi) {
+    // The header is in the first sector; a file too large for a diskette is refused at opening.
+    std::span<const std::uint8_t> head =
+        first.first(std::min<std::uint64_t>(first.size(), file.size()));
+    return RecogniseArchive(head) == &kFormat;
+  }
+  // CFI has no header: the blocks of its first track that lie in the first sector decide whether
+  // the track is worth reading (a boot sector's jump and name fail at once), and the first track
+  // whether the whole file is.
+  if (file.size() > kMaxArchiveBytes || file.size() < 4) return false;
+  const std::size_t stored = Get16(first, 0);
+  for (std::size_t at = 2, decoded = 0;
+       at + 2 <= std::min<std::size_t>(first.size(), 2 + stored);) {
+    const std::uint16_t word = Get16(first, at);
+    const std::size_t count = word & ~kCfiRunFlag;
+    at += 2 + ((word & kCfiRunFlag) ? 1 : count);
+    decoded += count;
+    if (count == 0 || at > 2 + stored || decoded > kMaxArchiveSectors * kSector) return false;
+  }
+  std::vector<std::uint8_t> start(std::min<std::uint64_t>(file.size(), 2 + stored));
+  if (!file.ReadAt(0, start) || !WalksAsCfi(start, 1)) return false;
+  std::vector<std::uint8_t> bytes;
+  return ReadContainer(file, bytes) && RecogniseArchive(bytes) == &kCfi;
+}
+
+template <const ArchiveFormat& kFormat>
+std::unique_ptr<ImageMedium> OpenContainer(const ImageFormat&, std::unique_ptr<HostFile> file,
+                                           std::span<const std::uint8_t>, HostError& error) {
+  std::vector<std::uint8_t> bytes;
+  if (file->size() > kMaxArchiveBytes) {
+    error = CannotOpen(file->path() + ": " + std::string(kFormat.name) + " (libdsk " +
+                       kFormat.libdsk_type + ") of " + std::to_string(file->size()) +
+                       " bytes is larger than any diskette's");
+    return nullptr;
+  }
+  if (!ReadContainer(*file, bytes)) {
+    error =
+        CannotOpen(file->path() + ": " +
+                   (errno == 0 ? "the file got shorter while it was read" : std::strerror(errno)));
+    return nullptr;
+  }
+  return DecodeArchive(file->path(), bytes, kFormat, error);
+}
+
+}  // namespace
+
+extern const ImageFormat kImageDiskFormat{"ImageDisk image", Claims<kImageDisk>,
+                                          OpenContainer<kImageDisk>, "imagedisk"};
+extern const ImageFormat kTeleDiskFormat{"TeleDisk image", Claims<kTeleDisk>,
+                                         OpenContainer<kTeleDisk>, "teledisk"};
+extern const ImageFormat kCopyQmFormat{"CopyQM image", Claims<kCopyQm>, OpenContainer<kCopyQm>,
+                                       "copyqm"};
+extern const ImageFormat kCfiFormat{"CFI image", Claims<kCfi>, OpenContainer<kCfi>, "cfi"};
+
+}  // namespace pc::host

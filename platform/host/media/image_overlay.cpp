@@ -1,0 +1,278 @@
+// Clean copies beside untouched originals: the write overlay and the saving of a whole drive.
+#include "platform/host/media/image_overlay.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "platform/host/media/host_file.h"
+#include "platform/host/media/image_archive.h"
+#include "platform/host/files/output_file.h"
+
+namespace pc::host {
+namespace {
+
+constexpr std::uint64_t kSector = kSectorSize;
+// Sectors read and written at a time while saving.
+constexpr std::uint32_t kSaveChunkSectors = 256;
+
+constexpr std::array<const char*, 4> kImageOptions{"--fda", "--fdb", "--hda", "--hdb"};
+constexpr std::array<const char*, 4> kCopyOptions{"--fda-out", "--fdb-out", "--hda-out",
+                                                  "--hdb-out"};
+constexpr std::size_t kFirstFixedSlot = 2;
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Reads `count` sectors at `lba` for saving; a sector that fails is read alone into zeros and
+// counted, and is saved as it read.
+void ReadForSaving(DiskImage& image, std::uint64_t lba, std::uint32_t count,
+                   std::span<std::uint8_t> out, std::uint64_t& bad) {
+  if (image.Read(lba, count, out) == DiskStatus::Success) return;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::span<std::uint8_t> one = out.subspan(i * kSector, kSector);
+    std::fill(one.begin(), one.end(), 0);
+    if (image.Read(lba + i, 1, one) != DiskStatus::Success) ++bad;
+  }
+}
+
+// The file a name resolves to, links followed, also for a file not yet made.
+std::string ResolvedPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
+// A temporary file beside `path`, removed again unless Keep() is called.
+class TemporaryBeside {
+ public:
+  explicit TemporaryBeside(const std::string& path) {
+    std::filesystem::path p(path);
+    std::filesystem::path folder = p.has_parent_path() ? p.parent_path() : ".";
+    // Appended piece by piece: GCC 12's -Wrestrict misjudges "." + name + ... at -O2.
+    std::string hidden = ".";
+    hidden += p.filename().string();
+    hidden += ".XXXXXX";
+    name_ = (folder / hidden).string();
+    fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
+    if (fd_ < 0) name_.clear();
+  }
+  ~TemporaryBeside() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  TemporaryBeside(const TemporaryBeside&) = delete;
+  TemporaryBeside& operator=(const TemporaryBeside&) = delete;
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  void Kept() { name_.clear(); }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+OverlayDiskImage::OverlayDiskImage(std::unique_ptr<DiskImage> base) : base_(std::move(base)) {}
+
+DiskStatus OverlayDiskImage::Read(std::uint64_t lba, std::uint32_t count,
+                                  std::span<std::uint8_t> out) {
+  assert(out.size() >= std::uint64_t{count} * kSector);
+  if (out.size() < std::uint64_t{count} * kSector) return DiskStatus::BadCommand;
+  auto first = written_sectors_.lower_bound(lba);
+  bool touched = first != written_sectors_.end() && first->first - lba < count;
+  if (!touched) return base_->Read(lba, count, out);
+  if (lba > sector_count() || count > sector_count() - lba) return DiskStatus::SectorNotFound;
+  // Sector by sector, stopping at the first failure as the base would.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::span<std::uint8_t> one = out.subspan(i * kSector, kSector);
+    auto kept = written_sectors_.find(lba + i);
+    if (kept != written_sectors_.end()) {
+      std::copy(kept->second.begin(), kept->second.end(), one.begin());
+      continue;
+    }
+    DiskStatus status = base_->Read(lba + i, 1, one);
+    if (status != DiskStatus::Success) return status;
+  }
+  return DiskStatus::Success;
+}
+
+DiskStatus OverlayDiskImage::Write(std::uint64_t lba, std::uint32_t count,
+                                   std::span<const std::uint8_t> in) {
+  assert(in.size() >= std::uint64_t{count} * kSector);
+  if (in.size() < std::uint64_t{count} * kSector) return DiskStatus::BadCommand;
+  if (lba > sector_count() || count > sector_count() - lba) return DiskStatus::SectorNotFound;
+  // A sector whose address mark is missing cannot be written either: the controller never finds
+  // where to write it. Those are checked first, so that a failed write changes nothing.
+  SectorBuffer probe{};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (written_sectors_.count(lba + i) != 0) continue;
+    if (base_->Read(lba + i, 1, probe) == DiskStatus::SectorNotFound) {
+      return DiskStatus::SectorNotFound;
+    }
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    SectorBuffer& sector = written_sectors_[lba + i];
+    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i * kSector), kSector, sector.begin());
+  }
+  written_ = true;
+  return DiskStatus::Success;
+}
+
+CopyFormat CopyFormatForName(const std::string& path) {
+  if (ArchiveFormatForName(path) != nullptr) return CopyFormat::Archive;
+  std::string name = Lower(std::filesystem::path(path).filename().string());
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) return CopyFormat::Gzip;
+  return CopyFormat::Raw;
+}
+
+std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std::string& error) {
+  TemporaryBeside temporary(path);
+  if (temporary.fd() < 0) {
+    error = path + ": cannot make a temporary file in its folder: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  auto failed = [&](const std::string& why) {
+    error = path + ": " + why;
+    return std::nullopt;
+  };
+  // A new file's mode, as the user's umask gives it (mkstemp makes it private).
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(temporary.fd(), 0666 & ~mask) != 0) return failed(std::strerror(errno));
+
+  SavedCopy saved;
+  const std::uint64_t total = image.sector_count();
+  std::vector<std::uint8_t> chunk(std::size_t{kSaveChunkSectors} * kSector);
+  switch (CopyFormatForName(path)) {
+    case CopyFormat::Archive: {
+      const ArchiveFormat& format = *ArchiveFormatForName(path);
+      if (image.kind() != MediaKind::Diskette || total != image.geometry().total()) {
+        return failed(std::string(format.name) + " files hold whole diskettes only");
+      }
+      std::vector<std::uint8_t> data(total * kSector);
+      for (std::uint64_t lba = 0; lba < total; lba += kSaveChunkSectors) {
+        auto count =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(kSaveChunkSectors, total - lba));
+        ReadForSaving(image, lba, count, std::span(data).subspan(lba * kSector, count * kSector),
+                      saved.bad_sectors);
+      }
+      // libdsk writes by name: the name must still be the file made above when it is done.
+      struct stat made {
+      }, now{};
+      if (!WriteArchive(temporary.name(), format, image.geometry(), data, error)) {
+        return failed(error);
+      }
+      if (::fstat(temporary.fd(), &made) != 0 || ::stat(temporary.name().c_str(), &now) != 0 ||
+          made.st_dev != now.st_dev || made.st_ino != now.st_ino) {
+        return failed("the temporary file was replaced while it was written");
+      }
+      break;
+    }
+    case CopyFormat::Gzip: {
+      GzipWriter gzip(temporary.fd());
+      for (std::uint64_t lba = 0; lba < total; lba += kSaveChunkSectors) {
+        auto count =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(kSaveChunkSectors, total - lba));
+        std::span<std::uint8_t> piece = std::span(chunk).first(count * kSector);
+        ReadForSaving(image, lba, count, piece, saved.bad_sectors);
+        if (!gzip.Write(piece)) return failed(gzip.error());
+      }
+      if (!gzip.Finish()) return failed(gzip.error());
+      break;
+    }
+    case CopyFormat::Raw: {
+      // Runs of zeros stay holes, as they are in most images of large disks.
+      if (::ftruncate(temporary.fd(), static_cast<off_t>(total * kSector)) != 0) {
+        return failed(std::strerror(errno));
+      }
+      for (std::uint64_t lba = 0; lba < total; lba += kSaveChunkSectors) {
+        auto count =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(kSaveChunkSectors, total - lba));
+        std::span<std::uint8_t> piece = std::span(chunk).first(count * kSector);
+        ReadForSaving(image, lba, count, piece, saved.bad_sectors);
+        bool zeros = std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; });
+        if (!zeros && !WriteFully(temporary.fd(), lba * kSector, piece)) {
+          return failed(std::strerror(errno));
+        }
+      }
+      break;
+    }
+  }
+  struct stat st {};
+  if (::fsync(temporary.fd()) != 0 || ::fstat(temporary.fd(), &st) != 0) {
+    return failed(std::strerror(errno));
+  }
+  saved.bytes = static_cast<std::uint64_t>(st.st_size);
+  if (::rename(temporary.name().c_str(), path.c_str()) != 0) return failed(std::strerror(errno));
+  temporary.Kept();
+  // The rename itself reaches the disk with the folder.
+  std::filesystem::path p(path);
+  std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return saved;
+}
+
+std::string CheckCopyTargets(const std::array<std::string, 4>& images,
+                             const std::array<std::string, 4>& copies) {
+  for (std::size_t slot = 0; slot < copies.size(); ++slot) {
+    const std::string& copy = copies[slot];
+    if (copy.empty()) continue;
+    const std::string option = kCopyOptions[slot];
+    if (images[slot].empty()) {
+      return option + ": there is no " + kImageOptions[slot];
+    }
+    if (const ArchiveFormat* format = ArchiveFormatForName(copy);
+        format != nullptr && slot >= kFirstFixedSlot) {
+      return option + ": " + copy + ": " + std::string(format->name) +
+             " files hold diskettes only; name a raw image or a .gz file";
+    }
+    struct stat copy_st {};
+    bool exists = ::stat(copy.c_str(), &copy_st) == 0;
+    if (NamesDescriptor(copy) || (exists && !S_ISREG(copy_st.st_mode))) {
+      return option + ": " + copy +
+             " is not a regular file; the copy goes to a new or regular file";
+    }
+    std::string resolved = ResolvedPath(copy);
+    auto same_file = [&](const std::string& other) {
+      struct stat other_st {};
+      if (exists && ::stat(other.c_str(), &other_st) == 0) {
+        return other_st.st_dev == copy_st.st_dev && other_st.st_ino == copy_st.st_ino;
+      }
+      return ResolvedPath(other) == resolved;
+    };
+    for (std::size_t other = 0; other < images.size(); ++other) {
+      if (!images[other].empty() && same_file(images[other])) {
+        return option + ": " + copy + " is the same file as " + kImageOptions[other] + " " +
+               images[other] + "; the copy never replaces an image";
+      }
+    }
+    for (std::size_t other = 0; other < slot; ++other) {
+      if (!copies[other].empty() && same_file(copies[other])) {
+        return option + ": " + copy + " is the same file as " + kCopyOptions[other] + " " +
+               copies[other];
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace pc::host

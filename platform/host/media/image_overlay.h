@@ -1,0 +1,67 @@
+// Clean copies beside untouched originals: a drive whose writes are kept apart from its image,
+// and the whole drive with them applied saved as a new raw, gzip or container file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/host/media/disk_image.h"
+#include "platform/internal_only.h"
+
+namespace pc::host {
+
+// Serves `base` (which it never writes) with the sectors written since kept in memory. A write to
+// a sector the base cannot find (a sector an archive recorded as missing) fails as it would on
+// the diskette; any other write in range succeeds. The drive keeps its medium for the whole run
+// (no media check): the copy is of that one diskette.
+class OverlayDiskImage final : public DiskImage {
+ public:
+  explicit OverlayDiskImage(std::unique_ptr<DiskImage> base);
+
+  const std::string& path() const override { return base_->path(); }
+  MediaKind kind() const override { return base_->kind(); }
+  const Geometry& geometry() const override { return base_->geometry(); }
+  std::uint64_t sector_count() const override { return base_->sector_count(); }
+  DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override;
+  DiskStatus Write(std::uint64_t lba, std::uint32_t count,
+                   std::span<const std::uint8_t> in) override;
+
+  // True once any write has succeeded.
+  bool written() const { return written_; }
+
+ private:
+  std::unique_ptr<DiskImage> base_;
+  std::map<std::uint64_t, SectorBuffer> written_sectors_;
+  bool written_ = false;
+};
+
+// How a copy is stored, from its file name: a container by its extension (".imd", ".td0", ".cqm",
+// ".cfi"), gzip for ".gz", else raw sectors.
+enum class CopyFormat : std::uint8_t { Raw, Gzip, Archive };
+CopyFormat CopyFormatForName(const std::string& path);
+
+// What a saved copy holds.
+struct SavedCopy {
+  std::uint64_t bytes = 0;        // the file's size
+  std::uint64_t bad_sectors = 0;  // sectors that read with an error, saved as they read
+};
+
+// Saves every sector of `image` to `path`, in the format its name asks for: into a temporary
+// file in the same folder, flushed, then renamed over `path`, so that `path` is either what it
+// was or the whole copy. A sector that reads with an error is saved as it read (the data of a CRC
+// error, zeros where there are none). On failure returns null and one line in `error`.
+std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std::string& error);
+
+// Checks the copies asked for before anything is opened (both arrays by drive slot: A:, B:, 80h,
+// 81h; empty where none is given): a copy must not be any
+// image's file (by device and inode, or by resolved path while it does not exist), nor another
+// copy's, nor anything but a regular file, and a container format only holds a diskette. Returns
+// the one line for stderr, or empty.
+std::string CheckCopyTargets(const std::array<std::string, 4>& images,
+                             const std::array<std::string, 4>& copies);
+
+}  // namespace pc::host

@@ -1,0 +1,158 @@
+// Direct memory access, the base-memory count and the warm restart, over the machine's memory.
+//
+// Trace: one line per store, with segment:offset, the linear address, the bytes and the result:
+//   mem 9FC0:00D8 (9FCD8) <- 2E FF ok
+//   mem cas 9FC0:00D8 (9FCD8) 1E 2E 8E 1E BC 00 F7 06 -> 2E FF 2E 02 00 00 F7 06 stored
+// A store ends in "ok" or "refused"; a compare-and-swap shows the expected and the desired
+// bytes in memory order and ends in "stored", "changed" (the word held other bytes) or "refused".
+// Reads are not traced. The line format is relied on by users' scripts: keep it stable.
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/api/bios.h"
+#include "platform/host/media/host_file.h"
+#include "platform/pc/machine.h"
+
+namespace pc {
+namespace {
+
+constexpr std::uint32_t kAddressMask = host::kConventionalMemoryBytes - 1;  // the 8086 wraps
+static_assert((host::kConventionalMemoryBytes & kAddressMask) == 0);
+constexpr std::uint8_t kNoMemoryByte = 0xFF;
+
+std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
+  return ((std::uint32_t{segment} << 4) + offset) & kAddressMask;
+}
+
+std::uint8_t ReadLinear(std::uint32_t linear) {
+  host::MemoryImage* memory = Current().memory.get();
+  return memory == nullptr ? kNoMemoryByte : memory->Read(linear & kAddressMask);
+}
+
+std::string Address(std::uint16_t segment, std::uint16_t offset) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04X:%04X (%05X)", segment, offset, Linear(segment, offset));
+  return text;
+}
+
+std::string Bytes(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X ", b);
+    text += hex;
+  }
+  return text;
+}
+
+std::vector<std::uint8_t> Snapshot(std::uint32_t linear, std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes[i] = ReadLinear(linear + static_cast<std::uint32_t>(i));
+  }
+  return bytes;
+}
+
+// For the report: every store with the bytes before and after it.
+void RecordStore(std::uint32_t linear, std::vector<std::uint8_t> before, const char* result) {
+  host::RunRecord& record = Current().record;
+  host::RecordedMemoryWrite w;
+  w.address = linear;
+  w.after = Snapshot(linear, before.size());
+  w.before = std::move(before);
+  w.result = result;
+  w.sequence = record.NextSequence();
+  record.memory_writes.push_back(std::move(w));
+}
+
+// Keeps what a store into the memory file replaces in the undo journal first; false when the
+// journal could not keep it (the store is then refused). A store that would be refused anyway,
+// and one into the machine's own memory, which no file holds, are not journaled.
+bool Journaled(std::uint32_t linear, std::span<const std::uint8_t> old_bytes,
+               std::span<const std::uint8_t> new_bytes) {
+  Machine& machine = Current();
+  if (machine.journal == nullptr || !machine.memory_file || machine.memory == nullptr ||
+      !machine.memory->Storable(linear, new_bytes.size())) {
+    return true;
+  }
+  host::UndoJournal& journal = *machine.journal;
+  if (!journal.failure().empty()) return false;
+  const host::MemoryFile& file = *machine.memory_file;
+  if (journal.Record(file.identity, file.size, file.path, linear, old_bytes, new_bytes,
+                     new_bytes.size())) {
+    return true;
+  }
+  HostNotice(journal.failure() + "; the memory was not changed");
+  return false;
+}
+
+bool Store(std::uint16_t segment, std::uint16_t offset, std::span<const std::uint8_t> bytes) {
+  Machine& machine = Current();
+  std::vector<std::uint8_t> before = Snapshot(Linear(segment, offset), bytes.size());
+  bool ok = machine.memory != nullptr && Journaled(Linear(segment, offset), before, bytes) &&
+            machine.memory->Store(Linear(segment, offset), bytes);
+  RecordStore(Linear(segment, offset), std::move(before), ok ? "stored" : "refused");
+  if (machine.trace.enabled()) {
+    machine.trace.Add("mem " + Address(segment, offset) + " <- " + Bytes(bytes) +
+                      (ok ? "ok" : "refused"));
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::uint8_t PeekByte(std::uint16_t segment, std::uint16_t offset) {
+  return ReadLinear(Linear(segment, offset));
+}
+
+std::uint16_t PeekWord(std::uint16_t segment, std::uint16_t offset) {
+  std::uint32_t linear = Linear(segment, offset);
+  return static_cast<std::uint16_t>(ReadLinear(linear) | (ReadLinear(linear + 1) << 8));
+}
+
+bool PokeByte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value) {
+  const std::array<std::uint8_t, 1> bytes{value};
+  return Store(segment, offset, bytes);
+}
+
+bool PokeWord(std::uint16_t segment, std::uint16_t offset, std::uint16_t value) {
+  const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(value & 0xFF),
+                                          static_cast<std::uint8_t>(value >> 8)};
+  return Store(segment, offset, bytes);
+}
+
+SwapResult CompareAndSwap8(std::uint16_t segment, std::uint16_t offset,
+                           std::span<const std::uint8_t, 8> expected,
+                           std::span<const std::uint8_t, 8> desired) {
+  Machine& machine = Current();
+  std::vector<std::uint8_t> before = Snapshot(Linear(segment, offset), expected.size());
+  // The word holds `expected` if the swap is made at all: that is what the journal keeps.
+  SwapResult result =
+      machine.memory == nullptr || !Journaled(Linear(segment, offset), expected, desired)
+          ? SwapResult::Refused
+          : machine.memory->CompareAndSwap8(Linear(segment, offset), expected, desired);
+  const char* outcome = result == SwapResult::Stored    ? "stored"
+                        : result == SwapResult::Changed ? "changed"
+                                                        : "refused";
+  RecordStore(Linear(segment, offset), std::move(before), outcome);
+  if (machine.trace.enabled()) {
+    machine.trace.Add("mem cas " + Address(segment, offset) + " " + Bytes(expected) + "-> " +
+                      Bytes(desired) + outcome);
+  }
+  return result;
+}
+
+std::uint16_t BiosMemorySize() {
+  host::MemoryImage* memory = Current().memory.get();
+  return memory == nullptr ? PeekWord(kBiosDataSegment, kBaseMemoryOffset) : memory->BaseMemoryKb();
+}
+
+void WarmReboot() {
+  PokeWord(kBiosDataSegment, kWarmBootFlagOffset, kWarmBootMagic);
+  throw ProgramEnd{0, "warm reboot: the machine restarts (warm-boot flag 1234h at 0040:0072)",
+                   ProgramEnd::Kind::WarmReboot};
+}
+
+}  // namespace pc

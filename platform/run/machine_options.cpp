@@ -1,0 +1,481 @@
+// The machine options: their table, the parser that walks it and the help drawn from it.
+#include "platform/run/machine_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/host/console/cp437.h"
+#include "platform/layout/boot_sector.h"
+#include "platform/layout/diskette_formats.h"
+
+namespace pc {
+namespace {
+
+// DOS hands a program at most 126 characters of command tail (127 bytes at PSP:81h, the last
+// being the carriage return).
+constexpr std::size_t kMaxCommandTail = 126;
+
+// Where the help text of an option starts: "  --hda-chs C,H,S            fixed-disk ...".
+constexpr std::size_t kHelpColumn = 29;
+
+using Stored = std::optional<std::string>;
+
+bool ParseUnsigned(std::string_view text, unsigned long& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+Stored ParseChs(std::string_view option, const std::string& value, std::optional<Geometry>& out) {
+  std::vector<unsigned long> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = value.find(',', start);
+    unsigned long n = 0;
+    std::string_view piece(value.data() + start,
+                           (comma == std::string::npos ? value.size() : comma) - start);
+    if (!ParseUnsigned(piece, n))
+      parts.push_back(0);
+    else
+      parts.push_back(n);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  // What the BIOS register form holds.
+  using layout::kMaxCylinders, layout::kMaxHeads, layout::kMaxSectorsPerTrack;
+  if (parts.size() != 3 || parts[0] < 1 || parts[0] > kMaxCylinders || parts[1] < 1 ||
+      parts[1] > kMaxHeads || parts[2] < 1 || parts[2] > kMaxSectorsPerTrack) {
+    return std::string(option) + ": expected C,H,S with C 1-" + std::to_string(kMaxCylinders) +
+           ", H 1-" + std::to_string(kMaxHeads) + ", S 1-" + std::to_string(kMaxSectorsPerTrack) +
+           ", got '" + value + "'";
+  }
+  out = Geometry{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
+                 static_cast<std::uint32_t>(parts[2])};
+  return std::nullopt;
+}
+
+// --fda-format SIZE: a diskette format of the table, by its size in KB.
+Stored ParseDisketteFormat(std::string_view option, const std::string& value,
+                           std::optional<Geometry>& out) {
+  unsigned long kb = 0;
+  std::string sizes;
+  for (const layout::DisketteFormat& f : layout::kDisketteFormats) {
+    if (ParseUnsigned(value, kb) && kb == f.kilobytes) {
+      out = Geometry{f.cylinders, f.heads, f.sectors_per_track};
+      return std::nullopt;
+    }
+    if (!sizes.empty()) sizes += ", ";
+    sizes += std::to_string(f.kilobytes);
+  }
+  return std::string(option) + ": expected a diskette size in KB (" + sizes + "), got '" + value +
+         "'";
+}
+
+Stored ParseDosVersion(const std::string& value, DosVersion& out) {
+  std::size_t dot = value.find('.');
+  unsigned long major = 0, minor = 0;
+  std::string_view minor_text =
+      dot == std::string::npos ? std::string_view() : std::string_view(value).substr(dot + 1);
+  bool ok = dot != std::string::npos &&
+            ParseUnsigned(std::string_view(value).substr(0, dot), major) && major >= 1 &&
+            major <= 99 && (minor_text.size() == 1 || minor_text.size() == 2) &&
+            ParseUnsigned(minor_text, minor);
+  if (!ok) return "--dos: expected a version such as 3.30 or 6.22, got '" + value + "'";
+  // "3.3" is 3.30: DOS counts the minor version in hundredths.
+  if (minor_text.size() == 1) minor *= 10;
+  out = DosVersion{static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor)};
+  return std::nullopt;
+}
+
+char ParseDriveLetter(std::string_view text) {
+  if (text.size() != 2 || text[1] != ':') return 0;
+  char c = text[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return (c >= 'A' && c <= 'Z') ? c : 0;
+}
+
+Stored ParseSubst(const std::string& value, std::vector<std::pair<char, char>>& out) {
+  std::size_t eq = value.find('=');
+  char from = eq == std::string::npos ? 0 : ParseDriveLetter(std::string_view(value).substr(0, eq));
+  char to = eq == std::string::npos ? 0 : ParseDriveLetter(std::string_view(value).substr(eq + 1));
+  if (from == 0 || to == 0 || from == to) {
+    return "--subst: expected X:=Y: with two different drive letters, got '" + value + "'";
+  }
+  // As for any option: a second letter's substitution would silently put away the first one.
+  for (const auto& [given, served_from] : out) {
+    if (given == from) {
+      return std::string("--subst: ") + from + ": given more than once (" + from +
+             ":=" + served_from + ":, then " + value + ")";
+    }
+  }
+  out.emplace_back(from, to);
+  return std::nullopt;
+}
+
+Stored ParseMemoryKb(const std::string& value, std::optional<std::uint16_t>& out) {
+  unsigned long kb = 0;
+  // 1023 KB is the most the 16-bit paragraph arithmetic of the programs can address.
+  if (!ParseUnsigned(value, kb) || kb < 1 || kb > 1023) {
+    return "--memory-kb: expected a number from 1 to 1023, got '" + value + "'";
+  }
+  out = static_cast<std::uint16_t>(kb);
+  return std::nullopt;
+}
+
+// The DOS command tail: the words joined by one blank. A word that holds a blank or a tab is put
+// in double quotes, so that a C runtime's argument split gives it back whole.
+Stored BuildCommandTail(const std::vector<std::string>& words, std::string& tail) {
+  std::string utf8;
+  for (const std::string& w : words) {
+    if (!utf8.empty()) utf8 += ' ';
+    bool quote = w.empty() || w.find_first_of(" \t") != std::string::npos;
+    if (quote) utf8 += '"';
+    utf8 += w;
+    if (quote) utf8 += '"';
+  }
+  std::string error;
+  if (!host::Utf8ToCp437(utf8, tail, error)) return "the DOS command line: " + error;
+  if (tail.size() > kMaxCommandTail) {
+    return "the DOS command line is " + std::to_string(tail.size()) +
+           " characters long; DOS passes at most 126";
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kDrives = "Drives (QEMU's names)", kMemory = "Memory", kDos = "DOS",
+                           kConsole = "Console", kTriage = "Triage", kUndo = "Undo journal";
+
+// Most options store their value as given; these name the field.
+#define BOOTAV_STORE_TEXT(field)                                                \
+  [](std::string_view, const std::string& value, MachineOptions& o) -> Stored { \
+    o.field = value;                                                            \
+    return std::nullopt;                                                        \
+  }
+
+const OptionRow kMachineOptions[] = {
+    {.name = "--fda",
+     .value = "IMAGE",
+     .section = kDrives,
+     .help = "diskettes in drives A: (00h) and B: (01h): raw, or\n"
+             "ImageDisk, TeleDisk, CopyQM, CFI (write-protected)",
+     .store = BOOTAV_STORE_TEXT(machine.fda)},
+    {.name = "--fdb",
+     .value = "IMAGE",
+     .section = kDrives,
+     .store = BOOTAV_STORE_TEXT(machine.fdb),
+     .listed = Listed::kBesidePrevious},
+    {.name = "--hda",
+     .value = "IMAGE",
+     .section = kDrives,
+     .help = "fixed disks 80h and 81h (raw image, fixed VHD or device);\n"
+             "any image may be gzip-compressed (then write-protected)",
+     .store = BOOTAV_STORE_TEXT(machine.hda)},
+    {.name = "--hdb",
+     .value = "IMAGE",
+     .section = kDrives,
+     .store = BOOTAV_STORE_TEXT(machine.hdb),
+     .listed = Listed::kBesidePrevious},
+    {.name = "--fda-out",
+     .value = "FILE",
+     .section = kDrives,
+     .help = "keep the image as it is and save the drive with the\n"
+             "program's writes to FILE (also --fdb-out, --hda-out,\n"
+             "--hdb-out): .imd .td0 .cqm .cfi .gz by name, else raw",
+     .store = BOOTAV_STORE_TEXT(machine.fda_out)},
+    {.name = "--fdb-out",
+     .value = "FILE",
+     .section = kDrives,
+     .store = BOOTAV_STORE_TEXT(machine.fdb_out),
+     .listed = Listed::kNot},
+    {.name = "--hda-out",
+     .value = "FILE",
+     .section = kDrives,
+     .store = BOOTAV_STORE_TEXT(machine.hda_out),
+     .listed = Listed::kNot},
+    {.name = "--hdb-out",
+     .value = "FILE",
+     .section = kDrives,
+     .store = BOOTAV_STORE_TEXT(machine.hdb_out),
+     .listed = Listed::kNot},
+    {.name = "--hda-chs",
+     .value = "C,H,S",
+     .section = kDrives,
+     .help = "fixed-disk geometry (also --hdb-chs); default: from the\n"
+             "partition table, else 16 heads and 63 sectors",
+     .store = [](std::string_view name, const std::string& value,
+                 MachineOptions& o) { return ParseChs(name, value, o.machine.hda_chs); }},
+    {.name = "--hdb-chs",
+     .value = "C,H,S",
+     .section = kDrives,
+     .store = [](std::string_view name, const std::string& value,
+                 MachineOptions& o) { return ParseChs(name, value, o.machine.hdb_chs); },
+     .listed = Listed::kNot},
+    {.name = "--fda-format",
+     .value = "KB",
+     .section = kDrives,
+     .help = "a diskette's format by hand, by its size in KB (160 to\n"
+             "2880; also --fdb-format), for a truncated or padded dump",
+     .store =
+         [](std::string_view name, const std::string& value, MachineOptions& o) {
+           return ParseDisketteFormat(name, value, o.machine.fda_format);
+         }},
+    {.name = "--fdb-format",
+     .value = "KB",
+     .section = kDrives,
+     .store =
+         [](std::string_view name, const std::string& value, MachineOptions& o) {
+           return ParseDisketteFormat(name, value, o.machine.fdb_format);
+         },
+     .listed = Listed::kNot},
+    {.name = "--memory",
+     .value = "FILE",
+     .section = kMemory,
+     .help = "conventional memory: the first MiB as a raw image\n"
+             "(QEMU pmemsave 0 0x100000, DOSBox MEMDUMPBIN), shared",
+     .store = BOOTAV_STORE_TEXT(machine.memory)},
+    {.name = "--memory-kb",
+     .value = "N",
+     .section = kMemory,
+     .help = "base memory in KB that the BIOS reports (1-1023)",
+     .store = [](std::string_view, const std::string& value,
+                 MachineOptions& o) { return ParseMemoryKb(value, o.machine.memory_kb); }},
+    {.name = "--dos",
+     .value = "X.YY",
+     .section = kDos,
+     .help = "the DOS version that INT 21h reports (default 6.22)",
+     .store = [](std::string_view, const std::string& value,
+                 MachineOptions& o) { return ParseDosVersion(value, o.machine.dos.version); }},
+    {.name = "--subst",
+     .value = "X:=Y:",
+     .section = kDos,
+     .help = "make X: a drive that DOS serves from Y:",
+     .store = [](std::string_view, const std::string& value,
+                 MachineOptions& o) { return ParseSubst(value, o.machine.dos.substitutions); },
+     .repeats = true},
+    {.name = "--keys",
+     .value = "KEYS",
+     .section = kConsole,
+     .help = "scripted keys: characters and {Esc} {Enter} {F1} {Up}\n"
+             "{Ctrl-Break} {0x1B} ...; the final screen goes to stdout",
+     .store = [](std::string_view, const std::string& value, MachineOptions& o) -> Stored {
+       o.machine.console.keys = value;
+       o.keys_given = true;
+       return std::nullopt;
+     }},
+    {.name = "--speaker",
+     .value = "FILE",
+     .section = kConsole,
+     .help = "write the speaker's tones to a WAV file",
+     .store = BOOTAV_STORE_TEXT(machine.console.speaker_wav)},
+    {.name = "--trace",
+     .value = "FILE",
+     .section = kConsole,
+     .help = "log every BIOS disk request and memory write",
+     .store = BOOTAV_STORE_TEXT(machine.trace)},
+    {.name = "--read-only",
+     .section = kTriage,
+     .help = "open every image, device and memory file read-only:\n"
+             "a write finds a write-protected disk, a store is refused",
+     .store = [](std::string_view, const std::string&, MachineOptions& o) -> Stored {
+       o.machine.read_only = true;
+       return std::nullopt;
+     }},
+    {.name = "--report",
+     .value = "FILE",
+     .section = kTriage,
+     .help = "at the end, write what was checked, found, asked and\n"
+             "written to FILE as one JSON object (see the README)",
+     .store = BOOTAV_STORE_TEXT(report)},
+    {.name = "--undo",
+     .value = "FILE",
+     .section = kUndo,
+     .help = "keep what the run overwrites in FILE, a new file (default:\n"
+             "$XDG_STATE_HOME/bootav/undo/IMAGE.TIME.undo, else under\n"
+             "~/.local/state; named on stderr at the end)",
+     .store = BOOTAV_STORE_TEXT(machine.undo)},
+    {.name = "--no-undo",
+     .section = kUndo,
+     .help = "keep no undo journal",
+     .store = [](std::string_view, const std::string&, MachineOptions& o) -> Stored {
+       o.machine.no_undo = true;
+       return std::nullopt;
+     }},
+    {.name = "--undo-apply",
+     .value = "FILE",
+     .section = kUndo,
+     .help = "run no program: put back every change of the journal\n"
+             "FILE, newest first, where the run's bytes are still there",
+     .store = BOOTAV_STORE_TEXT(undo_apply)},
+    {.name = "--force",
+     .section = kUndo,
+     .help = "with --undo-apply: put back bytes changed since the run too",
+     .store = [](std::string_view, const std::string&, MachineOptions& o) -> Stored {
+       o.force = true;
+       return std::nullopt;
+     }},
+    {.name = "--help",
+     .section = kConsole,
+     .help = "show this help and exit",
+     .store = [](std::string_view, const std::string&, MachineOptions& o) -> Stored {
+       o.help = true;
+       return std::nullopt;
+     }},
+    {.name = "--version",
+     .section = kConsole,
+     .help = "show the version and exit",
+     .store = [](std::string_view, const std::string&, MachineOptions& o) -> Stored {
+       o.version = true;
+       return std::nullopt;
+     }},
+};
+
+#undef BOOTAV_STORE_TEXT
+
+const OptionRow* FindOption(std::string_view name) {
+  for (const OptionRow& row : kMachineOptions) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+std::string Label(const OptionRow& row) {
+  std::string label(row.name);
+  // Appended piece by piece: GCC 12 at -O2 takes " " + std::string(...) for an overlapping copy
+  // (-Werror=restrict) and fails the release build.
+  if (!row.value.empty()) {
+    label += ' ';
+    label += row.value;
+  }
+  return label;
+}
+
+}  // namespace
+
+std::span<const OptionRow> MachineOptionTable() {
+  return kMachineOptions;
+}
+
+std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& args,
+                                               MachineOptions& o) {
+  std::size_t i = 0;
+  std::vector<const OptionRow*> given;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] != '-') break;  // the DOS command line starts
+    std::string name = arg;
+    std::optional<std::string> inline_value;
+    if (std::size_t eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      inline_value = arg.substr(eq + 1);
+    }
+    const OptionRow* row = FindOption(name);
+    if (row == nullptr) return "unknown option '" + arg + "'";
+    // A second --fda would silently replace the first disk: the user meant two things.
+    if (!row->repeats && std::find(given.begin(), given.end(), row) != given.end()) {
+      return name + ": given more than once";
+    }
+    given.push_back(row);
+    std::string value;
+    if (row->value.empty()) {
+      if (inline_value) return name + " takes no value";
+    } else if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return name + ": a value is needed";
+    }
+    if (Stored error = row->store(row->name, value, o)) return error;
+  }
+  if (o.machine.hda_chs && o.machine.hda.empty()) return "--hda-chs: there is no --hda";
+  if (o.machine.no_undo && !o.machine.undo.empty()) return "--undo and --no-undo contradict";
+  if (o.force && o.undo_apply.empty()) return "--force: only with --undo-apply";
+  if (!o.undo_apply.empty() &&
+      (!o.machine.fda.empty() || !o.machine.fdb.empty() || !o.machine.hda.empty() ||
+       !o.machine.hdb.empty() || !o.machine.memory.empty() || i < args.size())) {
+    return "--undo-apply: the journal names the images; give no drive, memory or DOS command line";
+  }
+  if (o.machine.hdb_chs && o.machine.hdb.empty()) return "--hdb-chs: there is no --hdb";
+  if (o.machine.fda_format && o.machine.fda.empty()) return "--fda-format: there is no --fda";
+  if (o.machine.fdb_format && o.machine.fdb.empty()) return "--fdb-format: there is no --fdb";
+  return BuildCommandTail(
+      std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()),
+      o.machine.command_tail);
+}
+
+namespace {
+
+// The option lines of --help, from the table.
+std::string OptionHelp() {
+  const std::span<const OptionRow> rows = kMachineOptions;
+  std::vector<std::string_view> sections;
+  for (const OptionRow& row : rows) {
+    if (std::find(sections.begin(), sections.end(), row.section) == sections.end()) {
+      sections.push_back(row.section);
+    }
+  }
+  std::string help;
+  for (std::string_view section : sections) {
+    help += std::string(section) + ":\n";
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].section != section || rows[r].listed != Listed::kOwnLines) continue;
+      std::string label = "  " + Label(rows[r]);
+      for (std::size_t next = r + 1;
+           next < rows.size() && rows[next].listed == Listed::kBesidePrevious; ++next) {
+        label += ", " + Label(rows[next]);
+      }
+      // A label too long for its column stands on a line of its own.
+      if (label.size() + 2 > kHelpColumn) {
+        help += label + "\n";
+        label.clear();
+      }
+      std::string_view text = rows[r].help;
+      do {
+        std::size_t newline = text.find('\n');
+        label.resize(kHelpColumn, ' ');
+        help += label;
+        help += text.substr(0, newline);
+        help += '\n';
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        label.clear();
+      } while (!text.empty());
+    }
+  }
+  return help;
+}
+
+}  // namespace
+
+std::string CommandName(std::string_view program_name) {
+  std::string s(program_name);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string MachineHelp(const ProgramInfo& program) {
+  std::string n = CommandName(program.name);
+  return "Usage: " + n + " [MACHINE OPTION]... [--] [DOS COMMAND LINE]\n" + n + " " +
+         std::string(program.summary) +
+         ", on a simulated PC.\n"
+         "\n" +
+         OptionHelp() +
+         "\n"
+         "Everything after the options is the DOS command line that the program sees.\n"
+         "Exit status: the program's own (0 on its own paths" +
+         std::string(program.break_check ? "; 255 after Ctrl-Break" : "") +
+         "), 2 bad option, 3 an image\n"
+         "cannot be used, 4 the key script ran out, 5 the terminal is smaller than 80x25,\n"
+         "6 the terminal could not be read or written, 7 the --report file could not be\n"
+         "written, 8 a copy could not be saved; see the README for more.\n";
+}
+
+}  // namespace pc

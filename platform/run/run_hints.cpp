@@ -1,0 +1,227 @@
+// The lines that tell what the screen of a run leaves unsaid, from what the run asked for.
+#include "platform/run/run_hints.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "platform/host/console/cp437.h"
+#include "platform/layout/bpb.h"
+#include "platform/layout/partition_table.h"
+#include "platform/pc/machine.h"
+
+namespace pc::host {
+namespace {
+
+constexpr std::uint8_t kFixedDiskMedia = 0xF8;
+
+struct DriveOption {
+  std::uint8_t bios_drive;
+  const char* option;
+  const char* name;  // as the user knows the drive
+};
+// In the order of Machine::drives.
+constexpr std::array<DriveOption, 4> kDriveOptions{{{kDriveA, "--fda", "A:"},
+                                                    {kDriveB, "--fdb", "B:"},
+                                                    {kFirstFixedDisk, "--hda", "fixed disk 80h"},
+                                                    {kSecondFixedDisk, "--hdb", "fixed disk 81h"}}};
+
+const std::string& PathOf(const MachineConfig& config, std::size_t slot) {
+  const std::array<const std::string*, 4> paths{&config.fda, &config.fdb, &config.hda, &config.hdb};
+  return *paths[slot];
+}
+
+// The first word of the command tail, as the host typed it (UTF-8), without quotes.
+std::string FirstWord(const std::string& tail) {
+  std::string word;
+  std::size_t i = 0;
+  while (i < tail.size() && tail[i] == ' ') ++i;
+  const bool quoted = i < tail.size() && tail[i] == '"';
+  if (quoted) ++i;
+  for (; i < tail.size(); ++i) {
+    if (quoted ? tail[i] == '"' : tail[i] == ' ') break;
+    word += Cp437Glyph(static_cast<std::uint8_t>(tail[i]));
+  }
+  return word;
+}
+
+// "D:" as a drive index (3), or -1.
+int DriveIndex(std::string_view word) {
+  if (word.size() != 2 || word[1] != ':') return -1;
+  char c = word[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return c >= 'A' && c <= 'Z' ? c - 'A' : -1;
+}
+
+}  // namespace
+
+std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config) {
+  std::vector<std::string> hints;
+  // A fixed disk's letter asked of DOS on a machine with no fixed disk (`trawler C:` without
+  // --hda): DOS gave the letter to no drive, so no request reached the empty fixed disk, and the
+  // screen says only that the drive could not be read.
+  bool fixed_letter_without_disk = false;
+  if (m.dos && !m.drives[2] && !m.drives[3]) {
+    for (const RecordedError& e : m.record.errors) {
+      if ((e.source == "int25" || e.source == "int26") && e.dos_letter && e.status == 0x0201 &&
+          *e.dos_letter >= 'C' && *e.dos_letter <= 'Z' &&
+          !m.dos->VolumePlace(static_cast<std::uint8_t>(*e.dos_letter - 'A'))) {
+        fixed_letter_without_disk = true;
+      }
+    }
+  }
+  for (std::size_t slot = 0; slot < kDriveOptions.size(); ++slot) {
+    if (!m.empty_drive_asked[slot] && !(slot == 2 && fixed_letter_without_disk)) continue;
+    const DriveOption& d = kDriveOptions[slot];
+    hints.push_back(std::string("no image is attached to ") + d.name + "; attach one with " +
+                    d.option + " IMAGE");
+  }
+
+  const std::string word = FirstWord(m.command_tail);
+  const int index = DriveIndex(word);
+  // A diskette whose boot sector gives F8h, the media byte of a fixed disk (mkfs.fat gives it to
+  // the sizes it knows no diskette format for, 160K among them): DOS reports the drive so, and a
+  // program that tells fixed disks by it reads the first fixed disk's partition record, not the
+  // diskette.
+  if ((index == 0 || index == 1) && m.dos && m.drives[static_cast<std::size_t>(index)] &&
+      (m.partition_record_read[0] || m.empty_drive_asked[2])) {
+    std::optional<dos::DosDrives::Place> place =
+        m.dos->VolumePlace(static_cast<std::uint8_t>(index));
+    SectorBuffer boot{};
+    if (place && place->bios_drive == kDriveOptions[static_cast<std::size_t>(index)].bios_drive &&
+        m.drives[static_cast<std::size_t>(index)]->ReadUnserved(place->start, 1, boot) ==
+            DiskStatus::Success &&
+        layout::ReadBpb(boot).media == kFixedDiskMedia) {
+      hints.push_back(word + " holds a diskette whose boot sector gives media descriptor F8h, a " +
+                      "fixed disk's: DOS reports it so, and the partition record read was that "
+                      "of fixed disk 80h (" +
+                      (m.drives[2] ? "--hda " + PathOf(config, 2) : std::string("no image")) + ")");
+    }
+  }
+  // A partition record is the first fixed disk's, whatever drive the program was given.
+  if (index >= 0 && m.dos) {
+    if (std::optional<dos::DosDrives::Place> place =
+            m.dos->VolumePlace(static_cast<std::uint8_t>(index))) {
+      for (std::size_t disk = 0; disk < m.partition_record_read.size(); ++disk) {
+        const DriveOption& read = kDriveOptions[2 + disk];
+        if (!m.partition_record_read[disk] || place->bios_drive == read.bios_drive) continue;
+        if (place->bios_drive != kFirstFixedDisk && place->bios_drive != kSecondFixedDisk) {
+          continue;
+        }
+        const DriveOption& on = kDriveOptions[2 + (place->bios_drive - kFirstFixedDisk)];
+        hints.push_back("the partition record read is that of " + std::string(read.name) + " (" +
+                        read.option + " " + PathOf(config, 2 + disk) + "); " + word + " is on " +
+                        on.name + " (" + on.option + " " +
+                        PathOf(config, 2 + (place->bios_drive - kFirstFixedDisk)) + ")");
+      }
+    }
+  }
+  // DOS 7.10 fails the classic requests a FAT32 volume cannot be described by, as that DOS does;
+  // the screen of a program made before FAT32 then says only that the drive could not be read.
+  for (std::uint8_t letter = 0; m.dos && letter < 26; ++letter) {
+    const dos::DosDrives::Fat32Refusals refused = m.dos->Fat32Refused(letter);
+    std::optional<dos::DosDrives::Place> place = m.dos->VolumePlace(letter);
+    if (!refused.any() || !place) continue;
+    std::string disk;
+    for (std::size_t slot = 2; slot < kDriveOptions.size(); ++slot) {
+      if (kDriveOptions[slot].bios_drive == place->bios_drive) {
+        disk = std::string(" (") + kDriveOptions[slot].name + ", " + kDriveOptions[slot].option +
+               " " + PathOf(config, slot) + ")";
+      }
+    }
+    std::vector<std::string> requests, outcomes;
+    if (refused.parameter_block) {
+      requests.emplace_back("the drive parameter block (AH=32h)");
+      outcomes.emplace_back(
+          "the drive is not taken for a fixed disk, so its partition record is "
+          "not scanned");
+    }
+    if (refused.device_parameters) {
+      requests.emplace_back("the device parameters (AX=440Dh)");
+      outcomes.emplace_back("no boot record can be rebuilt for it");
+    }
+    if (refused.absolute) {
+      requests.emplace_back("the absolute disk transfers (INT 25h, 26h)");
+      outcomes.emplace_back("its boot record cannot be read or written");
+    }
+    auto joined = [](const std::vector<std::string>& parts) {
+      std::string text;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+      }
+      return text;
+    };
+    const char name[3] = {static_cast<char>('A' + letter), ':', '\0'};
+    hints.push_back(std::string(name) + " is a FAT32 volume" + disk + ": DOS " +
+                    std::to_string(m.dos->Version().major) + "." +
+                    (m.dos->Version().minor < 10 ? "0" : "") +
+                    std::to_string(m.dos->Version().minor) + " fails " + joined(requests) +
+                    " on it, as that DOS does where a classic request cannot describe FAT32: " +
+                    joined(outcomes));
+  }
+  // Before 7.10 DOS gives a FAT32 partition no letter: the absolute transfer then finds no such
+  // drive (AX=0201h), where the user may expect the disk's FAT32 volume.
+  if (m.dos && !dos::AtLeast(m.dos->Version(), 7, 10)) {
+    std::array<bool, 26> asked{};
+    for (const RecordedError& e : m.record.errors) {
+      if ((e.source == "int25" || e.source == "int26") && e.dos_letter && e.status == 0x0201 &&
+          *e.dos_letter >= 'C' && *e.dos_letter <= 'Z') {
+        asked[static_cast<std::size_t>(*e.dos_letter - 'A')] = true;
+      }
+    }
+    std::string disks;
+    int fat32_disks = 0;
+    for (std::size_t slot = 2; slot < kDriveOptions.size(); ++slot) {
+      DiskImage* disk = m.drives[slot].get();
+      SectorBuffer mbr{};
+      if (disk == nullptr || disk->ReadUnserved(0, 1, mbr) != DiskStatus::Success ||
+          !layout::HasBootSignature(mbr)) {
+        continue;
+      }
+      bool fat32 = false;
+      for (std::size_t i = 0; i < layout::kPartitionEntryCount; ++i) {
+        fat32 = fat32 || layout::IsFat32Partition(layout::ReadPartitionEntry(mbr, i).type);
+      }
+      if (!fat32) continue;
+      ++fat32_disks;
+      disks += std::string(disks.empty() ? "" : " and ") + kDriveOptions[slot].name + " (" +
+               kDriveOptions[slot].option + " " + PathOf(config, slot) + ")";
+    }
+    for (std::size_t letter = 0; letter < asked.size() && !disks.empty(); ++letter) {
+      if (!asked[letter] || m.dos->VolumePlace(static_cast<std::uint8_t>(letter))) continue;
+      const DosVersion v = m.dos->Version();
+      char line[96];
+      std::snprintf(line, sizeof line,
+                    "%c: is no drive of DOS %u.%02u: ", static_cast<char>('A' + letter),
+                    unsigned{v.major}, unsigned{v.minor});
+      hints.push_back(line + disks + (fat32_disks > 1 ? " hold" : " holds") +
+                      " FAT32 partitions, which DOS gives letters from 7.10 on (--dos 7.10)");
+    }
+  }
+  // A host file named where DOS expects a drive: the program saw a word, not the image.
+  struct stat st;
+  if (index < 0 && !word.empty() && ::stat(word.c_str(), &st) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    hints.push_back(
+        "'" + word + "' is a file of this host, not a DOS drive: attach it with --fda " + word +
+        " (a diskette, then name A:) or --hda " + word + " (a fixed disk, then name C:)");
+  }
+
+  if (m.memory && !config.memory.empty() && m.memory->read_past_end()) {
+    const std::uint32_t top = std::uint32_t{m.memory->BaseMemoryKb()} * 1024;
+    if (m.memory->held_bytes() < top) {
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "the memory image holds %u bytes, less than the %u KB of base memory the "
+                    "BIOS reports: the bytes checked past its end read FFh, so a clean result "
+                    "covers only what the image holds",
+                    m.memory->held_bytes(), unsigned{m.memory->BaseMemoryKb()});
+      hints.emplace_back(line);
+    }
+  }
+  return hints;
+}
+
+}  // namespace pc::host
