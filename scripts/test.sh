@@ -11,12 +11,12 @@ began=$SECONDS
 stage() { echo "test.sh: $1 done after $((SECONDS - began)) s ($jobs jobs)" >&2; }
 scripts/install-deps.sh
 stage "installing"
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DBOOTAV_SANITIZE=ON >/dev/null
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DBOOTAV_SANITIZE=ON -DBOOTAV_WERROR=ON >/dev/null
 cmake --build build/test -j"$jobs"
 stage "the sanitizer build"
 ctest --test-dir build/test --output-on-failure -j"$jobs" --timeout "${BOOTAV_TEST_TIMEOUT:-480}" "$@"
 stage "the tests"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBOOTAV_TESTS=OFF >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBOOTAV_TESTS=OFF -DBOOTAV_WERROR=ON >/dev/null
 cmake --build build/release -j"$jobs" >/dev/null
 stage "the release build"
 if [ "${BOOTAV_FUZZ_SECONDS:-30}" != 0 ]; then
