@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/api/bios.h"
 
@@ -48,6 +49,17 @@ class DiskMedium {
   // pause, when a user may swap diskettes), a removable drive whose medium changed serves the new
   // one, with its own geometry, from then on.
   virtual void MediaCheck() {}
+  // The program lets the world move (it waits for a key, or pauses): a diskette may be changed,
+  // or another program write the image, meanwhile. A medium keeps the sectors it read only until
+  // then, and looks at its next use whether its medium changed.
+  virtual void ForgetReads() {}
+
+  // Which medium the drive holds: 0 for the one it was opened with, one more at each change of
+  // diskette it saw, so that a write is matched with what was found on that diskette only.
+  virtual std::uint32_t medium_number() const { return 0; }
+  // What kind of medium a run's report calls it: "file", "block-device", "fixed-vhd", or the
+  // word of the image format that serves it.
+  virtual std::string_view report_kind() const { return "file"; }
 };
 
 }  // namespace pc

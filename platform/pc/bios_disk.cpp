@@ -11,6 +11,7 @@
 
 #include "platform/api/bios.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/status_text.h"
 
 namespace pc {
 namespace {
@@ -31,8 +32,8 @@ DiskRequest Decode(const DiskRegisters& regs) {
 // The logical block of the request's first sector, or null when the address lies outside the
 // drive's geometry or the run of sectors goes past its end (a run may cross tracks and
 // cylinders, as on a real BIOS, while the sectors exist).
-std::optional<std::uint64_t> FirstBlock(const host::DiskImage& image, const DiskRequest& r) {
-  const host::Geometry& g = image.geometry();
+std::optional<std::uint64_t> FirstBlock(const DiskMedium& image, const DiskRequest& r) {
+  const Geometry& g = image.geometry();
   if (r.sector == 0 || r.sector > g.sectors || r.head >= g.heads || r.cylinder >= g.cylinders) {
     return std::nullopt;
   }
@@ -47,7 +48,7 @@ DiskResult Answer(DiskStatus status) {
 }
 
 void TraceRequest(std::uint8_t function, const DiskRegisters& regs, const DiskResult& result) {
-  host::Trace& trace = Current().trace;
+  TraceSink& trace = *Current().trace;
   if (!trace.enabled()) return;
   char line[80];
   std::snprintf(line, sizeof line,
@@ -58,48 +59,48 @@ void TraceRequest(std::uint8_t function, const DiskRegisters& regs, const DiskRe
 
 // For the report: which reads succeeded at their last attempt, and every failed request.
 void RecordRequest(std::uint8_t function, const DiskRegisters& regs, const DiskResult& result) {
-  host::RunRecord& record = Current().record;
+  RunEvents& events = *Current().events;
   const bool read = function == kBiosDiskReadFunction;
   if (read) {
     char key[48];
     std::snprintf(key, sizeof key, "int13 %02X %02X %02X %02X %02X", regs.dl, regs.ch, regs.cl,
                   regs.dh, regs.al);
-    record.NoteRead(key, result.ok());
+    events.SectorRead(key, result.ok());
   }
   if (result.ok()) return;
-  host::RecordedError e;
+  RecordedError e;
   e.source = "int13";
   e.request = read ? "read" : "write";
   e.bios_drive = regs.dl;
-  if (const host::DiskImage* image = Current().Drive(regs.dl)) {
+  if (const DiskMedium* image = Current().Drive(regs.dl)) {
     if (std::optional<std::uint64_t> lba = FirstBlock(*image, Decode(regs))) e.lba = *lba;
   }
   e.status = result.status;
-  e.message = host::DiskStatusText(result.status);
-  record.errors.push_back(std::move(e));
+  e.message = DiskStatusText(result.status);
+  events.Error(std::move(e));
 }
 
 template <typename Buffer, typename Transfer>
 DiskResult Serve(std::uint8_t function, const DiskRegisters& regs, Buffer buffer,
                  Transfer transfer) {
   DiskResult result;
-  host::DiskImage* image = Current().Drive(regs.dl);
+  DiskMedium* image = Current().Drive(regs.dl);
   if (image != nullptr) image->MediaCheck();
   DiskRequest request = Decode(regs);
   // The caller owes a buffer for every sector asked; a short one is a fault in the program.
   assert(buffer.size() >= request.count * kSectorSize);
   if (image == nullptr) {
-    Current().NoteEmptyDrive(regs.dl);
+    Current().events->EmptyDriveAsked(regs.dl);
     result = Answer(DiskStatus::Timeout);
   } else if (request.count == 0 || buffer.size() < request.count * kSectorSize) {
     result = Answer(DiskStatus::BadCommand);
   } else if (std::optional<std::uint64_t> lba = FirstBlock(*image, request); !lba) {
     result = Answer(DiskStatus::SectorNotFound);
   } else {
-    Current().record.service = "int13";
+    Current().events->WritesBy("int13");
     const bool fixed_disk = regs.dl == kFirstFixedDisk || regs.dl == kSecondFixedDisk;
     if (fixed_disk && function == kBiosDiskReadFunction && *lba == 0) {
-      Current().partition_record_read[regs.dl - kFirstFixedDisk] = true;
+      Current().events->PartitionRecordRead(regs.dl);
     }
     result = Answer(transfer(*image, *lba, request.count, buffer));
   }
@@ -112,13 +113,13 @@ DiskResult Serve(std::uint8_t function, const DiskRegisters& regs, Buffer buffer
 
 DiskResult BiosDiskRead(const DiskRegisters& regs, std::span<std::uint8_t> buffer) {
   return Serve(kBiosDiskReadFunction, regs, buffer,
-               [](host::DiskImage& image, std::uint64_t lba, std::uint32_t count,
+               [](DiskMedium& image, std::uint64_t lba, std::uint32_t count,
                   std::span<std::uint8_t> out) { return image.Read(lba, count, out); });
 }
 
 DiskResult BiosDiskWrite(const DiskRegisters& regs, std::span<const std::uint8_t> buffer) {
   return Serve(kBiosDiskWriteFunction, regs, buffer,
-               [](host::DiskImage& image, std::uint64_t lba, std::uint32_t count,
+               [](DiskMedium& image, std::uint64_t lba, std::uint32_t count,
                   std::span<const std::uint8_t> in) { return image.Write(lba, count, in); });
 }
 

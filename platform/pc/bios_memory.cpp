@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "platform/api/bios.h"
-#include "platform/host/media/host_file.h"
 #include "platform/pc/machine.h"
 
 namespace pc {
 namespace {
 
-constexpr std::uint32_t kAddressMask = host::kConventionalMemoryBytes - 1;  // the 8086 wraps
-static_assert((host::kConventionalMemoryBytes & kAddressMask) == 0);
+constexpr std::uint32_t kAddressMask = kConventionalMemoryBytes - 1;  // the 8086 wraps
+static_assert((kConventionalMemoryBytes & kAddressMask) == 0);
 constexpr std::uint8_t kNoMemoryByte = 0xFF;
 
 std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
@@ -27,7 +26,7 @@ std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
 }
 
 std::uint8_t ReadLinear(std::uint32_t linear) {
-  host::MemoryImage* memory = Current().memory.get();
+  MemoryDevice* memory = Current().memory.get();
   return memory == nullptr ? kNoMemoryByte : memory->Read(linear & kAddressMask);
 }
 
@@ -57,14 +56,12 @@ std::vector<std::uint8_t> Snapshot(std::uint32_t linear, std::size_t length) {
 
 // For the report: every store with the bytes before and after it.
 void RecordStore(std::uint32_t linear, std::vector<std::uint8_t> before, const char* result) {
-  host::RunRecord& record = Current().record;
-  host::RecordedMemoryWrite w;
+  RecordedMemoryWrite w;
   w.address = linear;
   w.after = Snapshot(linear, before.size());
   w.before = std::move(before);
   w.result = result;
-  w.sequence = record.NextSequence();
-  record.memory_writes.push_back(std::move(w));
+  Current().events->MemoryWrite(std::move(w));
 }
 
 // Keeps what a store into the memory file replaces in the undo journal first; false when the
@@ -73,19 +70,10 @@ void RecordStore(std::uint32_t linear, std::vector<std::uint8_t> before, const c
 bool Journaled(std::uint32_t linear, std::span<const std::uint8_t> old_bytes,
                std::span<const std::uint8_t> new_bytes) {
   Machine& machine = Current();
-  if (machine.journal == nullptr || !machine.memory_file || machine.memory == nullptr ||
-      !machine.memory->Storable(linear, new_bytes.size())) {
+  if (machine.memory == nullptr || !machine.memory->Storable(linear, new_bytes.size())) {
     return true;
   }
-  host::UndoJournal& journal = *machine.journal;
-  if (!journal.failure().empty()) return false;
-  const host::MemoryFile& file = *machine.memory_file;
-  if (journal.Record(file.identity, file.size, file.path, linear, old_bytes, new_bytes,
-                     new_bytes.size())) {
-    return true;
-  }
-  HostNotice(journal.failure() + "; the memory was not changed");
-  return false;
+  return machine.events->BeforeMemoryStore(linear, old_bytes, new_bytes);
 }
 
 bool Store(std::uint16_t segment, std::uint16_t offset, std::span<const std::uint8_t> bytes) {
@@ -94,9 +82,9 @@ bool Store(std::uint16_t segment, std::uint16_t offset, std::span<const std::uin
   bool ok = machine.memory != nullptr && Journaled(Linear(segment, offset), before, bytes) &&
             machine.memory->Store(Linear(segment, offset), bytes);
   RecordStore(Linear(segment, offset), std::move(before), ok ? "stored" : "refused");
-  if (machine.trace.enabled()) {
-    machine.trace.Add("mem " + Address(segment, offset) + " <- " + Bytes(bytes) +
-                      (ok ? "ok" : "refused"));
+  if (machine.trace->enabled()) {
+    machine.trace->Add("mem " + Address(segment, offset) + " <- " + Bytes(bytes) +
+                       (ok ? "ok" : "refused"));
   }
   return ok;
 }
@@ -137,15 +125,15 @@ SwapResult CompareAndSwap8(std::uint16_t segment, std::uint16_t offset,
                         : result == SwapResult::Changed ? "changed"
                                                         : "refused";
   RecordStore(Linear(segment, offset), std::move(before), outcome);
-  if (machine.trace.enabled()) {
-    machine.trace.Add("mem cas " + Address(segment, offset) + " " + Bytes(expected) + "-> " +
-                      Bytes(desired) + outcome);
+  if (machine.trace->enabled()) {
+    machine.trace->Add("mem cas " + Address(segment, offset) + " " + Bytes(expected) + "-> " +
+                       Bytes(desired) + outcome);
   }
   return result;
 }
 
 std::uint16_t BiosMemorySize() {
-  host::MemoryImage* memory = Current().memory.get();
+  MemoryDevice* memory = Current().memory.get();
   return memory == nullptr ? PeekWord(kBiosDataSegment, kBaseMemoryOffset) : memory->BaseMemoryKb();
 }
 

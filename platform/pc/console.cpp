@@ -11,8 +11,8 @@
 namespace pc {
 namespace {
 
-host::ConsoleDevice& Console() {
-  host::ConsoleDevice* console = Current().console.get();
+ConsoleDevice& Console() {
+  ConsoleDevice* console = Current().console.get();
   if (console == nullptr) {
     std::fputs("internal error: a console service was called on a machine without a console\n",
                stderr);
@@ -24,7 +24,7 @@ host::ConsoleDevice& Console() {
 // For the report: anything but a bell changes what the user sees, and so starts a new question
 // at the next key wait.
 void NoteOutput(std::uint8_t ch = 0) {
-  if (ch != kBell) Current().record.NoteOutput();
+  if (ch != kBell) Current().events->ScreenOutput();
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ void WriteChar(std::uint8_t ch) {
 }
 
 void EndLine() {
-  host::ConsoleDevice& console = Console();
+  ConsoleDevice& console = Console();
   NoteOutput();
   console.WriteChar(kCarriageReturn);
   console.WriteChar(kLineFeed);
@@ -89,8 +89,8 @@ void Normal() {
 
 std::uint8_t ReadKey() {
   Machine& m = Current();
-  if (m.hooks.before_key_wait) m.hooks.before_key_wait(Console());
-  host::ConsoleDevice& console = Console();
+  m.events->BeforeKeyWait(Console());
+  ConsoleDevice& console = Console();
   // The question is what the cursor's row shows in front of the cursor.
   const int row = console.cursor_row(), column = console.cursor_column();
   const std::vector<Cell> cells = console.cells();
@@ -102,10 +102,10 @@ std::uint8_t ReadKey() {
   while (!prompt.empty() && (prompt.back() == ' ' || prompt.back() == '\0')) prompt.pop_back();
   const std::size_t first = prompt.find_first_not_of(std::string_view(" \0", 2));
   prompt.erase(0, first == std::string::npos ? prompt.size() : first);
-  m.record.NoteWait(prompt, row, column);
+  m.events->KeyWait(prompt, row, column);
   const std::uint8_t key = console.ReadKey();
-  host::ForgetDiskReads();
-  m.record.NoteKey(key);
+  m.ForgetDiskReads();
+  m.events->Key(key);
   return key;
 }
 
@@ -119,7 +119,7 @@ void SpeakerOff() {
 
 void Wait(unsigned milliseconds) {
   Console().Wait(milliseconds);
-  host::ForgetDiskReads();
+  Current().ForgetDiskReads();
 }
 
 unsigned Random(unsigned below) {

@@ -7,15 +7,15 @@
 namespace pc {
 namespace {
 
-host::ChsAddress Chs(const DiskRegisters& regs) {
+layout::ChsAddress Chs(const DiskRegisters& regs) {
   return layout::ChsOfRegisters(regs.cl, regs.ch, regs.dh);
 }
 
 // The logical block of a C/H/S address on a drive, when the drive has that address.
-std::optional<std::uint64_t> Block(std::uint8_t bios_drive, const host::ChsAddress& a) {
-  const host::DiskImage* image = Current().Drive(bios_drive);
+std::optional<std::uint64_t> Block(std::uint8_t bios_drive, const layout::ChsAddress& a) {
+  const DiskMedium* image = Current().Drive(bios_drive);
   if (image == nullptr) return std::nullopt;
-  const host::Geometry& g = image->geometry();
+  const Geometry& g = image->geometry();
   if (a.sector == 0 || a.sector > g.sectors || a.head >= g.heads || a.cylinder >= g.cylinders) {
     return std::nullopt;
   }
@@ -23,37 +23,35 @@ std::optional<std::uint64_t> Block(std::uint8_t bios_drive, const host::ChsAddre
 }
 
 // The C/H/S of a block on a drive, when the BIOS's C/H/S service reaches it.
-std::optional<host::ChsAddress> ChsOf(std::uint8_t bios_drive, std::uint64_t lba) {
-  const host::DiskImage* image = Current().Drive(bios_drive);
+std::optional<layout::ChsAddress> ChsOf(std::uint8_t bios_drive, std::uint64_t lba) {
+  const DiskMedium* image = Current().Drive(bios_drive);
   if (image == nullptr) return std::nullopt;
-  const host::Geometry& g = image->geometry();
+  const Geometry& g = image->geometry();
   if (g.heads == 0 || g.sectors == 0 || lba >= g.total()) return std::nullopt;
-  return host::ChsAddress{static_cast<std::uint32_t>(lba / (std::uint64_t{g.heads} * g.sectors)),
-                          static_cast<std::uint32_t>(lba / g.sectors % g.heads),
-                          static_cast<std::uint32_t>(lba % g.sectors + 1)};
+  return layout::ChsAddress{static_cast<std::uint32_t>(lba / (std::uint64_t{g.heads} * g.sectors)),
+                            static_cast<std::uint32_t>(lba / g.sectors % g.heads),
+                            static_cast<std::uint32_t>(lba % g.sectors + 1)};
 }
 
 const char* RecordWord(FindingRecord record) {
   return record == FindingRecord::Partition ? "partition" : "boot";
 }
 
-void Add(host::RecordedFinding finding) {
+void Add(RecordedFinding finding) {
   // A write removes a finding only on the diskette it was found on, not on one put in since.
   if (finding.bios_drive) {
-    if (const host::DiskImage* image = Current().Drive(*finding.bios_drive)) {
+    if (const DiskMedium* image = Current().Drive(*finding.bios_drive)) {
       finding.medium = image->medium_number();
     }
   }
-  host::RunRecord& record = Current().record;
-  finding.sequence = record.NextSequence();
-  record.findings.push_back(std::move(finding));
+  Current().events->Finding(std::move(finding));
 }
 
 }  // namespace
 
 void MarkDiskFinding(std::string_view virus, FindingRecord record, const DiskRegisters& sector,
                      std::size_t signature_offset, const DiskRegisters* hidden) {
-  host::RecordedFinding f;
+  RecordedFinding f;
   f.virus = virus;
   f.record = RecordWord(record);
   f.bios_drive = sector.dl;
@@ -61,7 +59,7 @@ void MarkDiskFinding(std::string_view virus, FindingRecord record, const DiskReg
   f.lba = Block(sector.dl, *f.chs);
   f.signature_offset = signature_offset;
   if (hidden != nullptr) {
-    host::RecordedFinding::Hidden h;
+    RecordedFinding::Hidden h;
     h.bios_drive = hidden->dl;
     h.chs = Chs(*hidden);
     h.lba = Block(hidden->dl, h.chs);
@@ -74,7 +72,7 @@ void MarkDiskFinding(std::string_view virus, FindingRecord record, const DiskReg
 void MarkDosFinding(std::string_view virus, FindingRecord record, std::uint8_t drive_index,
                     std::uint32_t sector, std::size_t signature_offset) {
   Machine& m = Current();
-  host::RecordedFinding f;
+  RecordedFinding f;
   f.virus = virus;
   f.record = RecordWord(record);
   f.dos_letter = static_cast<char>('A' + drive_index);
@@ -91,7 +89,7 @@ void MarkDosFinding(std::string_view virus, FindingRecord record, std::uint8_t d
 
 void MarkMemoryFinding(std::string_view virus, std::uint16_t segment,
                        std::uint16_t signature_offset, std::size_t signature_length) {
-  host::RecordedFinding f;
+  RecordedFinding f;
   f.virus = virus;
   f.record = "memory";
   f.address = std::uint32_t{segment} << 4;

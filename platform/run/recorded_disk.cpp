@@ -30,6 +30,7 @@ class Recorded final : public DiskImage {
   }
 
   void MediaCheck() override { inner_->MediaCheck(); }
+  void ForgetReads() override { inner_->ForgetReads(); }
 
   DiskStatus Write(std::uint64_t lba, std::uint32_t count,
                    std::span<const std::uint8_t> in) override {
@@ -73,7 +74,7 @@ std::unique_ptr<DiskImage> RecordedDisk(std::unique_ptr<DiskImage> image, std::u
   return std::make_unique<Recorded>(std::move(image), bios_drive, read_only, record);
 }
 
-std::string MediumKind(const DiskImage& image) {
+std::string MediumKind(const DiskMedium& image) {
   return std::string(image.report_kind());
 }
 

@@ -18,6 +18,6 @@ std::unique_ptr<DiskImage> RecordedDisk(std::unique_ptr<DiskImage> image, std::u
 
 // The report's word for what kind of medium `image` is ("block-device", "fixed-vhd", "file"...),
 // as the image format that serves it names it.
-std::string MediumKind(const DiskImage& image);
+std::string MediumKind(const DiskMedium& image);
 
 }  // namespace pc::host

@@ -14,12 +14,12 @@
 
 #include "platform/api/console.h"
 #include "platform/host/files/fatal_signals.h"
+#include "platform/host/files/output_file.h"
+#include "platform/host/files/sha256.h"
 #include "platform/host/media/host_file.h"
 #include "platform/run/json_writer.h"
-#include "platform/host/files/output_file.h"
+#include "platform/run/machine_run.h"
 #include "platform/run/recorded_disk.h"
-#include "platform/host/files/sha256.h"
-#include "platform/pc/machine.h"
 
 namespace pc::host {
 namespace {
@@ -91,7 +91,7 @@ void Drives(JsonWriter& j, const Machine& m) {
   j.Key("drives");
   j.BeginArray();
   for (std::uint8_t bios : kBiosDrives) {
-    const DiskImage* image = m.Drive(bios);
+    const DiskMedium* image = m.Drive(bios);
     if (image == nullptr) continue;
     j.BeginObject();
     j.MemberNumber("bios_drive", bios);
@@ -361,17 +361,17 @@ std::string BuildReport(const ReportInput& in) {
   j.Member("end", RunEndWord(in.end));
   j.Member("outcome", Outcome(record, in.end));
   if (in.machine != nullptr) {
-    Drives(j, *in.machine);
+    Drives(j, in.machine->machine);
   } else {
     j.Key("drives");
     j.BeginArray();
     j.EndArray();
   }
   j.Key("memory");
-  if (in.machine != nullptr && in.machine->memory && !in.memory_path.empty()) {
+  if (in.machine != nullptr && in.machine->machine.memory && !in.memory_path.empty()) {
     j.BeginObject();
     PathMembers(j, in.memory_path);
-    j.MemberNumber("base_memory_kb", in.machine->memory->BaseMemoryKb());
+    j.MemberNumber("base_memory_kb", in.machine->machine.memory->BaseMemoryKb());
     j.Key("read_only");
     j.Bool(in.read_only);
     j.EndObject();
@@ -386,7 +386,7 @@ std::string BuildReport(const ReportInput& in) {
   Errors(j, record.errors);
   Errors(j, in.host_errors);
   j.EndArray();
-  Screen(j, in.machine);
+  Screen(j, in.machine != nullptr ? &in.machine->machine : nullptr);
   j.EndObject();
   return j.text() + "\n";
 }

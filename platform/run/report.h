@@ -14,7 +14,7 @@
 #include "platform/run/run_record.h"
 
 namespace pc {
-struct Machine;
+class MachineRun;
 }  // namespace pc
 
 namespace pc::host {
@@ -35,8 +35,8 @@ struct ReportInput {
   std::time_t ended = 0;
   int exit_code = 0;
   RunEnd end = RunEnd::Program;
-  std::string memory_path;           // empty: no --memory
-  const Machine* machine = nullptr;  // null when it was never built
+  std::string memory_path;              // empty: no --memory
+  const MachineRun* machine = nullptr;  // null when it was never built
   std::vector<RecordedError> host_errors;
 };
 

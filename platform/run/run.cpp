@@ -1,6 +1,4 @@
 // Starting a program on the simulated PC: from its command line to its end, and what it leaves.
-#include "platform/api/program.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,15 +16,16 @@
 
 #include "platform/api/bios.h"
 #include "platform/api/console.h"
+#include "platform/api/program.h"
 #include "platform/host/console/console_keys.h"
 #include "platform/host/console/cp437.h"
 #include "platform/host/files/fatal_signals.h"
+#include "platform/run/machine_options.h"
+#include "platform/run/machine_run.h"
 #include "platform/run/report.h"
 #include "platform/run/run_hints.h"
 #include "platform/run/test_hooks.h"
 #include "platform/run/undo_apply.h"
-#include "platform/run/machine_options.h"
-#include "platform/pc/machine.h"
 
 namespace pc {
 namespace {
@@ -47,7 +46,7 @@ struct RunOutput {
 struct RunState {
   MachineOptions options;
   bool options_parsed = false;
-  std::unique_ptr<Machine> machine;
+  std::unique_ptr<MachineRun> machine;
   host::RunEnd end = host::RunEnd::Program;
   std::vector<host::RecordedError> host_errors;
 };
@@ -136,7 +135,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
     return fail(error.exit_code, error.text,
                 error.exit_code == kExitCannotOpen ? "start" : "console");
   }
-  Machine& m = *state.machine;
+  MachineRun& m = *state.machine;
   if (char* cwd = ::getcwd(nullptr, 0)) {
     m.record.cwd = cwd;
     std::free(cwd);
@@ -158,7 +157,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
       }
     }
     // Files that fail only now (a full disk under the trace or the WAV file) fail the run.
-    for (std::optional<HostError> late : {m.console->Finish(), m.trace.Close()}) {
+    for (std::optional<HostError> late : {m.machine.console->Finish(), m.trace.Close()}) {
       if (!late) continue;
       late_errors += me + ": " + OneLine(late->text) + "\n";
       state.host_errors.push_back(
@@ -176,7 +175,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
         "the program waits for a key, but there is no --keys script and standard input or output "
         "is not a terminal";
   }
-  if (config.console.scripted) r.out = m.console->ScreenText();
+  if (config.console.scripted) r.out = m.machine.console->ScreenText();
   // What the host told during the run (a failed flush, a changed disk), then how it ended.
   for (const std::string& notice : m.notices) {
     r.err += me + ": " + notice + "\n";
@@ -204,11 +203,11 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
   }
 
   if (capture != nullptr) {
-    capture->cells = m.console->cells();
-    capture->cursor_column = m.console->cursor_column();
-    capture->cursor_row = m.console->cursor_row();
-    capture->tones = m.console->tones();
-    capture->bells = m.console->bells();
+    capture->cells = m.machine.console->cells();
+    capture->cursor_column = m.machine.console->cursor_column();
+    capture->cursor_row = m.machine.console->cursor_row();
+    capture->tones = m.machine.console->tones();
+    capture->bells = m.machine.console->bells();
     capture->trace = m.trace.lines();
     capture->copies = m.copies;
   }

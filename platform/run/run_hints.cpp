@@ -10,7 +10,7 @@
 #include "platform/host/console/cp437.h"
 #include "platform/layout/bpb.h"
 #include "platform/layout/partition_table.h"
-#include "platform/pc/machine.h"
+#include "platform/run/machine_run.h"
 
 namespace pc::host {
 namespace {
@@ -57,14 +57,15 @@ int DriveIndex(std::string_view word) {
 
 }  // namespace
 
-std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config) {
+std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& config) {
+  const Machine& m = run.machine;
   std::vector<std::string> hints;
   // A fixed disk's letter asked of DOS on a machine with no fixed disk (`trawler C:` without
   // --hda): DOS gave the letter to no drive, so no request reached the empty fixed disk, and the
   // screen says only that the drive could not be read.
   bool fixed_letter_without_disk = false;
   if (m.dos && !m.drives[2] && !m.drives[3]) {
-    for (const RecordedError& e : m.record.errors) {
+    for (const RecordedError& e : run.record.errors) {
       if ((e.source == "int25" || e.source == "int26") && e.dos_letter && e.status == 0x0201 &&
           *e.dos_letter >= 'C' && *e.dos_letter <= 'Z' &&
           !m.dos->VolumePlace(static_cast<std::uint8_t>(*e.dos_letter - 'A'))) {
@@ -73,7 +74,7 @@ std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config)
     }
   }
   for (std::size_t slot = 0; slot < kDriveOptions.size(); ++slot) {
-    if (!m.empty_drive_asked[slot] && !(slot == 2 && fixed_letter_without_disk)) continue;
+    if (!run.empty_drive_asked[slot] && !(slot == 2 && fixed_letter_without_disk)) continue;
     const DriveOption& d = kDriveOptions[slot];
     hints.push_back(std::string("no image is attached to ") + d.name + "; attach one with " +
                     d.option + " IMAGE");
@@ -86,7 +87,7 @@ std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config)
   // program that tells fixed disks by it reads the first fixed disk's partition record, not the
   // diskette.
   if ((index == 0 || index == 1) && m.dos && m.drives[static_cast<std::size_t>(index)] &&
-      (m.partition_record_read[0] || m.empty_drive_asked[2])) {
+      (run.partition_record_read[0] || run.empty_drive_asked[2])) {
     std::optional<dos::DosDrives::Place> place =
         m.dos->VolumePlace(static_cast<std::uint8_t>(index));
     SectorBuffer boot{};
@@ -104,9 +105,9 @@ std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config)
   if (index >= 0 && m.dos) {
     if (std::optional<dos::DosDrives::Place> place =
             m.dos->VolumePlace(static_cast<std::uint8_t>(index))) {
-      for (std::size_t disk = 0; disk < m.partition_record_read.size(); ++disk) {
+      for (std::size_t disk = 0; disk < run.partition_record_read.size(); ++disk) {
         const DriveOption& read = kDriveOptions[2 + disk];
-        if (!m.partition_record_read[disk] || place->bios_drive == read.bios_drive) continue;
+        if (!run.partition_record_read[disk] || place->bios_drive == read.bios_drive) continue;
         if (place->bios_drive != kFirstFixedDisk && place->bios_drive != kSecondFixedDisk) {
           continue;
         }
@@ -165,7 +166,7 @@ std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config)
   // drive (AX=0201h), where the user may expect the disk's FAT32 volume.
   if (m.dos && !dos::AtLeast(m.dos->Version(), 7, 10)) {
     std::array<bool, 26> asked{};
-    for (const RecordedError& e : m.record.errors) {
+    for (const RecordedError& e : run.record.errors) {
       if ((e.source == "int25" || e.source == "int26") && e.dos_letter && e.status == 0x0201 &&
           *e.dos_letter >= 'C' && *e.dos_letter <= 'Z') {
         asked[static_cast<std::size_t>(*e.dos_letter - 'A')] = true;
@@ -174,7 +175,7 @@ std::vector<std::string> RunHints(const Machine& m, const MachineConfig& config)
     std::string disks;
     int fat32_disks = 0;
     for (std::size_t slot = 2; slot < kDriveOptions.size(); ++slot) {
-      DiskImage* disk = m.drives[slot].get();
+      DiskMedium* disk = m.drives[slot].get();
       SectorBuffer mbr{};
       if (disk == nullptr || disk->ReadUnserved(0, 1, mbr) != DiskStatus::Success ||
           !layout::HasBootSignature(mbr)) {

@@ -8,7 +8,7 @@
 #include "platform/internal_only.h"
 
 namespace pc {
-struct Machine;
+class MachineRun;
 struct MachineConfig;
 }  // namespace pc
 
@@ -16,6 +16,6 @@ namespace pc::host {
 
 // What the run of `machine` (built from `config`) leaves unsaid, one line each, without the
 // program's name.
-std::vector<std::string> RunHints(const Machine& machine, const MachineConfig& config);
+std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& config);
 
 }  // namespace pc::host

@@ -7,33 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/devices/run_events.h"
 #include "platform/internal_only.h"
 #include "platform/layout/chs.h"
 
 namespace pc::host {
 
 using layout::ChsAddress;
-
-struct RecordedFinding {
-  std::string virus;   // code page 437, as shown
-  std::string record;  // "partition", "boot", "memory"
-  std::optional<std::uint8_t> bios_drive;
-  std::uint32_t medium = 0;  // the drive's medium_number when it was found
-  std::optional<char> dos_letter;
-  std::optional<std::uint64_t> lba;
-  std::optional<ChsAddress> chs;
-  std::uint64_t signature_offset = 0;
-  std::optional<std::uint32_t> address;  // linear, for "memory"
-  std::uint32_t signature_length = 0;    // for "memory": the bytes that a store must touch
-  struct Hidden {
-    std::uint8_t bios_drive = 0;
-    ChsAddress chs;
-    std::optional<std::uint64_t> lba;  // null when the address lies outside the drive
-    unsigned count = 0;
-  };
-  std::optional<Hidden> hidden;
-  std::uint64_t sequence = 0;
-};
+using pc::RecordedError;
+using pc::RecordedFinding;
+using pc::RecordedMemoryWrite;
 
 struct RecordedSectorWrite {
   std::uint8_t bios_drive = 0;
@@ -46,29 +29,11 @@ struct RecordedSectorWrite {
   std::uint64_t sequence = 0;
 };
 
-struct RecordedMemoryWrite {
-  std::uint32_t address = 0;  // linear
-  std::vector<std::uint8_t> before;
-  std::vector<std::uint8_t> after;
-  std::string result;  // "stored", "changed", "refused"
-  std::uint64_t sequence = 0;
-};
-
 struct RecordedQuestion {
   std::string prompt;  // code page 437
   int row = 0;
   int column = 0;
   std::vector<std::string> keys;  // --keys notation, UTF-8
-};
-
-struct RecordedError {
-  std::string source;   // "int13", "int25", "int26", "dos", "host"
-  std::string request;  // "read", "write", "create", ...
-  std::optional<std::uint8_t> bios_drive;
-  std::optional<std::uint64_t> lba;
-  std::optional<char> dos_letter;
-  std::optional<std::uint32_t> status;
-  std::string message;
 };
 
 class RunRecord {
@@ -112,11 +77,6 @@ class RunRecord {
   bool pending_extended_ = false;  // the last key was 00h: the next is its scan code
   bool output_since_key_ = false;
 };
-
-// The standard meaning of a BIOS disk status byte ("write protected").
-std::string DiskStatusText(std::uint8_t status);
-// What DOS's AX after a failed absolute transfer means.
-std::string DosAbsoluteStatusText(std::uint16_t ax);
 
 // The --keys notation of one key byte; `extended` when it is the scan code after a 00h.
 std::string KeyNotation(std::uint8_t key, bool extended);

@@ -6,13 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/internal_only.h"
 #include "platform/api/program.h"
+#include "platform/internal_only.h"
 
 namespace pc {
-namespace host {
+
 class ConsoleDevice;
-}
 
 struct TestHooks {
   // A DOS file operation ("create", "write", "commit", "rename", "close", "delete") for which
@@ -20,7 +19,7 @@ struct TestHooks {
   std::function<int(std::string_view operation)> file_fault = {};
   // Called just before the program waits for each key, with the screen as it stands, so that a
   // test can change the machine (memory, a disk's write protection) while the "user" reads.
-  std::function<void(const host::ConsoleDevice& console)> before_key_wait = {};
+  std::function<void(const ConsoleDevice& console)> before_key_wait = {};
 };
 
 // RunScripted with these hooks in the machine.

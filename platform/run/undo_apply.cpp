@@ -71,7 +71,7 @@ Target OpenTarget(const UndoImage& image, bool force) {
   }
   HostError error;
   if (image.target == kUndoMemoryTarget) {
-    t.memory = MemoryImage::Open(image.path, error);
+    t.memory = OpenMemoryImage(image.path, error);
   } else {
     t.file = HostFile::Open(image.path, error);
   }

@@ -115,8 +115,6 @@ bool SyncFolderOf(const std::string& file) {
   return dir.valid() && RetryOnEintr([&] { return ::fsync(dir.get()); }) == 0;
 }
 
-UndoJournal* active_journal = nullptr;
-
 }  // namespace
 
 std::string DefaultUndoFolder() {
@@ -137,19 +135,12 @@ std::string DefaultUndoFolder() {
   return base + "/bootav/undo";
 }
 
-UndoJournal* ActiveUndoJournal() {
-  return active_journal;
-}
-void SetActiveUndoJournal(UndoJournal* journal) {
-  active_journal = journal;
-}
-
 UndoJournal::UndoJournal(std::string chosen, std::string program)
     : chosen_(std::move(chosen)), program_(std::move(program)) {}
 
 UndoJournal::~UndoJournal() {
   if (fd_ >= 0) ::close(fd_);
-  if (active_journal == this) active_journal = nullptr;
+  if (ActiveWriteJournal() == this) SetActiveWriteJournal(nullptr);
 }
 
 void UndoJournal::Expect(std::uint8_t target, const std::string& path) {

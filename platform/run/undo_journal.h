@@ -40,8 +40,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal_only.h"
 #include "platform/host/files/sha256.h"
+#include "platform/host/files/write_journal.h"
+#include "platform/internal_only.h"
 
 namespace pc::host {
 
@@ -89,7 +90,7 @@ std::optional<UndoJournalContents> ParseUndoJournal(std::span<const std::uint8_t
 
 // The journal of one run. Nothing is made until the first change; a run that writes nothing
 // leaves no file.
-class UndoJournal {
+class UndoJournal final : public WriteJournal {
  public:
   // `chosen` is --undo FILE; empty: a new file in the default folder, named after the image first
   // changed and the time. `program` is the program's name ("TRAWLER").
@@ -108,11 +109,11 @@ class UndoJournal {
   // one failure every later call fails too.
   bool Record(const struct stat& st, std::uint64_t size, const std::string& path,
               std::uint64_t offset, std::span<const std::uint8_t> old_bytes,
-              std::span<const std::uint8_t> new_bytes, std::size_t unit);
+              std::span<const std::uint8_t> new_bytes, std::size_t unit) override;
 
   // The journal file, once made (else empty), and why it failed (else empty).
   const std::string& path() const { return path_; }
-  const std::string& failure() const { return failure_; }
+  const std::string& failure() const override { return failure_; }
 
  private:
   bool Create(const std::string& first_image);
@@ -141,10 +142,5 @@ class UndoJournal {
 // The folder default journals go in: $XDG_STATE_HOME/bootav/undo, else ~/.local/state/bootav/undo
 // (XDG_STATE_HOME counts only when it is an absolute path). Empty when there is no home either.
 std::string DefaultUndoFolder();
-
-// The journal that image writes of the running machine go through (null: none). Set by the
-// machine for the time it runs.
-UndoJournal* ActiveUndoJournal();
-void SetActiveUndoJournal(UndoJournal* journal);
 
 }  // namespace pc::host

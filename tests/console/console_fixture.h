@@ -23,7 +23,7 @@ inline std::unique_ptr<pc::host::ConsoleDevice> Scripted(const std::string& keys
   options.break_check = break_check;
   options.speaker_wav = speaker_wav;
   pc::HostError error;
-  auto console = pc::host::ConsoleDevice::Create(options, error);
+  auto console = pc::host::CreateConsole(options, error);
   EXPECT_NE(console, nullptr) << error.text;
   return console;
 }
@@ -37,7 +37,7 @@ inline const pc::Cell& CellAt(const std::vector<pc::Cell>& cells, int column, in
 }
 
 // Row `row` as code page 437 bytes, trailing blanks removed.
-inline std::string RowBytes(const pc::host::ConsoleDevice& console, int row) {
+inline std::string RowBytes(const pc::ConsoleDevice& console, int row) {
   return testsupport::RowBytes(console.cells(), row);
 }
 

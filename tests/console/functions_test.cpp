@@ -17,7 +17,7 @@ using consoletest::RowBytes;
 struct ConsoleMachine {
   explicit ConsoleMachine(const std::string& keys = "") : test_pc({.console = {.keys = keys}}) {}
   testsupport::TestPc test_pc;
-  const pc::host::ConsoleDevice& console() { return *test_pc->console; }
+  const pc::ConsoleDevice& console() { return *test_pc->console; }
 };
 
 struct NumberCase {

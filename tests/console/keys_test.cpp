@@ -73,7 +73,7 @@ TEST_P(BadKeyScriptTest, IsRefusedByCreate) {
   pc::host::ConsoleDevice::Options options;
   options.keys = GetParam().script;
   pc::HostError error;
-  EXPECT_EQ(pc::host::ConsoleDevice::Create(options, error), nullptr);
+  EXPECT_EQ(pc::host::CreateConsole(options, error), nullptr);
   EXPECT_NE(error.text.find(GetParam().error), std::string::npos) << error.text;
   // A key script is an option's value, whatever words its mistake holds.
   EXPECT_EQ(error.exit_code, pc::kExitBadUsage) << error.text;
@@ -81,24 +81,23 @@ TEST_P(BadKeyScriptTest, IsRefusedByCreate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, BadKeyScriptTest,
-    testing::Values(BadScript{"UnknownName", "ab{Foo}", "unknown key name {Foo} in --keys"},
-                    BadScript{"NoF13", "{F13}", "unknown key name {F13} in --keys"},
-                    BadScript{"NoF0", "{F0}", "unknown key name {F0} in --keys"},
-                    // Words of other failures in a key name change nothing.
-                    BadScript{"NamedLikeTheScreen", "{80x25}", "unknown key name {80x25}"},
-                    BadScript{"NamedLikeTheSpeaker", "{speaker file}",
-                              "unknown key name {speaker file}"},
-                    BadScript{"Empty", "{}", "unknown key name {} in --keys"},
-                    BadScript{"HexTooLong", "{0x123}", "unknown key name {0x123} in --keys"},
-                    BadScript{"HexSigned", "{0x-1}", "unknown key name {0x-1} in --keys"},
-                    // A control byte in the name would break the one line of the message.
-                    BadScript{"ControlInName", "{0x1\n{}",
-                              "unknown key name {0x1<0Ah>{} in --keys"},
-                    BadScript{"Unclosed", "a{Esc", "a { without its } in --keys"},
-                    BadScript{"LoneClose", "a}b", "a } without its { in --keys"},
-                    BadScript{"NotInCodePage", "a€",
-                              "--keys: the character € (U+20AC) is not in code page 437"},
-                    BadScript{"NotUtf8", "a\xff", "--keys: the text is not UTF-8"}),
+    testing::Values(
+        BadScript{"UnknownName", "ab{Foo}", "unknown key name {Foo} in --keys"},
+        BadScript{"NoF13", "{F13}", "unknown key name {F13} in --keys"},
+        BadScript{"NoF0", "{F0}", "unknown key name {F0} in --keys"},
+        // Words of other failures in a key name change nothing.
+        BadScript{"NamedLikeTheScreen", "{80x25}", "unknown key name {80x25}"},
+        BadScript{"NamedLikeTheSpeaker", "{speaker file}", "unknown key name {speaker file}"},
+        BadScript{"Empty", "{}", "unknown key name {} in --keys"},
+        BadScript{"HexTooLong", "{0x123}", "unknown key name {0x123} in --keys"},
+        BadScript{"HexSigned", "{0x-1}", "unknown key name {0x-1} in --keys"},
+        // A control byte in the name would break the one line of the message.
+        BadScript{"ControlInName", "{0x1\n{}", "unknown key name {0x1<0Ah>{} in --keys"},
+        BadScript{"Unclosed", "a{Esc", "a { without its } in --keys"},
+        BadScript{"LoneClose", "a}b", "a } without its { in --keys"},
+        BadScript{"NotInCodePage", "a€",
+                  "--keys: the character € (U+20AC) is not in code page 437"},
+        BadScript{"NotUtf8", "a\xff", "--keys: the text is not UTF-8"}),
     [](const testing::TestParamInfo<BadScript>& info) { return info.param.name; });
 
 TEST(ScriptedKeyboardTest, GivesCharactersThenZeroAndScanCodes) {

@@ -151,7 +151,7 @@ TEST(WavTest, AFileThatCannotBeMadeStopsTheRunBeforeItStarts) {
   pc::host::ConsoleDevice::Options options;
   options.speaker_wav = "/nonexistent-folder/speaker.wav";
   pc::HostError error;
-  EXPECT_EQ(pc::host::ConsoleDevice::Create(options, error), nullptr);
+  EXPECT_EQ(pc::host::CreateConsole(options, error), nullptr);
   EXPECT_EQ(error.exit_code, pc::kExitCannotOpen);
   EXPECT_EQ(error.text,
             "cannot create the speaker file /nonexistent-folder/speaker.wav: No such file or "

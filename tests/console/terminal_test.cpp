@@ -26,6 +26,7 @@
 namespace {
 
 using pc::host::ConsoleDevice;
+using pc::host::CreateConsole;
 
 // The child tells the parent that its console has the terminal, and keys may come.
 constexpr char kReady[] = "<ready>";
@@ -45,7 +46,7 @@ std::unique_ptr<ConsoleDevice> Live(bool break_check = true) {
   options.scripted = false;
   options.break_check = break_check;
   pc::HostError error;
-  auto console = ConsoleDevice::Create(options, error);
+  auto console = CreateConsole(options, error);
   if (!console) {
     ssize_t ignored = write(STDOUT_FILENO, error.text.data(), error.text.size());
     (void)ignored;

@@ -40,8 +40,8 @@ class DefuserReport : public DefuserTest {
   pc::RunResult RunWith(const std::string& keys, bool read_only = false,
                         const pc::TestHooks& hooks = {}) {
     // The journal is not the point here, and stderr is held to the report's errors.
-    std::vector<std::string> args = {"--no-undo", "--memory", mem, "--fda", a,
-                                     "--report",  json, "--keys", keys};
+    std::vector<std::string> args = {"--no-undo", "--memory", mem,      "--fda", a,
+                                     "--report",  json,       "--keys", keys};
     if (read_only) args.push_back("--read-only");
     args.push_back("A:");
     pc::RunResult r = Run(args, hooks);
@@ -77,7 +77,7 @@ class DefuserReport : public DefuserTest {
 TEST_F(DefuserReport, BothRemovedAndTheBackupListed) {
   bool mapped_for_writing = false;
   pc::TestHooks hooks;
-  hooks.before_key_wait = [&](const pc::host::ConsoleDevice&) {
+  hooks.before_key_wait = [&](const pc::ConsoleDevice&) {
     mapped_for_writing = mapped_for_writing || testsupport::MappedForWriting(mem);
   };
   const pc::RunResult r = RunWith("YYY", false, hooks);
@@ -119,7 +119,7 @@ TEST_F(DefuserReport, ReadOnlyRefusesThePatchAndTheWrite) {
   // At every question, the refused write's included, neither file is open for writing.
   int waits = 0;
   pc::TestHooks hooks;
-  hooks.before_key_wait = [&](const pc::host::ConsoleDevice&) {
+  hooks.before_key_wait = [&](const pc::ConsoleDevice&) {
     ++waits;
     EXPECT_FALSE(testsupport::MappedForWriting(mem));
     EXPECT_EQ(testsupport::DescriptorsOpenForWriting(mem), 0);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/api/bios.h"
+#include "platform/api/program.h"
 #include "platform/host/media/disk_image.h"
 #include "platform/layout/boot_sector.h"
-#include "platform/api/program.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
 
@@ -58,7 +58,7 @@ class Pc {
              .dos = std::move(config),
              .trace_in_memory = true,
              .program_path = "C:\\TEST.EXE"}) {}
-  const std::vector<std::string>& trace() { return pc_->trace.lines(); }
+  const std::vector<std::string>& trace() { return pc_.run().trace.lines(); }
 
  private:
   testsupport::TestPc pc_;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = fuzz::ScratchFile("memory.bin");
   image.WriteTo(path);
   pc::HostError error;
-  std::unique_ptr<pc::host::MemoryImage> memory = pc::host::MemoryImage::Open(path, error);
+  std::unique_ptr<pc::host::MemoryImage> memory = pc::host::OpenMemoryImage(path, error);
   if (!memory) fuzz::Fail("a memory image file cannot be opened", error.text);
   const std::uint64_t length = image.size();
   auto expect = [&](std::uint64_t at) { return at < length ? image.At(at) : 0xFF; };

@@ -15,11 +15,11 @@
 
 #include "platform/api/bios.h"
 #include "platform/api/console.h"
-#include "platform/host/media/image_locks.h"
-#include "platform/run/undo_journal.h"
-#include "platform/layout/bpb.h"
 #include "platform/api/program.h"
+#include "platform/host/media/image_locks.h"
+#include "platform/layout/bpb.h"
 #include "platform/pc/machine.h"
+#include "platform/run/undo_journal.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
 #include "tests/support/report.h"
@@ -178,7 +178,7 @@ TEST(MediaChange, TheNextUseAfterAKeyWaitServesTheDisketteNowInTheDrive) {
     // it, and the second holds something else.)
     EXPECT_EQ(pc::BiosDiskWrite(pc::DiskAddress(pc::kDriveA, 0, 0, 3, 1), Marked('w', 2)).status,
               0);
-    EXPECT_TRUE((*pc)->notices.empty()) << (*pc)->notices.front();
+    EXPECT_TRUE(pc->run().notices.empty()) << pc->run().notices.front();
     pc.reset();
     // The journal keeps each diskette's change under an image of its own: drive 00h both, by the
     // drive's path, each with its size.
@@ -242,13 +242,14 @@ TEST(MediaChange, SameSizeWriteProtectionAndAnEmptyDrive) {
   pc::ReadKey();
   Read(first, status);
   EXPECT_EQ(status, static_cast<std::uint8_t>(pc::DiskStatus::Timeout));
-  ASSERT_EQ(pc->notices.size(), 2u);
-  EXPECT_NE(pc->notices[0].find("sector 0 changed since the program read it"), std::string::npos)
-      << pc->notices[0];
-  EXPECT_EQ(pc->notices[1], link +
-                                ": No such file or directory: the medium put in was not "
-                                "served, and the drive answered as an empty one (status 80h) "
-                                "until another was put in");
+  ASSERT_EQ(pc.run().notices.size(), 2u);
+  EXPECT_NE(pc.run().notices[0].find("sector 0 changed since the program read it"),
+            std::string::npos)
+      << pc.run().notices[0];
+  EXPECT_EQ(pc.run().notices[1], link +
+                                     ": No such file or directory: the medium put in was not "
+                                     "served, and the drive answered as an empty one (status 80h) "
+                                     "until another was put in");
 
   PointLink(link, protected_b.device());
   pc::ReadKey();

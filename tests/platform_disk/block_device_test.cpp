@@ -184,7 +184,7 @@ TEST_F(HostFileSystems, ReadOnlyFileSystemMeansWriteProtected) {
 
   // A memory image there is read, and every store to it refused.
   pc::HostError error;
-  machine_.memory = pc::host::MemoryImage::Open(memory_file, error);
+  machine_.memory = pc::host::OpenMemoryImage(memory_file, error);
   ASSERT_NE(machine_.memory, nullptr) << error.text;
   EXPECT_EQ(pc::PeekByte(0x0040, 0x0013), 0);
   EXPECT_FALSE(pc::PokeByte(0x0040, 0x0013, 1));

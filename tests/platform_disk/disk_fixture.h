@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/api/bios.h"
+#include "platform/host/media/disk_image.h"
 #include "platform/pc/machine.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
@@ -41,7 +42,7 @@ inline std::unique_ptr<pc::host::DiskImage> OpenOrFail(
 class MachineTest : public ::testing::Test {
  protected:
   // From here on: the DOS's lines of its start are not the test's.
-  MachineTest() { machine_.trace.KeepInMemory(); }
+  MachineTest() { pc_.run().trace.KeepInMemory(); }
 
   void Insert(std::size_t slot, const std::string& path, pc::host::MediaKind kind,
               const std::optional<pc::host::Geometry>& chs = std::nullopt) {
@@ -52,6 +53,7 @@ class MachineTest : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::TestPc pc_;
   pc::Machine& machine_ = pc_.machine();
+  const std::vector<std::string>& trace() { return pc_.run().trace.lines(); }
 };
 
 }  // namespace disktest

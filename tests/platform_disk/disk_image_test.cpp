@@ -38,7 +38,7 @@ std::string OpenError(const std::string& path, MediaKind kind,
   return error.text;
 }
 
-void ExpectGeometry(const DiskImage& image, Geometry want) {
+void ExpectGeometry(const pc::DiskMedium& image, Geometry want) {
   EXPECT_EQ(image.geometry().cylinders, want.cylinders) << image.path();
   EXPECT_EQ(image.geometry().heads, want.heads) << image.path();
   EXPECT_EQ(image.geometry().sectors, want.sectors) << image.path();
@@ -647,11 +647,11 @@ TEST_F(DiskTrace, OneLinePerRequestWithRegistersAndResult) {
   pc::BiosDiskRead(DiskAddress(pc::kFirstFixedDisk, 0, 0, 1, 1), buffer);
   pc::BiosDiskWrite({2, 0x03, 0x4A, 0x0F, pc::kFirstFixedDisk}, buffer);
   pc::BiosDiskRead({1, 0x00, 0x01, 0x00, pc::kDriveA}, buffer);
-  EXPECT_EQ(machine_.trace.lines(), (std::vector<std::string>{
-                                        "int13 ah=02 al=01 ch=00 cl=01 dh=00 dl=80 -> cf=0 ah=00",
-                                        "int13 ah=03 al=02 ch=03 cl=4A dh=0F dl=80 -> cf=1 ah=04",
-                                        "int13 ah=02 al=01 ch=00 cl=01 dh=00 dl=00 -> cf=1 ah=80",
-                                    }));
+  EXPECT_EQ(trace(), (std::vector<std::string>{
+                         "int13 ah=02 al=01 ch=00 cl=01 dh=00 dl=80 -> cf=0 ah=00",
+                         "int13 ah=03 al=02 ch=03 cl=4A dh=0F dl=80 -> cf=1 ah=04",
+                         "int13 ah=02 al=01 ch=00 cl=01 dh=00 dl=00 -> cf=1 ah=80",
+                     }));
 }
 
 }  // namespace

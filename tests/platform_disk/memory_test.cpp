@@ -16,11 +16,12 @@ namespace {
 
 using pc::SwapResult;
 using pc::host::MemoryImage;
+using pc::host::OpenMemoryImage;
 using Word = std::array<std::uint8_t, 8>;
 
 std::unique_ptr<MemoryImage> OpenMemory(const std::string& path) {
   pc::HostError error;
-  auto memory = MemoryImage::Open(path, error);
+  auto memory = OpenMemoryImage(path, error);
   EXPECT_NE(memory, nullptr) << error.text;
   return memory;
 }
@@ -108,7 +109,7 @@ TEST_F(Memory, TraceShowsStoresAndSwaps) {
   pc::PokeWord(0x9FC0, 0x00DA, 0x0102);
   pc::PokeWord(0x9FC0, 0x00DF, 0x0102);
   pc::PokeByte(0x0040, 0x0013, 0x7F);
-  EXPECT_EQ(machine_.trace.lines(),
+  EXPECT_EQ(trace(),
             (std::vector<std::string>{
                 "mem cas 9FC0:00D8 (9FCD8) 1E 2E 8E 1E BC 00 F7 06 -> 2E FF 2E 02 00 00 F7 06 "
                 "stored",
@@ -131,8 +132,7 @@ TEST_F(Memory, WarmRebootSetsTheFlagAndEndsTheRun) {
     EXPECT_EQ(end.message, "warm reboot: the machine restarts (warm-boot flag 1234h at 0040:0072)");
   }
   EXPECT_EQ(pc::PeekWord(0x0040, 0x0072), 0x1234);
-  EXPECT_EQ(machine_.trace.lines(),
-            (std::vector<std::string>{"mem 0040:0072 (00472) <- 34 12 ok"}));
+  EXPECT_EQ(trace(), (std::vector<std::string>{"mem 0040:0072 (00472) <- 34 12 ok"}));
 }
 
 TEST_F(Memory, MachineWithoutMemoryReadsFFAndRefusesStores) {
@@ -233,7 +233,7 @@ TEST(MemoryFile, UnusableFilesRefusedNamingThem) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const std::string& path : {dir.File("missing.bin"), empty, dir.path().string(), fifo}) {
     pc::HostError error;
-    EXPECT_EQ(MemoryImage::Open(path, error), nullptr) << path;
+    EXPECT_EQ(OpenMemoryImage(path, error), nullptr) << path;
     EXPECT_EQ(error.exit_code, pc::kExitCannotOpen) << path;
     EXPECT_EQ(error.text.rfind(path + ": ", 0), 0u) << error.text;
     EXPECT_EQ(error.text.find('\n'), std::string::npos) << error.text;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/pc/machine.h"
+#include "platform/run/machine_run.h"
 
 namespace testsupport {
 
@@ -17,30 +17,32 @@ class TestPc {
   // A config that cannot be built fails the test and leaves an empty PC.
   explicit TestPc(const pc::MachineConfig& config = {}) {
     pc::HostError error;
-    machine_ = pc::BuildMachine(config, error);
-    if (machine_ == nullptr) {
+    run_ = pc::BuildMachine(config, error);
+    if (run_ == nullptr) {
       ADD_FAILURE() << "the machine cannot be built: " << error.text;
-      machine_ = pc::BuildMachine({}, error);
+      run_ = pc::BuildMachine({}, error);
     }
-    scope_.emplace(*machine_);
+    scope_.emplace(*run_);
   }
 
-  pc::Machine& machine() { return *machine_; }
-  pc::Machine* operator->() { return machine_.get(); }
+  pc::Machine& machine() { return run_->machine; }
+  pc::Machine* operator->() { return &run_->machine; }
+  // The run around the machine: its trace, its record, its journal.
+  pc::MachineRun& run() { return *run_; }
 
   // Puts `Console(current console, args...)` in place of the console (one that watches it, say).
   template <typename Console, typename... Args>
   Console& WrapConsole(Args&&... args) {
     auto wrapper =
-        std::make_unique<Console>(std::move(machine_->console), std::forward<Args>(args)...);
+        std::make_unique<Console>(std::move(machine().console), std::forward<Args>(args)...);
     Console& console = *wrapper;
-    machine_->console = std::move(wrapper);
+    machine().console = std::move(wrapper);
     return console;
   }
 
   // Runs a program's entry on this PC with `command_tail`; its exit code (0 when it returns).
   int Run(void (*entry)(), const std::string& command_tail) {
-    machine_->command_tail = command_tail;
+    machine().command_tail = command_tail;
     try {
       entry();
     } catch (const pc::ProgramEnd& end) {
@@ -50,7 +52,7 @@ class TestPc {
   }
 
  private:
-  std::unique_ptr<pc::Machine> machine_;
+  std::unique_ptr<pc::MachineRun> run_;
   std::optional<pc::MachineScope> scope_;
 };
 

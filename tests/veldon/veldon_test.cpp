@@ -16,9 +16,9 @@
 
 #include "platform/api/bios.h"
 #include "platform/api/console.h"
+#include "platform/api/program.h"
 #include "platform/host/files/sha256.h"
 #include "platform/layout/boot_sector.h"
-#include "platform/api/program.h"
 #include "platform/pc/machine.h"
 #include "tests/support/images.h"
 #include "tests/support/machine.h"
@@ -140,15 +140,16 @@ pc::RunResult RunVeldon(const std::vector<std::string>& args) {
 
 // A real image whose requests answer with scripted statuses: the n-th read (write) gets the n-th
 // status of its script, where 0 and every request past the script's end reach the image.
-class FlakyDisk : public pc::host::DiskImage {
+class FlakyDisk : public pc::DiskMedium {
  public:
-  FlakyDisk(std::unique_ptr<pc::host::DiskImage> inner, std::vector<int> reads,
-            std::vector<int> writes)
+  FlakyDisk(std::unique_ptr<pc::DiskMedium> inner, std::vector<int> reads, std::vector<int> writes)
       : inner_(std::move(inner)), reads_(std::move(reads)), writes_(std::move(writes)) {}
   const std::string& path() const override { return inner_->path(); }
-  pc::host::MediaKind kind() const override { return inner_->kind(); }
-  const pc::host::Geometry& geometry() const override { return inner_->geometry(); }
+  pc::MediaKind kind() const override { return inner_->kind(); }
+  const pc::Geometry& geometry() const override { return inner_->geometry(); }
   std::uint64_t sector_count() const override { return inner_->sector_count(); }
+  void MediaCheck() override { inner_->MediaCheck(); }
+  void ForgetReads() override { inner_->ForgetReads(); }
   pc::DiskStatus Read(std::uint64_t lba, std::uint32_t count,
                       std::span<std::uint8_t> out) override {
     if (int s = Next(reads_, read_calls_); s != 0) return static_cast<pc::DiskStatus>(s);
@@ -165,7 +166,7 @@ class FlakyDisk : public pc::host::DiskImage {
     const std::size_t n = calls++;
     return n < script.size() ? script[n] : 0;
   }
-  std::unique_ptr<pc::host::DiskImage> inner_;
+  std::unique_ptr<pc::DiskMedium> inner_;
   std::vector<int> reads_, writes_;
   std::size_t read_calls_ = 0, write_calls_ = 0;
 };
@@ -730,7 +731,7 @@ TEST_P(VeldonAttempts, FiveAttemptsAGroupThenTheStatusShows) {
   HandPc hand("Y ", a);
   hand.m.drives[0] = std::make_unique<FlakyDisk>(std::move(hand.m.drives[0]), c.reads, c.writes);
   EXPECT_EQ(hand.Run("A:"), 0);
-  EXPECT_EQ(DiskRequests(hand.m.trace.lines()), c.requests);
+  EXPECT_EQ(DiskRequests(hand.test_pc.run().trace.lines()), c.requests);
   EXPECT_EQ(hand.Messages(), c.messages);
   if (c.cleaned) {
     ExpectCleaned(ReadSector(a, 0), inf);
@@ -801,7 +802,7 @@ TEST(VeldonStatus, EmptyDriveMessage) {
   HandPc hand("");
   EXPECT_EQ(hand.Run("B"), 0);
   EXPECT_EQ(hand.Messages(), std::vector<std::string>{"Diskette removed or no drive."});
-  EXPECT_EQ(DiskRequests(hand.m.trace.lines()), Repeat(ReadBoot(0x01, 0x80), 5));
+  EXPECT_EQ(DiskRequests(hand.test_pc.run().trace.lines()), Repeat(ReadBoot(0x01, 0x80), 5));
   EXPECT_EQ(hand.console->Row(14), "    drive : B");
   // With a command-line letter the program ends after this one check, failed or not.
   EXPECT_EQ(hand.console->cursor_column(), 5);

@@ -12,13 +12,13 @@
 
 #include "platform/api/bios.h"
 #include "platform/api/console.h"
-#include "platform/host/console/console_screen.h"
+#include "platform/devices/run_events.h"
 #include "platform/host/console/console_keys.h"
-#include "platform/host/files/output_file.h"
+#include "platform/host/console/console_screen.h"
 #include "platform/host/console/speaker_wav.h"
 #include "platform/host/console/terminal.h"
 #include "platform/host/console/terminal_screen.h"
-#include "platform/pc/machine.h"
+#include "platform/host/files/output_file.h"
 
 namespace pc::host {
 namespace {
@@ -305,7 +305,8 @@ class Console final : public ConsoleDevice {
 
 }  // namespace
 
-std::unique_ptr<ConsoleDevice> ConsoleDevice::Create(const Options& options, HostError& error) {
+std::unique_ptr<ConsoleDevice> CreateConsole(const ConsoleDevice::Options& options,
+                                             HostError& error) {
   std::vector<Key> script;
   if (std::string text; !ParseKeyScript(options.keys, script, text)) {
     error = {kExitBadUsage, text};  // the key script is an option's value

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "platform/api/exit_codes.h"
-#include "platform/internal_only.h"
+#include "platform/devices/trace_sink.h"
 #include "platform/host/files/output_file.h"
+#include "platform/internal_only.h"
 
 namespace pc::host {
 
-class Trace {
+class Trace final : public TraceSink {
  public:
   // Lines go to `path` (an OutputFile: it replaces the file only at Close); false with `error`
   // (kExitCannotOpen) when it can't be made.
@@ -23,9 +24,8 @@ class Trace {
   // started) leaves the old file as it was.
   std::optional<HostError> Close();
   void KeepInMemory() { keep_ = true; }
-  bool enabled() const { return file_ != nullptr || keep_; }
-  // One line, without its newline. Cheap when tracing is off: callers test enabled() first.
-  void Add(std::string line);
+  bool enabled() const override { return file_ != nullptr || keep_; }
+  void Add(std::string line) override;
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "platform/host/files/fatal_signals.h"
+#include "platform/host/files/notice.h"
 #include "platform/host/media/image_format.h"
 #include "platform/layout/boot_sector.h"
 #include "platform/layout/bpb.h"
 #include "platform/layout/diskette_formats.h"
 #include "platform/layout/partition_table.h"
-#include "platform/pc/machine.h"
 
 namespace pc::host {
 namespace {
@@ -49,10 +49,6 @@ SectorPrint PrintOf(std::span<const std::uint8_t> sector) {
   }
   return {a, b};
 }
-
-// Counts the times the program let the world move (a key wait, a pause): sectors read before the
-// last of them are read again from the medium.
-std::uint64_t read_stretch = 0;
 
 // ---------------------------------------------------------------------------------------------
 // Layouts read from the image.
@@ -241,8 +237,9 @@ bool ReadFirstSectorOfDevice(const std::string& path, SectorBuffer& out) {
 
 class ServedImage final : public DiskImage {
  public:
-  ServedImage(std::string path, MediaKind kind, std::optional<Geometry> chs, OpenedMedium opened)
-      : path_(std::move(path)), kind_(kind), chs_(chs) {
+  ServedImage(std::string path, MediaKind kind, std::optional<Geometry> chs, OpenedMedium opened,
+              RunEvents* events)
+      : path_(std::move(path)), kind_(kind), chs_(chs), events_(events) {
     Serve(std::move(opened));
   }
 
@@ -252,6 +249,9 @@ class ServedImage final : public DiskImage {
   std::uint64_t sector_count() const override { return sector_count_; }
   std::string_view report_kind() const override { return report_kind_; }
   std::uint32_t medium_number() const override { return medium_number_; }
+  // Counts the times the program let the world move (a key wait, a pause): sectors read before
+  // the last of them are read again from the medium.
+  void ForgetReads() override { ++read_stretch_; }
 
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
     assert(out.size() >= std::uint64_t{count} * kSector);
@@ -299,9 +299,9 @@ class ServedImage final : public DiskImage {
       if (it == served_.end()) continue;
       if (!have_before ||
           it->second != PrintOf(std::span(before).subspan(std::size_t{i} * kSector, kSector))) {
-        HostNotice(path_ + ": sector " + std::to_string(lba + i) +
-                   " changed since the program read it (another disk, or another program "
-                   "wrote it); nothing is written");
+        Tell(events_, path_ + ": sector " + std::to_string(lba + i) +
+                          " changed since the program read it (another disk, or another program "
+                          "wrote it); nothing is written");
         return DiskStatus::WriteFault;
       }
     }
@@ -320,11 +320,11 @@ class ServedImage final : public DiskImage {
         ForgetDiskWrite();
       } else {
         note += "; what the sectors hold now is unknown";
-        NoteUncertainDiskWrite();
+        if (events_ != nullptr) events_->UncertainDiskWrite();
       }
       if (read_back) Served(lba, count, after);
     }
-    if (!note.empty()) HostNotice(note);
+    if (!note.empty()) Tell(events_, note);
     if (status == DiskStatus::Success) Served(lba, count, in);
     return status;
   }
@@ -333,8 +333,8 @@ class ServedImage final : public DiskImage {
   // diskette drive looks only after the program let the world move (a key wait, a pause), the
   // moments in which a user swaps diskettes.
   void MediaCheck() override {
-    if (kind_ != MediaKind::Diskette || media_stretch_ == read_stretch) return;
-    media_stretch_ = read_stretch;
+    if (kind_ != MediaKind::Diskette || media_stretch_ == read_stretch_) return;
+    media_stretch_ = read_stretch_;
     if (medium_ != nullptr && !Changed()) return;
     ++medium_number_;
     DropDeviceCache();
@@ -345,9 +345,10 @@ class ServedImage final : public DiskImage {
       medium_.reset();
       file_ = {};
       cache_.clear();
-      HostNotice(error.text +
-                 ": the medium put in was not served, and the drive answered as an empty one "
-                 "(status 80h) until another was put in");
+      Tell(events_,
+           error.text +
+               ": the medium put in was not served, and the drive answered as an empty one "
+               "(status 80h) until another was put in");
       return;
     }
     Serve(std::move(*next));
@@ -425,7 +426,7 @@ class ServedImage final : public DiskImage {
   // True when all `count` sectors are kept, copied to `out`.
   bool FromCache(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) {
     if (!cache_reads_ || count > kCachedSectors) return false;
-    if (cache_stretch_ != read_stretch) {
+    if (cache_stretch_ != read_stretch_) {
       cache_.clear();
       return false;
     }
@@ -441,9 +442,9 @@ class ServedImage final : public DiskImage {
   // kept while there is room (the first few a run reads are the ones it reads again).
   void Cache(std::uint64_t lba, std::uint32_t count, std::span<const std::uint8_t> data) {
     if (!cache_reads_) return;
-    if (cache_stretch_ != read_stretch) {
+    if (cache_stretch_ != read_stretch_) {
       cache_.clear();
-      cache_stretch_ = read_stretch;
+      cache_stretch_ = read_stretch_;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
       auto it = cache_.find(lba + i);
@@ -467,21 +468,20 @@ class ServedImage final : public DiskImage {
   std::string_view report_kind_;  // a format's own word, which lives as long as the program
   OpenedFile file_;               // what the medium was opened from
   SectorBuffer first_{};          // its sector 0 as last read or written
-  std::uint64_t media_stretch_ = read_stretch;  // when the medium was last looked at
+  RunEvents* events_;             // where a changed disk or a failed flush is told; may be null
+  std::uint64_t read_stretch_ = 0;
+  std::uint64_t media_stretch_ = 0;  // when the medium was last looked at
   std::uint32_t medium_number_ = 0;
   bool cache_reads_ = false;
-  std::uint64_t cache_stretch_ = read_stretch;
+  std::uint64_t cache_stretch_ = 0;
   std::map<std::uint64_t, SectorBuffer> cache_;
 };
 
 }  // namespace
 
-void ForgetDiskReads() {
-  ++read_stretch;
-}
-
 std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind kind,
-                                           const std::optional<Geometry>& chs, HostError& error) {
+                                           const std::optional<Geometry>& chs, HostError& error,
+                                           RunEvents* events) {
   if (chs && !ValidChs(*chs)) {
     error = {kExitBadUsage, path + ": geometry " + std::to_string(chs->cylinders) + "," +
                                 std::to_string(chs->heads) + "," + std::to_string(chs->sectors) +
@@ -490,7 +490,7 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::string& path, MediaKind ki
   }
   std::optional<OpenedMedium> opened = OpenMedium(path, kind, chs, error);
   if (!opened) return nullptr;
-  return std::make_unique<ServedImage>(path, kind, chs, std::move(*opened));
+  return std::make_unique<ServedImage>(path, kind, chs, std::move(*opened), events);
 }
 
 }  // namespace pc::host

@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/devices/disk_medium.h"
 #include "platform/api/exit_codes.h"
+#include "platform/devices/disk_medium.h"
+#include "platform/devices/run_events.h"
 #include "platform/internal_only.h"
 
 namespace pc::host {
@@ -24,19 +25,11 @@ class DiskImage : public DiskMedium {
   // from the partition table's end C/H/S, else 16 heads and 63 sectors. On failure returns null
   // and in `error` the exit code and one line of text (without the program name), e.g.
   // "disk.img: No such file".
+  // What the run must hear of later (a disk changed under the program, a failed flush) goes to
+  // `events`, or to stderr at once without them.
   static std::unique_ptr<DiskImage> Open(const std::string& path, MediaKind kind,
-                                         const std::optional<Geometry>& chs, HostError& error);
-
-  // What kind of medium a run's report calls it: "file", "block-device", "fixed-vhd", or the
-  // word of the image format that serves it.
-  virtual std::string_view report_kind() const { return "file"; }
-  // Which medium the drive holds: 0 for the one it was opened with, one more at each change of
-  // diskette it saw, so that a write is matched with what was found on that diskette only.
-  virtual std::uint32_t medium_number() const { return 0; }
+                                         const std::optional<Geometry>& chs, HostError& error,
+                                         RunEvents* events = nullptr);
 };
-
-// The program lets the world move (it waits for a key, or pauses): a diskette may be changed, or
-// another program write an image, meanwhile. A medium keeps the sectors it read only until then.
-void ForgetDiskReads();
 
 }  // namespace pc::host

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/files/write_journal.h"
 #include "platform/host/media/image_locks.h"
-#include "platform/run/undo_journal.h"
 
 namespace pc::host {
 
@@ -174,7 +174,7 @@ DiskStatus HostFile::WriteSectors(std::uint64_t offset, std::span<const std::uin
     if (opened != DiskStatus::Success) return opened;
   }
   // What the sectors hold now goes to the undo journal, and reaches its disk, before they change.
-  if (UndoJournal* journal = ActiveUndoJournal()) {
+  if (WriteJournal* journal = ActiveWriteJournal()) {
     std::vector<std::uint8_t> old(in.size());
     if (!ReadAt(offset, old)) {
       why = path_ + ": the sectors to be written cannot be read for the undo journal";

@@ -26,6 +26,8 @@ class OverlayDiskImage final : public DiskImage {
   MediaKind kind() const override { return base_->kind(); }
   const Geometry& geometry() const override { return base_->geometry(); }
   std::uint64_t sector_count() const override { return base_->sector_count(); }
+  // The copy is of one diskette: no media check, but what was read is read again after a wait.
+  void ForgetReads() override { base_->ForgetReads(); }
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override;
   DiskStatus Write(std::uint64_t lba, std::uint32_t count,
                    std::span<const std::uint8_t> in) override;

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "platform/host/files/fatal_signals.h"
+#include "platform/host/files/notice.h"
 #include "platform/host/media/host_file.h"
-#include "platform/pc/machine.h"
 
 namespace pc::host {
 namespace {
@@ -148,9 +148,9 @@ class WordMemory : public MemoryImage {
 // An anonymous mapping: its pages read zero and cost nothing until touched, where zeroing a
 // megabyte up front was about 256 page faults and a millisecond of every run that never looks
 // at most of it.
-class EmptyMemory final : public WordMemory {
+class ZeroedMemory final : public WordMemory {
  public:
-  EmptyMemory() {
+  ZeroedMemory() {
     void* map = ::mmap(nullptr, kConventionalMemoryBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) throw std::bad_alloc();
@@ -159,9 +159,9 @@ class EmptyMemory final : public WordMemory {
     const std::uint8_t kb[2] = {kEmptyMachineKb & 0xFF, kEmptyMachineKb >> 8};
     Store(kBaseMemoryLinear, kb);
   }
-  ~EmptyMemory() override { ::munmap(map_, kConventionalMemoryBytes); }
-  EmptyMemory(const EmptyMemory&) = delete;
-  EmptyMemory& operator=(const EmptyMemory&) = delete;
+  ~ZeroedMemory() override { ::munmap(map_, kConventionalMemoryBytes); }
+  ZeroedMemory(const ZeroedMemory&) = delete;
+  ZeroedMemory& operator=(const ZeroedMemory&) = delete;
 
  private:
   void* map_ = nullptr;
@@ -173,8 +173,12 @@ class EmptyMemory final : public WordMemory {
 class MappedMemory final : public WordMemory {
  public:
   MappedMemory(std::string path, Fd fd, void* map, std::size_t map_bytes, std::uint32_t length,
-               bool writable)
-      : path_(std::move(path)), fd_(std::move(fd)), map_(map), map_bytes_(map_bytes) {
+               bool writable, RunEvents* events)
+      : path_(std::move(path)),
+        fd_(std::move(fd)),
+        map_(map),
+        map_bytes_(map_bytes),
+        events_(events) {
     Attach(static_cast<std::uint8_t*>(map), length, writable);
   }
   ~MappedMemory() override { ::munmap(map_, map_bytes_); }
@@ -194,10 +198,10 @@ class MappedMemory final : public WordMemory {
     const int error = errno;
     char where[16];
     std::snprintf(where, sizeof where, "%05Xh", static_cast<unsigned>(linear));
-    HostNotice(
-        path_ + ": the change of memory at " + where +
-            " is made, but the file may not hold it: the flush failed: " + std::strerror(error),
-        /*fails_run=*/true);
+    Tell(events_,
+         path_ + ": the change of memory at " + where +
+             " is made, but the file may not hold it: the flush failed: " + std::strerror(error),
+         /*fails_run=*/true);
   }
 
   bool Access(void (*access)(void*), void* context) const override {
@@ -215,16 +219,17 @@ class MappedMemory final : public WordMemory {
   Fd fd_;  // kept to learn the file's size after a fault
   void* map_;
   std::size_t map_bytes_;
+  RunEvents* events_;
 };
 
 }  // namespace
 
-std::unique_ptr<MemoryImage> MemoryImage::Empty() {
-  return std::make_unique<EmptyMemory>();
+std::unique_ptr<MemoryDevice> EmptyMemory() {
+  return std::make_unique<ZeroedMemory>();
 }
 
-std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, HostError& error,
-                                               bool read_only) {
+std::unique_ptr<MemoryDevice> OpenMemoryImage(const std::string& path, HostError& error,
+                                              bool read_only, RunEvents* events) {
   bool writable = !read_only;
   // O_NONBLOCK: a FIFO is refused below rather than waited on; a mapping does not care.
   HostError not_writable;
@@ -261,7 +266,7 @@ std::unique_ptr<MemoryImage> MemoryImage::Open(const std::string& path, HostErro
     error = CannotOpen(path + ": cannot map the memory image: " + std::strerror(errno));
     return nullptr;
   }
-  return std::make_unique<MappedMemory>(path, std::move(fd), map, length, length, writable);
+  return std::make_unique<MappedMemory>(path, std::move(fd), map, length, length, writable, events);
 }
 
 }  // namespace pc::host

@@ -55,9 +55,9 @@ DosResult Fail(int error) {
 // A request that would replace, rename or delete one of the run's images (defuser's BOOT.VIR
 // named like the diskette image, say) is refused as access denied, with the reason for stderr.
 bool RefusedAsImage(const std::string& host_name, DosResult& result) {
-  const host::NamedFile* image = host::InputNamedBy(host_name, Current().input_files);
-  if (image == nullptr) return false;
-  Files().last_error_text = host_name + " is the image of " + image->option;
+  const std::string option = Current().events->InputOptionNaming(host_name);
+  if (option.empty()) return false;
+  Files().last_error_text = host_name + " is the image of " + option;
   result = DosResult{true, kDosErrorAccessDenied};
   return true;
 }
@@ -65,9 +65,10 @@ bool RefusedAsImage(const std::string& host_name, DosResult& result) {
 // The directory entry of `name` is made or changed: its folder is flushed, and a failure told.
 void SyncFolderFor(const std::string& name) {
   if (int error = host::SyncCurrentDirectory()) {
-    HostNotice(name + ": the file is there, but its folder could not be flushed to the disk: " +
-                   std::strerror(error),
-               /*fails_run=*/true);
+    Current().events->Notice(
+        name + ": the file is there, but its folder could not be flushed to the disk: " +
+            std::strerror(error),
+        /*fails_run=*/true);
   }
 }
 
@@ -100,8 +101,7 @@ void ForgetTemporary(const std::string& name) {
 
 // The errno that a test's fault seam injects into `operation`, or 0.
 int InjectedFault(std::string_view operation) {
-  const Machine& m = Current();
-  return m.hooks.file_fault ? m.hooks.file_fault(operation) : 0;
+  return Current().events->FileFault(operation);
 }
 
 // A DOS file name without drive or directory (code page 437) as a host name in the current
@@ -156,7 +156,7 @@ DosResult DosCreate(std::string_view name, std::uint16_t attributes) {
           host::LocalFile::Create(host_name, (attributes & kReadOnlyAttribute) != 0, file)) {
     return Fail(error);
   }
-  Current().record.NoteFile(host_name);
+  Current().events->FileMade(host_name);
   return NewHandle(std::move(file));
 }
 
@@ -179,7 +179,7 @@ DosResult DosCreateTemporary(std::string& name) {
       DosResult r = NewHandle(std::move(file));
       if (r.ok()) {
         name = text.data();
-        Current().record.NoteFile(host_name);
+        Current().events->FileMade(host_name);
         // Removed if a signal ends the run, unless a disk write came since: then it may hold
         // the only copy of what the disk held (a backup made before the write).
         Files().temporaries.push_back({name, host_name, host::RegisterTemporary(host_name, true)});
@@ -238,7 +238,7 @@ DosResult DosRename(std::string_view old_name, std::string_view new_name) {
   }
   if (int error = host::RenameFile(from, to)) return Fail(error);
   ForgetTemporary(dos_from);
-  Current().record.NoteFile(to);
+  Current().events->FileMade(to);
   SyncFolderFor(to);
   return DosResult{false, 0};
 }
@@ -251,7 +251,7 @@ DosResult DosDelete(std::string_view name) {
   const bool temporary = TemporaryNamed(host_name) != nullptr;
   const std::string dos_name = host_name;
   host_name = OnHost(host_name);
-  if (temporary && Current().uncertain_disk_write) {
+  if (temporary && Current().events->uncertain_disk_write()) {
     // Dropped as unused after a failed write; but that write may have landed.
     Files().last_error_text =
         "a disk write's outcome is unknown, so the disk may hold the new block: the file is kept";
@@ -279,9 +279,9 @@ void NoteLeftoverTemporaries() {
     if (name.size() != 8 + suffix.size() || name.find_first_not_of("0123456789ABCDEF") != 8) {
       continue;
     }
-    HostNotice(name +
-               ": a temporary file of an earlier run that ended before giving it its "
-               "name; it may be the only copy of a backup made before a disk write");
+    m.events->Notice(name +
+                     ": a temporary file of an earlier run that ended before giving it its "
+                     "name; it may be the only copy of a backup made before a disk write");
   }
 }
 
@@ -301,11 +301,11 @@ void DosAbort(std::uint8_t exit_code, std::string_view message) {
       text += " (on this host the file " + t.host_name + ")";
     }
   }
-  host::RecordedError e;
+  RecordedError e;
   e.source = "dos";
   e.request = "file";
   e.message = text;
-  Current().record.errors.push_back(std::move(e));
+  Current().events->Error(std::move(e));
   throw ProgramEnd{exit_code, std::move(text), ProgramEnd::Kind::Abort};
 }
 

@@ -121,7 +121,7 @@ void DriveLetters::ApplySubstitutions(const DosConfig& config) {
 }
 
 void DriveLetters::TraceLetters() const {
-  if (!machine_.trace.enabled()) return;
+  if (!machine_.trace->enabled()) return;
   for (std::size_t i = 0; i < kLetters; ++i) {
     if (served_by_[i] < 0) continue;
     std::string line = "DOS drive ";
@@ -139,7 +139,7 @@ void DriveLetters::TraceLetters() const {
             ", sectors " + std::to_string(v.start) + "-" + std::to_string(v.start + v.sectors - 1);
       }
     }
-    machine_.trace.Add(line);
+    machine_.trace->Add(line);
   }
 }
 
@@ -178,7 +178,7 @@ Access DriveLetters::LookupIndex(int index, const Volume*& v, DiskMedium*& disk,
     disk->MediaCheck();
     return Access::Ready;
   }
-  machine_.NoteEmptyDrive(v->bios_drive);
+  machine_.events->EmptyDriveAsked(v->bios_drive);
   return Access::NotReady;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/api/bios.h"
+#include "platform/layout/diskette_formats.h"
 #include "platform/pc/dos/device_errors.h"
 #include "platform/pc/dos/directory.h"
 #include "platform/pc/dos/dos.h"
@@ -21,8 +22,8 @@
 #include "platform/pc/dos/letters.h"
 #include "platform/pc/dos/parameter_blocks.h"
 #include "platform/pc/dos/volume.h"
-#include "platform/layout/diskette_formats.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/status_text.h"
 
 namespace pc {
 namespace dos {
@@ -197,14 +198,14 @@ class DosSystem final : public DosDrives {
                      bool packet_form, std::span<std::uint8_t> in,
                      std::span<const std::uint8_t> out) {
     DosResult r = Transfer(write, drive_index, first, count, packet_form, in, out);
-    if (machine_.trace.enabled()) {
+    if (machine_.trace->enabled()) {
       std::string line = write ? "INT 26h write " : "INT 25h read ";
       line += drive_index < kLetters ? std::string(1, static_cast<char>('A' + drive_index)) + ":"
                                      : "drive " + Hex(drive_index, 2);
       line += " sector " + std::to_string(first) + " count " + std::to_string(count) +
               (packet_form ? " (packet)" : " (registers)");
       line += r.carry ? ": failed, AX=" + Hex(r.ax, 4) : ": ok";
-      machine_.trace.Add(line);
+      machine_.trace->Add(line);
     }
     return r;
   }
@@ -285,14 +286,14 @@ DosDrives& Current() {
 DosResult Recorded(bool write, std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
                    bool packet_form, const DosResult& result) {
   Machine& m = pc::Current();
-  m.record.service = "int13";
+  m.events->WritesBy("int13");
   if (!write) {
-    m.record.NoteRead("int25 " + std::to_string(drive_index) + " " + std::to_string(first) + " " +
-                          std::to_string(count) + (packet_form ? " packet" : " registers"),
-                      result.ok());
+    m.events->SectorRead("int25 " + std::to_string(drive_index) + " " + std::to_string(first) +
+                             " " + std::to_string(count) + (packet_form ? " packet" : " registers"),
+                         result.ok());
   }
   if (result.ok()) return result;
-  host::RecordedError e;
+  RecordedError e;
   e.source = write ? "int26" : "int25";
   e.request = write ? "write" : "read";
   if (drive_index < kLetters) e.dos_letter = static_cast<char>('A' + drive_index);
@@ -301,8 +302,8 @@ DosResult Recorded(bool write, std::uint8_t drive_index, std::uint32_t first, st
     e.lba = p->start + first;
   }
   e.status = result.ax;
-  e.message = host::DosAbsoluteStatusText(result.ax);
-  m.record.errors.push_back(std::move(e));
+  e.message = DosAbsoluteStatusText(result.ax);
+  m.events->Error(std::move(e));
   return result;
 }
 
@@ -315,7 +316,7 @@ DosResult Read(std::uint8_t drive_index, std::uint32_t first, std::uint16_t coun
 DosResult Write(std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
                 bool packet_form, std::span<const std::uint8_t> buffer) {
   // Sector writes that reach a drive during this request are the DOS absolute write's.
-  pc::Current().record.service = "int26";
+  pc::Current().events->WritesBy("int26");
   return Recorded(true, drive_index, first, count, packet_form,
                   Current().AbsoluteWrite(drive_index, first, count, packet_form, buffer));
 }
@@ -359,7 +360,7 @@ DosResult DosAbsoluteWritePacket(std::uint8_t drive_index,
 DiskFreeSpace DosGetDiskFreeSpace(std::uint8_t drive_number) {
   DiskFreeSpace r = dos::Current().GetDiskFreeSpace(drive_number);
   // Traced because the absolute transfers of the large-volume form are preceded by it.
-  host::Trace& trace = pc::Current().trace;
+  TraceSink& trace = *pc::Current().trace;
   if (trace.enabled()) {
     char line[64];
     std::snprintf(line, sizeof line, "INT 21h AH=36h DL=%02X -> AX=%04X", drive_number, r.ax);

@@ -1,4 +1,6 @@
-// Building the simulated PC from its config, and the machine that services run on.
+// Building a run from its config, and what the run hears from its machine.
+#include "platform/run/machine_run.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,21 +10,12 @@
 
 #include "platform/api/bios.h"
 #include "platform/run/recorded_disk.h"
-#include "platform/pc/machine.h"
 
 namespace pc {
 
 using host::NamedFile;
 
 namespace {
-
-Machine* current_machine = nullptr;
-
-// Machine::drives is indexed in the order of the BIOS drive numbers.
-constexpr std::size_t kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
-
-constexpr std::array<std::uint8_t, 4> kBiosDrives{kDriveA, kDriveB, kFirstFixedDisk,
-                                                  kSecondFixedDisk};
 
 // "C:\\TRAWLER.EXE" -> "TRAWLER", the name a journal keeps.
 std::string ProgramNameOf(const std::string& program_path) {
@@ -32,12 +25,14 @@ std::string ProgramNameOf(const std::string& program_path) {
 
 }  // namespace
 
-std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& error) {
-  auto m = std::make_unique<Machine>();
-  m->command_tail = config.command_tail;
-  m->program_path = config.program_path;
+std::unique_ptr<MachineRun> BuildMachine(const MachineConfig& config, HostError& error) {
+  auto run = std::make_unique<MachineRun>();
+  MachineRun* m = run.get();
+  Machine& pc = m->machine;
+  pc.command_tail = config.command_tail;
+  pc.program_path = config.program_path;
+  pc.read_only = config.read_only;
   m->hooks = config.hooks;
-  m->read_only = config.read_only;
   struct DriveFile {
     const std::string& path;
     MediaKind kind;
@@ -47,7 +42,7 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
                              {config.fdb, MediaKind::Diskette, config.fdb_format},
                              {config.hda, MediaKind::FixedDisk, config.hda_chs},
                              {config.hdb, MediaKind::FixedDisk, config.hdb_chs}};
-  static_assert(std::size(files) == std::tuple_size_v<decltype(m->drives)>);
+  static_assert(std::size(files) == std::tuple_size_v<decltype(pc.drives)>);
   m->copy_paths = {config.fda_out, config.fdb_out, config.hda_out, config.hdb_out};
   if (std::string refused =
           host::CheckCopyTargets({config.fda, config.fdb, config.hda, config.hdb}, m->copy_paths);
@@ -55,10 +50,10 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
     error = {kExitBadUsage, refused};
     return nullptr;
   }
-  for (std::size_t slot = 0; slot < m->drives.size(); ++slot) {
+  for (std::size_t slot = 0; slot < pc.drives.size(); ++slot) {
     if (files[slot].path.empty()) continue;
     std::unique_ptr<host::DiskImage> image =
-        host::DiskImage::Open(files[slot].path, files[slot].kind, files[slot].chs, error);
+        host::DiskImage::Open(files[slot].path, files[slot].kind, files[slot].chs, error, m);
     if (!image) return nullptr;
     // A copy asked for keeps the writes apart from the image, beneath the record of them.
     if (!m->copy_paths[slot].empty()) {
@@ -67,21 +62,21 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
       image = std::move(overlay);
     }
     // Every write of the run passes here: recorded, and under --read-only never let through.
-    m->drives[slot] =
+    pc.drives[slot] =
         host::RecordedDisk(std::move(image), kBiosDrives[slot], config.read_only, m->record);
   }
   if (!config.memory.empty()) {
-    m->memory = host::MemoryImage::Open(config.memory, error, config.read_only);
-    if (!m->memory) return nullptr;
+    pc.memory = host::OpenMemoryImage(config.memory, error, config.read_only, m);
+    if (!pc.memory) return nullptr;
     host::MemoryFile& file = m->memory_file.emplace();
     file.path = config.memory;
     if (::stat(config.memory.c_str(), &file.identity) == 0) {
       file.size = static_cast<std::uint64_t>(file.identity.st_size);
     }
   } else {
-    m->memory = host::MemoryImage::Empty();
+    pc.memory = host::EmptyMemory();
   }
-  m->memory->set_base_memory_kb(config.memory_kb);
+  pc.memory->set_base_memory_kb(config.memory_kb);
   // Checked before any output is made: a trace named like the image would replace it.
   m->input_files = InputFilesOf(config);
   if (std::optional<HostError> same = host::CheckOutputs(m->input_files, OutputFilesOf(config))) {
@@ -91,17 +86,17 @@ std::unique_ptr<Machine> BuildMachine(const MachineConfig& config, HostError& er
   if (!config.no_undo && !config.read_only) {
     m->journal =
         std::make_unique<host::UndoJournal>(config.undo, ProgramNameOf(config.program_path));
-    for (std::size_t slot = 0; slot < m->drives.size(); ++slot) {
+    for (std::size_t slot = 0; slot < pc.drives.size(); ++slot) {
       if (!files[slot].path.empty()) m->journal->Expect(kBiosDrives[slot], files[slot].path);
     }
     if (m->memory_file) m->journal->Expect(host::kUndoMemoryTarget, config.memory);
   }
   if (!config.trace.empty() && !m->trace.OpenFile(config.trace, error)) return nullptr;
   if (config.trace_in_memory) m->trace.KeepInMemory();
-  m->dos = dos::DosDrives::Create(*m, config.dos);
-  m->console = host::ConsoleDevice::Create(config.console, error);
-  if (!m->console) return nullptr;
-  return m;
+  pc.dos = dos::DosDrives::Create(pc, config.dos);
+  pc.console = host::CreateConsole(config.console, error);
+  if (!pc.console) return nullptr;
+  return run;
 }
 
 std::vector<NamedFile> InputFilesOf(const MachineConfig& config) {
@@ -130,24 +125,57 @@ std::vector<NamedFile> OutputFilesOf(const MachineConfig& config) {
   return outputs;
 }
 
-void HostNotice(std::string line, bool fails_run) {
-  if (current_machine == nullptr) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    return;
-  }
-  if (fails_run) current_machine->notice_fails_run = true;
+void MachineRun::Notice(std::string line, bool fails_run) {
+  if (fails_run) notice_fails_run = true;
   // A request the program repeats fails the same way each time: one line says it.
-  std::vector<std::string>& notices = current_machine->notices;
   if (std::find(notices.begin(), notices.end(), line) == notices.end()) {
     notices.push_back(std::move(line));
   }
 }
 
-void NoteUncertainDiskWrite() {
-  if (current_machine != nullptr) current_machine->uncertain_disk_write = true;
+void MachineRun::Finding(RecordedFinding finding) {
+  finding.sequence = record.NextSequence();
+  record.findings.push_back(std::move(finding));
 }
 
-std::string SaveCopies(Machine& m, bool& failed) {
+void MachineRun::MemoryWrite(RecordedMemoryWrite write) {
+  write.sequence = record.NextSequence();
+  record.memory_writes.push_back(std::move(write));
+}
+
+void MachineRun::EmptyDriveAsked(std::uint8_t bios_drive) {
+  for (std::size_t slot = 0; slot < kBiosDrives.size(); ++slot) {
+    if (kBiosDrives[slot] == bios_drive) empty_drive_asked[slot] = true;
+  }
+}
+
+void MachineRun::PartitionRecordRead(std::uint8_t bios_drive) {
+  if (bios_drive == kFirstFixedDisk || bios_drive == kSecondFixedDisk) {
+    partition_record_read[bios_drive - kFirstFixedDisk] = true;
+  }
+}
+
+// Keeps what a store into the memory file replaces in the undo journal first; false when the
+// journal could not keep it (the store is then refused). A store into the machine's own memory,
+// which no file holds, is not journaled.
+bool MachineRun::BeforeMemoryStore(std::uint32_t linear, std::span<const std::uint8_t> before,
+                                   std::span<const std::uint8_t> after) {
+  if (journal == nullptr || !memory_file) return true;
+  if (!journal->failure().empty()) return false;
+  if (journal->Record(memory_file->identity, memory_file->size, memory_file->path, linear, before,
+                      after, after.size())) {
+    return true;
+  }
+  Notice(journal->failure() + "; the memory was not changed");
+  return false;
+}
+
+std::string MachineRun::InputOptionNaming(const std::string& host_name) const {
+  const host::NamedFile* image = host::InputNamedBy(host_name, input_files);
+  return image == nullptr ? std::string() : image->option;
+}
+
+std::string SaveCopies(MachineRun& m, bool& failed) {
   static constexpr std::array<const char*, 4> kCopyOptions{"--fda-out", "--fdb-out", "--hda-out",
                                                            "--hdb-out"};
   std::string lines;
@@ -176,43 +204,14 @@ std::string SaveCopies(Machine& m, bool& failed) {
   return lines;
 }
 
-Machine& Current() {
-  if (current_machine == nullptr) {
-    std::fputs("internal error: a PC service was called with no machine running\n", stderr);
-    std::abort();
-  }
-  return *current_machine;
-}
-
-MachineScope::MachineScope(Machine& machine) : previous_(current_machine) {
-  current_machine = &machine;
-  host::SetActiveUndoJournal(machine.journal.get());
+MachineScope::MachineScope(MachineRun& run)
+    : previous_machine_(SetCurrent(&run.machine)), previous_journal_(host::ActiveWriteJournal()) {
+  host::SetActiveWriteJournal(run.journal.get());
 }
 
 MachineScope::~MachineScope() {
-  current_machine = previous_;
-  host::SetActiveUndoJournal(previous_ != nullptr ? previous_->journal.get() : nullptr);
-}
-
-void Machine::NoteEmptyDrive(std::uint8_t bios_drive) {
-  for (std::size_t slot = 0; slot < kBiosDrives.size(); ++slot) {
-    if (kBiosDrives[slot] == bios_drive) empty_drive_asked[slot] = true;
-  }
-}
-
-host::DiskImage* Machine::Drive(std::uint8_t bios_drive) const {
-  switch (bios_drive) {
-    case kDriveA:
-      return drives[kSlotA].get();
-    case kDriveB:
-      return drives[kSlotB].get();
-    case kFirstFixedDisk:
-      return drives[kSlotC].get();
-    case kSecondFixedDisk:
-      return drives[kSlotD].get();
-    default:
-      return nullptr;
-  }
+  SetCurrent(previous_machine_);
+  host::SetActiveWriteJournal(previous_journal_);
 }
 
 }  // namespace pc
