@@ -10,6 +10,7 @@
 
 #include "platform/devices/console_device.h"
 #include "platform/devices/disk_medium.h"
+#include "platform/devices/file_folder.h"
 #include "platform/devices/memory.h"
 #include "platform/devices/run_events.h"
 #include "platform/devices/trace_sink.h"
@@ -29,6 +30,7 @@ struct Machine {
   std::unique_ptr<MemoryDevice> memory;
   std::unique_ptr<ConsoleDevice> console;
   std::unique_ptr<dos::DosDrives> dos;
+  std::unique_ptr<FileFolder> folder;  // where the DOS file services keep their files
   dos::FileTable dos_files;
   TraceSink* trace = nullptr;   // never null while a program runs
   RunEvents* events = nullptr;  // never null while a program runs

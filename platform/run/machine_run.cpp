@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/api/bios.h"
+#include "platform/host/files/local_files.h"
 #include "platform/run/recorded_disk.h"
 
 namespace pc {
@@ -93,6 +94,7 @@ std::unique_ptr<MachineRun> BuildMachine(const MachineConfig& config, HostError&
   }
   if (!config.trace.empty() && !m->trace.OpenFile(config.trace, error)) return nullptr;
   if (config.trace_in_memory) m->trace.KeepInMemory();
+  pc.folder = host::CurrentDirectory();
   pc.dos = dos::DosDrives::Create(pc, config.dos);
   pc.console = host::CreateConsole(config.console, error);
   if (!pc.console) return nullptr;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/host/console/cp437.h"
+#include "platform/host/files/fatal_signals.h"
 #include "platform/host/media/host_file.h"
 
 namespace pc::host {
@@ -87,6 +89,57 @@ std::vector<std::string> NamesEndingWith(std::string_view suffix) {
     }
   }
   return names;
+}
+
+namespace {
+
+class CurrentDirectoryFolder final : public FileFolder {
+ public:
+  std::string NameOf(std::string_view dos_name) const override {
+    std::string name;
+    for (char c : dos_name) {
+      const auto b = static_cast<std::uint8_t>(c);
+      if (b < 0x80) {
+        name += c;
+      } else {
+        name += Cp437Glyph(b);
+      }
+    }
+    return name;
+  }
+  int Create(const std::string& name, bool read_only, std::unique_ptr<File>& out) override {
+    return Made(LocalFile::Create(name, read_only, file_), out);
+  }
+  int CreateNew(const std::string& name, std::unique_ptr<File>& out) override {
+    return Made(LocalFile::CreateNew(name, file_), out);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return RenameFile(from, to);
+  }
+  int Delete(const std::string& name) override { return DeleteFile(name); }
+  int SyncEntries() override { return SyncCurrentDirectory(); }
+  std::vector<std::string> NamesEndingWith(std::string_view suffix) const override {
+    return host::NamesEndingWith(suffix);
+  }
+  int RemoveIfKilled(const std::string& name, bool keep_after_disk_write) override {
+    return RegisterTemporary(name, keep_after_disk_write);
+  }
+  void Forget(int slot) override { UnregisterTemporary(slot); }
+  std::uint32_t RunNumber() const override { return ProcessNumber(); }
+
+ private:
+  int Made(int error, std::unique_ptr<File>& out) {
+    if (error == 0) out = std::make_unique<LocalFile>(std::move(file_));
+    file_ = LocalFile();
+    return error;
+  }
+  LocalFile file_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileFolder> CurrentDirectory() {
+  return std::make_unique<CurrentDirectoryFolder>();
 }
 
 std::uint32_t ProcessNumber() {

@@ -4,19 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/devices/file_folder.h"
 #include "platform/host/files/fd.h"
 #include "platform/internal_only.h"
 
 namespace pc::host {
 
 // An open host file, closed when it goes.
-class LocalFile {
+class LocalFile final : public FileFolder::File {
  public:
   LocalFile() = default;
 
@@ -31,11 +33,11 @@ class LocalFile {
   // Writes what the file takes of `data`; `written` receives the count. An error after part of
   // it was stored is still returned, with `written` above 0; a write that stores nothing and
   // reports no error counts as ENOSPC.
-  int Write(std::span<const std::uint8_t> data, std::size_t& written);
+  int Write(std::span<const std::uint8_t> data, std::size_t& written) override;
   // The file's data reach the disk (fsync).
-  int Sync();
+  int Sync() override;
   // Closes the file; it is closed whatever the result.
-  int Close();
+  int Close() override;
 
  private:
   explicit LocalFile(Fd fd) : fd_(std::move(fd)) {}
@@ -53,5 +55,9 @@ int SyncCurrentDirectory();
 std::vector<std::string> NamesEndingWith(std::string_view suffix);
 // A number that tells this process from others running at the same time.
 std::uint32_t ProcessNumber();
+
+// The current directory as the DOS file services' folder: names in UTF-8 from code page 437,
+// temporary files removed by a fatal signal (fatal_signals.h).
+std::unique_ptr<FileFolder> CurrentDirectory();
 
 }  // namespace pc::host

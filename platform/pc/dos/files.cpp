@@ -13,9 +13,6 @@
 #include <utility>
 
 #include "platform/api/bios.h"
-#include "platform/host/console/cp437.h"
-#include "platform/host/files/fatal_signals.h"
-#include "platform/host/files/local_files.h"
 #include "platform/pc/machine.h"
 
 namespace pc {
@@ -23,6 +20,10 @@ namespace {
 
 dos::FileTable& Files() {
   return Current().dos_files;
+}
+
+FileFolder& Folder() {
+  return *Current().folder;
 }
 
 // The DOS error code that stands for a host errno.
@@ -64,7 +65,7 @@ bool RefusedAsImage(const std::string& host_name, DosResult& result) {
 
 // The directory entry of `name` is made or changed: its folder is flushed, and a failure told.
 void SyncFolderFor(const std::string& name) {
-  if (int error = host::SyncCurrentDirectory()) {
+  if (int error = Folder().SyncEntries()) {
     Current().events->Notice(
         name + ": the file is there, but its folder could not be flushed to the disk: " +
             std::strerror(error),
@@ -93,7 +94,7 @@ void ForgetTemporary(const std::string& name) {
   auto& all = Files().temporaries;
   for (auto it = all.begin(); it != all.end(); ++it) {
     if (it->name != name) continue;
-    host::UnregisterTemporary(it->slot);
+    Folder().Forget(it->slot);
     all.erase(it);
     return;
   }
@@ -112,33 +113,29 @@ bool HostName(std::string_view name, std::string& out) {
   for (char c : name) {
     auto b = static_cast<std::uint8_t>(c);
     if (b <= 0x20 || b == 0x7F || std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr) return false;
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += host::Cp437Glyph(b);
-    }
   }
+  out = Folder().NameOf(name);
   return true;
 }
 
-host::LocalFile* FileOf(std::uint16_t handle) {
+std::unique_ptr<FileFolder::File>* FileOf(std::uint16_t handle) {
   if (handle < dos::kFirstFileHandle) return nullptr;
   std::size_t slot = handle - dos::kFirstFileHandle;
   if (slot >= dos::kFileHandles) return nullptr;
-  host::LocalFile* file = &Files().open[slot];
-  return file->is_open() ? file : nullptr;
+  std::unique_ptr<FileFolder::File>* file = &Files().open[slot];
+  return *file != nullptr ? file : nullptr;
 }
 
 // Takes a free handle for `file`; closes the file when there is none.
-DosResult NewHandle(host::LocalFile file) {
+DosResult NewHandle(std::unique_ptr<FileFolder::File> file) {
   auto& open = Files().open;
   for (std::size_t i = 0; i < dos::kFileHandles; ++i) {
-    if (!open[i].is_open()) {
+    if (open[i] == nullptr) {
       open[i] = std::move(file);
       return DosResult{false, static_cast<std::uint16_t>(dos::kFirstFileHandle + i)};
     }
   }
-  file.Close();
+  file->Close();
   return Fail(EMFILE);
 }
 
@@ -151,9 +148,8 @@ DosResult DosCreate(std::string_view name, std::uint16_t attributes) {
   if (!HostName(name, host_name)) return Fail(EINVAL);
   if (int fault = InjectedFault("create")) return Fail(fault);
   if (DosResult refused; RefusedAsImage(host_name, refused)) return refused;
-  host::LocalFile file;
-  if (int error =
-          host::LocalFile::Create(host_name, (attributes & kReadOnlyAttribute) != 0, file)) {
+  std::unique_ptr<FileFolder::File> file;
+  if (int error = Folder().Create(host_name, (attributes & kReadOnlyAttribute) != 0, file)) {
     return Fail(error);
   }
   Current().events->FileMade(host_name);
@@ -166,14 +162,14 @@ DosResult DosCreateTemporary(std::string& name) {
   // is ours alone (and refuses a link planted under it).
   auto seed =
       static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
-                                 (host::ProcessNumber() * 2654435761u));
+                                 (Folder().RunNumber() * 2654435761u));
   constexpr int kTries = 64;
   for (int i = 0; i < kTries; ++i) {
     std::array<char, 9> text{};
     std::snprintf(text.data(), text.size(), "%08X", seed);
     const std::string host_name = text.data() + dos::TemporarySuffix(Current().program_path);
-    host::LocalFile file;
-    int error = host::LocalFile::CreateNew(host_name, file);
+    std::unique_ptr<FileFolder::File> file;
+    int error = Folder().CreateNew(host_name, file);
     if (error == 0) {
       SyncFolderFor(host_name);
       DosResult r = NewHandle(std::move(file));
@@ -182,9 +178,10 @@ DosResult DosCreateTemporary(std::string& name) {
         Current().events->FileMade(host_name);
         // Removed if a signal ends the run, unless a disk write came since: then it may hold
         // the only copy of what the disk held (a backup made before the write).
-        Files().temporaries.push_back({name, host_name, host::RegisterTemporary(host_name, true)});
+        Files().temporaries.push_back(
+            {name, host_name, Folder().RemoveIfKilled(host_name, /*keep_after_disk_write=*/true)});
       } else {
-        host::DeleteFile(host_name);
+        Folder().Delete(host_name);
       }
       return r;
     }
@@ -195,13 +192,13 @@ DosResult DosCreateTemporary(std::string& name) {
 }
 
 DosResult DosWrite(std::uint16_t handle, std::span<const std::uint8_t> data) {
-  host::LocalFile* file = FileOf(handle);
+  std::unique_ptr<FileFolder::File>* file = FileOf(handle);
   if (file == nullptr) return Fail(EBADF);
   // CX holds the count: at most FFFFh bytes in one request.
   if (data.size() > 0xFFFF) return Fail(EINVAL);
   if (int fault = InjectedFault("write")) return Fail(fault);
   std::size_t done = 0;
-  if (int error = file->Write(data, done)) {
+  if (int error = (*file)->Write(data, done)) {
     if (done == 0) return Fail(error);
     // Part of it is stored: DOS reports that as a short count, the way it reports a full disk.
     Files().last_error_text = std::strerror(error);
@@ -210,18 +207,19 @@ DosResult DosWrite(std::uint16_t handle, std::span<const std::uint8_t> data) {
 }
 
 DosResult DosCommit(std::uint16_t handle) {
-  host::LocalFile* file = FileOf(handle);
+  std::unique_ptr<FileFolder::File>* file = FileOf(handle);
   if (file == nullptr) return Fail(EBADF);
   if (int fault = InjectedFault("commit")) return Fail(fault);
-  if (int error = file->Sync()) return Fail(error);
+  if (int error = (*file)->Sync()) return Fail(error);
   return DosResult{false, 0};
 }
 
 DosResult DosClose(std::uint16_t handle) {
-  host::LocalFile* file = FileOf(handle);
+  std::unique_ptr<FileFolder::File>* file = FileOf(handle);
   if (file == nullptr) return Fail(EBADF);
   int fault = InjectedFault("close");
-  int error = file->Close();  // the handle is free whatever close says, as in DOS
+  int error = (*file)->Close();  // the handle is free whatever close says, as in DOS
+  file->reset();
   if (fault != 0) return Fail(fault);
   if (error != 0) return Fail(error);
   return DosResult{false, 0};
@@ -236,7 +234,7 @@ DosResult DosRename(std::string_view old_name, std::string_view new_name) {
   for (const std::string* name : {&from, &to}) {
     if (DosResult refused; RefusedAsImage(*name, refused)) return refused;
   }
-  if (int error = host::RenameFile(from, to)) return Fail(error);
+  if (int error = Folder().Rename(from, to)) return Fail(error);
   ForgetTemporary(dos_from);
   Current().events->FileMade(to);
   SyncFolderFor(to);
@@ -257,7 +255,7 @@ DosResult DosDelete(std::string_view name) {
         "a disk write's outcome is unknown, so the disk may hold the new block: the file is kept";
     return DosResult{true, kDosErrorAccessDenied};
   }
-  if (int error = host::DeleteFile(host_name)) return Fail(error);
+  if (int error = Folder().Delete(host_name)) return Fail(error);
   ForgetTemporary(dos_name);
   return DosResult{false, 0};
 }
@@ -275,7 +273,7 @@ std::string TemporarySuffix(std::string_view program_path) {
 void NoteLeftoverTemporaries() {
   const Machine& m = Current();
   const std::string suffix = TemporarySuffix(m.program_path);
-  for (const std::string& name : host::NamesEndingWith(suffix)) {
+  for (const std::string& name : m.folder->NamesEndingWith(suffix)) {
     if (name.size() != 8 + suffix.size() || name.find_first_not_of("0123456789ABCDEF") != 8) {
       continue;
     }

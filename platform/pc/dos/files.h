@@ -4,11 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/host/files/local_files.h"
+#include "platform/devices/file_folder.h"
 
 namespace pc::dos {
 
@@ -20,7 +21,7 @@ inline constexpr std::size_t kFileHandles = 20 - kFirstFileHandle;
 struct FileTable {
   // By handle - kFirstFileHandle; a free handle holds no open file. Files a program leaves open
   // are closed with its machine.
-  std::array<host::LocalFile, kFileHandles> open;
+  std::array<std::unique_ptr<FileFolder::File>, kFileHandles> open;
   // What the host said of the last failure (DosFileErrorText).
   std::string last_error_text;
   // The files DosCreateTemporary made that are still under their first name, with their slots in
