@@ -47,8 +47,9 @@ DiskResult Answer(DiskStatus status) {
   return DiskResult{status != DiskStatus::Success, static_cast<std::uint8_t>(status)};
 }
 
-void TraceRequest(std::uint8_t function, const DiskRegisters& regs, const DiskResult& result) {
-  TraceSink& trace = *Current().trace;
+void TraceRequest(Machine& m, std::uint8_t function, const DiskRegisters& regs,
+                  const DiskResult& result) {
+  TraceSink& trace = *m.trace;
   if (!trace.enabled()) return;
   char line[80];
   std::snprintf(line, sizeof line,
@@ -58,8 +59,9 @@ void TraceRequest(std::uint8_t function, const DiskRegisters& regs, const DiskRe
 }
 
 // For the report: which reads succeeded at their last attempt, and every failed request.
-void RecordRequest(std::uint8_t function, const DiskRegisters& regs, const DiskResult& result) {
-  RunEvents& events = *Current().events;
+void RecordRequest(Machine& m, std::uint8_t function, const DiskRegisters& regs,
+                   const DiskResult& result) {
+  RunEvents& events = *m.events;
   const bool read = function == kBiosDiskReadFunction;
   if (read) {
     char key[48];
@@ -72,7 +74,7 @@ void RecordRequest(std::uint8_t function, const DiskRegisters& regs, const DiskR
   e.source = "int13";
   e.request = read ? "read" : "write";
   e.bios_drive = regs.dl;
-  if (const DiskMedium* image = Current().Drive(regs.dl)) {
+  if (const DiskMedium* image = m.Drive(regs.dl)) {
     if (std::optional<std::uint64_t> lba = FirstBlock(*image, Decode(regs))) e.lba = *lba;
   }
   e.status = result.status;
@@ -81,44 +83,44 @@ void RecordRequest(std::uint8_t function, const DiskRegisters& regs, const DiskR
 }
 
 template <typename Buffer, typename Transfer>
-DiskResult Serve(std::uint8_t function, const DiskRegisters& regs, Buffer buffer,
+DiskResult Serve(Machine& m, std::uint8_t function, const DiskRegisters& regs, Buffer buffer,
                  Transfer transfer) {
   DiskResult result;
-  DiskMedium* image = Current().Drive(regs.dl);
+  DiskMedium* image = m.Drive(regs.dl);
   if (image != nullptr) image->MediaCheck();
   DiskRequest request = Decode(regs);
   // The caller owes a buffer for every sector asked; a short one is a fault in the program.
   assert(buffer.size() >= request.count * kSectorSize);
   if (image == nullptr) {
-    Current().events->EmptyDriveAsked(regs.dl);
+    m.events->EmptyDriveAsked(regs.dl);
     result = Answer(DiskStatus::Timeout);
   } else if (request.count == 0 || buffer.size() < request.count * kSectorSize) {
     result = Answer(DiskStatus::BadCommand);
   } else if (std::optional<std::uint64_t> lba = FirstBlock(*image, request); !lba) {
     result = Answer(DiskStatus::SectorNotFound);
   } else {
-    Current().events->WritesBy("int13");
+    m.events->WritesBy("int13");
     const bool fixed_disk = regs.dl == kFirstFixedDisk || regs.dl == kSecondFixedDisk;
     if (fixed_disk && function == kBiosDiskReadFunction && *lba == 0) {
-      Current().events->PartitionRecordRead(regs.dl);
+      m.events->PartitionRecordRead(regs.dl);
     }
     result = Answer(transfer(*image, *lba, request.count, buffer));
   }
-  TraceRequest(function, regs, result);
-  RecordRequest(function, regs, result);
+  TraceRequest(m, function, regs, result);
+  RecordRequest(m, function, regs, result);
   return result;
 }
 
 }  // namespace
 
 DiskResult BiosDiskRead(const DiskRegisters& regs, std::span<std::uint8_t> buffer) {
-  return Serve(kBiosDiskReadFunction, regs, buffer,
+  return Serve(Current(), kBiosDiskReadFunction, regs, buffer,
                [](DiskMedium& image, std::uint64_t lba, std::uint32_t count,
                   std::span<std::uint8_t> out) { return image.Read(lba, count, out); });
 }
 
 DiskResult BiosDiskWrite(const DiskRegisters& regs, std::span<const std::uint8_t> buffer) {
-  return Serve(kBiosDiskWriteFunction, regs, buffer,
+  return Serve(Current(), kBiosDiskWriteFunction, regs, buffer,
                [](DiskMedium& image, std::uint64_t lba, std::uint32_t count,
                   std::span<const std::uint8_t> in) { return image.Write(lba, count, in); });
 }

@@ -25,8 +25,8 @@ std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
   return ((std::uint32_t{segment} << 4) + offset) & kAddressMask;
 }
 
-std::uint8_t ReadLinear(std::uint32_t linear) {
-  MemoryDevice* memory = Current().memory.get();
+std::uint8_t ReadLinear(const Machine& m, std::uint32_t linear) {
+  const MemoryDevice* memory = m.memory.get();
   return memory == nullptr ? kNoMemoryByte : memory->Read(linear & kAddressMask);
 }
 
@@ -46,42 +46,43 @@ std::string Bytes(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::vector<std::uint8_t> Snapshot(std::uint32_t linear, std::size_t length) {
+std::vector<std::uint8_t> Snapshot(const Machine& m, std::uint32_t linear, std::size_t length) {
   std::vector<std::uint8_t> bytes(length);
   for (std::size_t i = 0; i < length; ++i) {
-    bytes[i] = ReadLinear(linear + static_cast<std::uint32_t>(i));
+    bytes[i] = ReadLinear(m, linear + static_cast<std::uint32_t>(i));
   }
   return bytes;
 }
 
 // For the report: every store with the bytes before and after it.
-void RecordStore(std::uint32_t linear, std::vector<std::uint8_t> before, const char* result) {
+void RecordStore(Machine& m, std::uint32_t linear, std::vector<std::uint8_t> before,
+                 const char* result) {
   RecordedMemoryWrite w;
   w.address = linear;
-  w.after = Snapshot(linear, before.size());
+  w.after = Snapshot(m, linear, before.size());
   w.before = std::move(before);
   w.result = result;
-  Current().events->MemoryWrite(std::move(w));
+  m.events->MemoryWrite(std::move(w));
 }
 
 // Keeps what a store into the memory file replaces in the undo journal first; false when the
 // journal could not keep it (the store is then refused). A store that would be refused anyway,
 // and one into the machine's own memory, which no file holds, are not journaled.
-bool Journaled(std::uint32_t linear, std::span<const std::uint8_t> old_bytes,
+bool Journaled(Machine& machine, std::uint32_t linear, std::span<const std::uint8_t> old_bytes,
                std::span<const std::uint8_t> new_bytes) {
-  Machine& machine = Current();
   if (machine.memory == nullptr || !machine.memory->Storable(linear, new_bytes.size())) {
     return true;
   }
   return machine.events->BeforeMemoryStore(linear, old_bytes, new_bytes);
 }
 
-bool Store(std::uint16_t segment, std::uint16_t offset, std::span<const std::uint8_t> bytes) {
-  Machine& machine = Current();
-  std::vector<std::uint8_t> before = Snapshot(Linear(segment, offset), bytes.size());
-  bool ok = machine.memory != nullptr && Journaled(Linear(segment, offset), before, bytes) &&
+bool Store(Machine& machine, std::uint16_t segment, std::uint16_t offset,
+           std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> before = Snapshot(machine, Linear(segment, offset), bytes.size());
+  bool ok = machine.memory != nullptr &&
+            Journaled(machine, Linear(segment, offset), before, bytes) &&
             machine.memory->Store(Linear(segment, offset), bytes);
-  RecordStore(Linear(segment, offset), std::move(before), ok ? "stored" : "refused");
+  RecordStore(machine, Linear(segment, offset), std::move(before), ok ? "stored" : "refused");
   if (machine.trace->enabled()) {
     machine.trace->Add("mem " + Address(segment, offset) + " <- " + Bytes(bytes) +
                        (ok ? "ok" : "refused"));
@@ -92,39 +93,40 @@ bool Store(std::uint16_t segment, std::uint16_t offset, std::span<const std::uin
 }  // namespace
 
 std::uint8_t PeekByte(std::uint16_t segment, std::uint16_t offset) {
-  return ReadLinear(Linear(segment, offset));
+  return ReadLinear(Current(), Linear(segment, offset));
 }
 
 std::uint16_t PeekWord(std::uint16_t segment, std::uint16_t offset) {
+  const Machine& m = Current();
   std::uint32_t linear = Linear(segment, offset);
-  return static_cast<std::uint16_t>(ReadLinear(linear) | (ReadLinear(linear + 1) << 8));
+  return static_cast<std::uint16_t>(ReadLinear(m, linear) | (ReadLinear(m, linear + 1) << 8));
 }
 
 bool PokeByte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value) {
   const std::array<std::uint8_t, 1> bytes{value};
-  return Store(segment, offset, bytes);
+  return Store(Current(), segment, offset, bytes);
 }
 
 bool PokeWord(std::uint16_t segment, std::uint16_t offset, std::uint16_t value) {
   const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(value & 0xFF),
                                           static_cast<std::uint8_t>(value >> 8)};
-  return Store(segment, offset, bytes);
+  return Store(Current(), segment, offset, bytes);
 }
 
 SwapResult CompareAndSwap8(std::uint16_t segment, std::uint16_t offset,
                            std::span<const std::uint8_t, 8> expected,
                            std::span<const std::uint8_t, 8> desired) {
   Machine& machine = Current();
-  std::vector<std::uint8_t> before = Snapshot(Linear(segment, offset), expected.size());
+  std::vector<std::uint8_t> before = Snapshot(machine, Linear(segment, offset), expected.size());
   // The word holds `expected` if the swap is made at all: that is what the journal keeps.
   SwapResult result =
-      machine.memory == nullptr || !Journaled(Linear(segment, offset), expected, desired)
+      machine.memory == nullptr || !Journaled(machine, Linear(segment, offset), expected, desired)
           ? SwapResult::Refused
           : machine.memory->CompareAndSwap8(Linear(segment, offset), expected, desired);
   const char* outcome = result == SwapResult::Stored    ? "stored"
                         : result == SwapResult::Changed ? "changed"
                                                         : "refused";
-  RecordStore(Linear(segment, offset), std::move(before), outcome);
+  RecordStore(machine, Linear(segment, offset), std::move(before), outcome);
   if (machine.trace->enabled()) {
     machine.trace->Add("mem cas " + Address(segment, offset) + " " + Bytes(expected) + "-> " +
                        Bytes(desired) + outcome);

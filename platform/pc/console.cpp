@@ -11,8 +11,8 @@
 namespace pc {
 namespace {
 
-ConsoleDevice& Console() {
-  ConsoleDevice* console = Current().console.get();
+ConsoleDevice& ConsoleOf(const Machine& m) {
+  ConsoleDevice* console = m.console.get();
   if (console == nullptr) {
     std::fputs("internal error: a console service was called on a machine without a console\n",
                stderr);
@@ -23,44 +23,51 @@ ConsoleDevice& Console() {
 
 // For the report: anything but a bell changes what the user sees, and so starts a new question
 // at the next key wait.
-void NoteOutput(std::uint8_t ch = 0) {
-  if (ch != kBell) Current().events->ScreenOutput();
+void NoteOutput(Machine& m, std::uint8_t ch = 0) {
+  if (ch != kBell) m.events->ScreenOutput();
 }
 
 }  // namespace
 
 void ConsoleStartup() {
-  Console().Startup();
+  Machine& m = Current();
+  ConsoleOf(m).Startup();
 }
 
 void ClearScreen() {
-  NoteOutput();
-  Console().ClearScreen();
+  Machine& m = Current();
+  NoteOutput(m);
+  ConsoleOf(m).ClearScreen();
 }
 
 void GotoXY(int column, int row) {
-  NoteOutput();
-  Console().GotoXY(column, row);
+  Machine& m = Current();
+  NoteOutput(m);
+  ConsoleOf(m).GotoXY(column, row);
 }
 
 void ClearToEndOfLine() {
-  NoteOutput();
-  Console().ClearToEndOfLine();
+  Machine& m = Current();
+  NoteOutput(m);
+  ConsoleOf(m).ClearToEndOfLine();
 }
 
 void WriteText(std::string_view text) {
-  if (text.find_first_not_of(static_cast<char>(kBell)) != std::string_view::npos) NoteOutput();
-  Console().WriteText(text);
+  Machine& m = Current();
+  if (text.find_first_not_of(static_cast<char>(kBell)) != std::string_view::npos) NoteOutput(m);
+  ConsoleOf(m).WriteText(text);
 }
 
 void WriteChar(std::uint8_t ch) {
-  NoteOutput(ch);
-  Console().WriteChar(ch);
+  Machine& m = Current();
+  NoteOutput(m, ch);
+  ConsoleOf(m).WriteChar(ch);
 }
 
 void EndLine() {
-  ConsoleDevice& console = Console();
-  NoteOutput();
+  Machine& m = Current();
+  ConsoleDevice& console = ConsoleOf(m);
+  NoteOutput(m);
   console.WriteChar(kCarriageReturn);
   console.WriteChar(kLineFeed);
 }
@@ -80,17 +87,19 @@ void WriteNumber(long value, int width) {
 }
 
 void Bright() {
-  Console().SetIntensity(true);
+  Machine& m = Current();
+  ConsoleOf(m).SetIntensity(true);
 }
 
 void Normal() {
-  Console().SetIntensity(false);
+  Machine& m = Current();
+  ConsoleOf(m).SetIntensity(false);
 }
 
 std::uint8_t ReadKey() {
   Machine& m = Current();
-  m.events->BeforeKeyWait(Console());
-  ConsoleDevice& console = Console();
+  m.events->BeforeKeyWait(ConsoleOf(m));
+  ConsoleDevice& console = ConsoleOf(m);
   // The question is what the cursor's row shows in front of the cursor.
   const int row = console.cursor_row(), column = console.cursor_column();
   const std::vector<Cell> cells = console.cells();
@@ -110,20 +119,24 @@ std::uint8_t ReadKey() {
 }
 
 void SpeakerOn(unsigned frequency_hz) {
-  Console().SpeakerOn(frequency_hz);
+  Machine& m = Current();
+  ConsoleOf(m).SpeakerOn(frequency_hz);
 }
 
 void SpeakerOff() {
-  Console().SpeakerOff();
+  Machine& m = Current();
+  ConsoleOf(m).SpeakerOff();
 }
 
 void Wait(unsigned milliseconds) {
-  Console().Wait(milliseconds);
-  Current().ForgetDiskReads();
+  Machine& m = Current();
+  ConsoleOf(m).Wait(milliseconds);
+  m.ForgetDiskReads();
 }
 
 unsigned Random(unsigned below) {
-  return Console().Random(below);
+  Machine& m = Current();
+  return ConsoleOf(m).Random(below);
 }
 
 }  // namespace pc

@@ -12,8 +12,9 @@ layout::ChsAddress Chs(const DiskRegisters& regs) {
 }
 
 // The logical block of a C/H/S address on a drive, when the drive has that address.
-std::optional<std::uint64_t> Block(std::uint8_t bios_drive, const layout::ChsAddress& a) {
-  const DiskMedium* image = Current().Drive(bios_drive);
+std::optional<std::uint64_t> Block(const Machine& m, std::uint8_t bios_drive,
+                                   const layout::ChsAddress& a) {
+  const DiskMedium* image = m.Drive(bios_drive);
   if (image == nullptr) return std::nullopt;
   const Geometry& g = image->geometry();
   if (a.sector == 0 || a.sector > g.sectors || a.head >= g.heads || a.cylinder >= g.cylinders) {
@@ -23,8 +24,9 @@ std::optional<std::uint64_t> Block(std::uint8_t bios_drive, const layout::ChsAdd
 }
 
 // The C/H/S of a block on a drive, when the BIOS's C/H/S service reaches it.
-std::optional<layout::ChsAddress> ChsOf(std::uint8_t bios_drive, std::uint64_t lba) {
-  const DiskMedium* image = Current().Drive(bios_drive);
+std::optional<layout::ChsAddress> ChsOf(const Machine& m, std::uint8_t bios_drive,
+                                        std::uint64_t lba) {
+  const DiskMedium* image = m.Drive(bios_drive);
   if (image == nullptr) return std::nullopt;
   const Geometry& g = image->geometry();
   if (g.heads == 0 || g.sectors == 0 || lba >= g.total()) return std::nullopt;
@@ -37,36 +39,37 @@ const char* RecordWord(FindingRecord record) {
   return record == FindingRecord::Partition ? "partition" : "boot";
 }
 
-void Add(RecordedFinding finding) {
+void Add(Machine& m, RecordedFinding finding) {
   // A write removes a finding only on the diskette it was found on, not on one put in since.
   if (finding.bios_drive) {
-    if (const DiskMedium* image = Current().Drive(*finding.bios_drive)) {
+    if (const DiskMedium* image = m.Drive(*finding.bios_drive)) {
       finding.medium = image->medium_number();
     }
   }
-  Current().events->Finding(std::move(finding));
+  m.events->Finding(std::move(finding));
 }
 
 }  // namespace
 
 void MarkDiskFinding(std::string_view virus, FindingRecord record, const DiskRegisters& sector,
                      std::size_t signature_offset, const DiskRegisters* hidden) {
+  Machine& m = Current();
   RecordedFinding f;
   f.virus = virus;
   f.record = RecordWord(record);
   f.bios_drive = sector.dl;
   f.chs = Chs(sector);
-  f.lba = Block(sector.dl, *f.chs);
+  f.lba = Block(m, sector.dl, *f.chs);
   f.signature_offset = signature_offset;
   if (hidden != nullptr) {
     RecordedFinding::Hidden h;
     h.bios_drive = hidden->dl;
     h.chs = Chs(*hidden);
-    h.lba = Block(hidden->dl, h.chs);
+    h.lba = Block(m, hidden->dl, h.chs);
     h.count = hidden->al;
     f.hidden = h;
   }
-  Add(std::move(f));
+  Add(m, std::move(f));
 }
 
 void MarkDosFinding(std::string_view virus, FindingRecord record, std::uint8_t drive_index,
@@ -81,10 +84,10 @@ void MarkDosFinding(std::string_view virus, FindingRecord record, std::uint8_t d
     if (std::optional<dos::DosDrives::Place> p = m.dos->VolumePlace(drive_index)) {
       f.bios_drive = p->bios_drive;
       f.lba = p->start + sector;
-      f.chs = ChsOf(p->bios_drive, *f.lba);
+      f.chs = ChsOf(m, p->bios_drive, *f.lba);
     }
   }
-  Add(std::move(f));
+  Add(m, std::move(f));
 }
 
 void MarkMemoryFinding(std::string_view virus, std::uint16_t segment,
@@ -95,7 +98,7 @@ void MarkMemoryFinding(std::string_view virus, std::uint16_t segment,
   f.address = std::uint32_t{segment} << 4;
   f.signature_offset = signature_offset;
   f.signature_length = static_cast<std::uint32_t>(signature_length);
-  Add(std::move(f));
+  Add(Current(), std::move(f));
 }
 
 }  // namespace pc

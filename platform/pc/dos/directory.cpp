@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
-#include "platform/pc/dos/device_errors.h"
 #include "platform/layout/boot_sector.h"
+#include "platform/pc/dos/device_errors.h"
 
 namespace pc::dos {
 namespace {

@@ -18,12 +18,12 @@
 namespace pc {
 namespace {
 
-dos::FileTable& Files() {
-  return Current().dos_files;
+dos::FileTable& Files(Machine& m) {
+  return m.dos_files;
 }
 
-FileFolder& Folder() {
-  return *Current().folder;
+FileFolder& Folder(Machine& m) {
+  return *m.folder;
 }
 
 // The DOS error code that stands for a host errno.
@@ -48,87 +48,87 @@ std::uint16_t DosErrorOf(int error) {
   }
 }
 
-DosResult Fail(int error) {
-  Files().last_error_text = std::strerror(error);
+DosResult Fail(Machine& m, int error) {
+  Files(m).last_error_text = std::strerror(error);
   return DosResult{true, DosErrorOf(error)};
 }
 
 // A request that would replace, rename or delete one of the run's images (defuser's BOOT.VIR
 // named like the diskette image, say) is refused as access denied, with the reason for stderr.
-bool RefusedAsImage(const std::string& host_name, DosResult& result) {
-  const std::string option = Current().events->InputOptionNaming(host_name);
+bool RefusedAsImage(Machine& m, const std::string& host_name, DosResult& result) {
+  const std::string option = m.events->InputOptionNaming(host_name);
   if (option.empty()) return false;
-  Files().last_error_text = host_name + " is the image of " + option;
+  Files(m).last_error_text = host_name + " is the image of " + option;
   result = DosResult{true, kDosErrorAccessDenied};
   return true;
 }
 
 // The directory entry of `name` is made or changed: its folder is flushed, and a failure told.
-void SyncFolderFor(const std::string& name) {
-  if (int error = Folder().SyncEntries()) {
-    Current().events->Notice(
-        name + ": the file is there, but its folder could not be flushed to the disk: " +
-            std::strerror(error),
-        /*fails_run=*/true);
+void SyncFolderFor(Machine& m, const std::string& name) {
+  if (int error = Folder(m).SyncEntries()) {
+    m.events->Notice(name +
+                         ": the file is there, but its folder could not be flushed to the disk: " +
+                         std::strerror(error),
+                     /*fails_run=*/true);
   }
 }
 
 // The host's name for the DOS name `name`: a temporary file of this run has a suffix there.
-std::string OnHost(const std::string& name);
+std::string OnHost(Machine& m, const std::string& name);
 
 // The temporary file of this run named `name`, or null.
-dos::FileTable::Temporary* TemporaryNamed(const std::string& name) {
-  for (dos::FileTable::Temporary& t : Files().temporaries) {
+dos::FileTable::Temporary* TemporaryNamed(Machine& m, const std::string& name) {
+  for (dos::FileTable::Temporary& t : Files(m).temporaries) {
     if (t.name == name) return &t;
   }
   return nullptr;
 }
 
-std::string OnHost(const std::string& name) {
-  const dos::FileTable::Temporary* t = TemporaryNamed(name);
+std::string OnHost(Machine& m, const std::string& name) {
+  const dos::FileTable::Temporary* t = TemporaryNamed(m, name);
   return t != nullptr ? t->host_name : name;
 }
 
 // `name` is a temporary file no more (renamed or deleted).
-void ForgetTemporary(const std::string& name) {
-  auto& all = Files().temporaries;
+void ForgetTemporary(Machine& m, const std::string& name) {
+  auto& all = Files(m).temporaries;
   for (auto it = all.begin(); it != all.end(); ++it) {
     if (it->name != name) continue;
-    Folder().Forget(it->slot);
+    Folder(m).Forget(it->slot);
     all.erase(it);
     return;
   }
 }
 
 // The errno that a test's fault seam injects into `operation`, or 0.
-int InjectedFault(std::string_view operation) {
-  return Current().events->FileFault(operation);
+int InjectedFault(Machine& m, std::string_view operation) {
+  return m.events->FileFault(operation);
 }
 
 // A DOS file name without drive or directory (code page 437) as a host name in the current
 // directory; false for a name that DOS would not take as a plain file name.
-bool HostName(std::string_view name, std::string& out) {
+bool HostName(Machine& m, std::string_view name, std::string& out) {
   out.clear();
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
     auto b = static_cast<std::uint8_t>(c);
     if (b <= 0x20 || b == 0x7F || std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr) return false;
   }
-  out = Folder().NameOf(name);
+  out = Folder(m).NameOf(name);
   return true;
 }
 
-std::unique_ptr<FileFolder::File>* FileOf(std::uint16_t handle) {
+std::unique_ptr<FileFolder::File>* FileOf(Machine& m, std::uint16_t handle) {
   if (handle < dos::kFirstFileHandle) return nullptr;
   std::size_t slot = handle - dos::kFirstFileHandle;
   if (slot >= dos::kFileHandles) return nullptr;
-  std::unique_ptr<FileFolder::File>* file = &Files().open[slot];
+  std::unique_ptr<FileFolder::File>* file = &Files(m).open[slot];
   return *file != nullptr ? file : nullptr;
 }
 
 // Takes a free handle for `file`; closes the file when there is none.
-DosResult NewHandle(std::unique_ptr<FileFolder::File> file) {
-  auto& open = Files().open;
+DosResult NewHandle(Machine& m, std::unique_ptr<FileFolder::File> file) {
+  auto& open = Files(m).open;
   for (std::size_t i = 0; i < dos::kFileHandles; ++i) {
     if (open[i] == nullptr) {
       open[i] = std::move(file);
@@ -136,7 +136,7 @@ DosResult NewHandle(std::unique_ptr<FileFolder::File> file) {
     }
   }
   file->Close();
-  return Fail(EMFILE);
+  return Fail(m, EMFILE);
 }
 
 constexpr std::uint16_t kReadOnlyAttribute = 0x01;
@@ -144,119 +144,126 @@ constexpr std::uint16_t kReadOnlyAttribute = 0x01;
 }  // namespace
 
 DosResult DosCreate(std::string_view name, std::uint16_t attributes) {
+  Machine& m = Current();
   std::string host_name;
-  if (!HostName(name, host_name)) return Fail(EINVAL);
-  if (int fault = InjectedFault("create")) return Fail(fault);
-  if (DosResult refused; RefusedAsImage(host_name, refused)) return refused;
+  if (!HostName(m, name, host_name)) return Fail(m, EINVAL);
+  if (int fault = InjectedFault(m, "create")) return Fail(m, fault);
+  if (DosResult refused; RefusedAsImage(m, host_name, refused)) return refused;
   std::unique_ptr<FileFolder::File> file;
-  if (int error = Folder().Create(host_name, (attributes & kReadOnlyAttribute) != 0, file)) {
-    return Fail(error);
+  if (int error = Folder(m).Create(host_name, (attributes & kReadOnlyAttribute) != 0, file)) {
+    return Fail(m, error);
   }
-  Current().events->FileMade(host_name);
-  return NewHandle(std::move(file));
+  m.events->FileMade(host_name);
+  return NewHandle(m, std::move(file));
 }
 
 DosResult DosCreateTemporary(std::string& name) {
-  if (int fault = InjectedFault("create")) return Fail(fault);
+  Machine& m = Current();
+  if (int fault = InjectedFault(m, "create")) return Fail(m, fault);
   // Eight hexadecimal digits, as DOS makes them, from the clock and the process; a name made new
   // is ours alone (and refuses a link planted under it).
   auto seed =
       static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
-                                 (Folder().RunNumber() * 2654435761u));
+                                 (Folder(m).RunNumber() * 2654435761u));
   constexpr int kTries = 64;
   for (int i = 0; i < kTries; ++i) {
     std::array<char, 9> text{};
     std::snprintf(text.data(), text.size(), "%08X", seed);
-    const std::string host_name = text.data() + dos::TemporarySuffix(Current().program_path);
+    const std::string host_name = text.data() + dos::TemporarySuffix(m.program_path);
     std::unique_ptr<FileFolder::File> file;
-    int error = Folder().CreateNew(host_name, file);
+    int error = Folder(m).CreateNew(host_name, file);
     if (error == 0) {
-      SyncFolderFor(host_name);
-      DosResult r = NewHandle(std::move(file));
+      SyncFolderFor(m, host_name);
+      DosResult r = NewHandle(m, std::move(file));
       if (r.ok()) {
         name = text.data();
-        Current().events->FileMade(host_name);
+        m.events->FileMade(host_name);
         // Removed if a signal ends the run, unless a disk write came since: then it may hold
         // the only copy of what the disk held (a backup made before the write).
-        Files().temporaries.push_back(
-            {name, host_name, Folder().RemoveIfKilled(host_name, /*keep_after_disk_write=*/true)});
+        Files(m).temporaries.push_back(
+            {name, host_name, Folder(m).RemoveIfKilled(host_name, /*keep_after_disk_write=*/true)});
       } else {
-        Folder().Delete(host_name);
+        Folder(m).Delete(host_name);
       }
       return r;
     }
-    if (error != EEXIST) return Fail(error);
+    if (error != EEXIST) return Fail(m, error);
     seed = seed * 1664525u + 1013904223u;
   }
-  return Fail(EEXIST);
+  return Fail(m, EEXIST);
 }
 
 DosResult DosWrite(std::uint16_t handle, std::span<const std::uint8_t> data) {
-  std::unique_ptr<FileFolder::File>* file = FileOf(handle);
-  if (file == nullptr) return Fail(EBADF);
+  Machine& m = Current();
+  std::unique_ptr<FileFolder::File>* file = FileOf(m, handle);
+  if (file == nullptr) return Fail(m, EBADF);
   // CX holds the count: at most FFFFh bytes in one request.
-  if (data.size() > 0xFFFF) return Fail(EINVAL);
-  if (int fault = InjectedFault("write")) return Fail(fault);
+  if (data.size() > 0xFFFF) return Fail(m, EINVAL);
+  if (int fault = InjectedFault(m, "write")) return Fail(m, fault);
   std::size_t done = 0;
   if (int error = (*file)->Write(data, done)) {
-    if (done == 0) return Fail(error);
+    if (done == 0) return Fail(m, error);
     // Part of it is stored: DOS reports that as a short count, the way it reports a full disk.
-    Files().last_error_text = std::strerror(error);
+    Files(m).last_error_text = std::strerror(error);
   }
   return DosResult{false, static_cast<std::uint16_t>(done)};
 }
 
 DosResult DosCommit(std::uint16_t handle) {
-  std::unique_ptr<FileFolder::File>* file = FileOf(handle);
-  if (file == nullptr) return Fail(EBADF);
-  if (int fault = InjectedFault("commit")) return Fail(fault);
-  if (int error = (*file)->Sync()) return Fail(error);
+  Machine& m = Current();
+  std::unique_ptr<FileFolder::File>* file = FileOf(m, handle);
+  if (file == nullptr) return Fail(m, EBADF);
+  if (int fault = InjectedFault(m, "commit")) return Fail(m, fault);
+  if (int error = (*file)->Sync()) return Fail(m, error);
   return DosResult{false, 0};
 }
 
 DosResult DosClose(std::uint16_t handle) {
-  std::unique_ptr<FileFolder::File>* file = FileOf(handle);
-  if (file == nullptr) return Fail(EBADF);
-  int fault = InjectedFault("close");
+  Machine& m = Current();
+  std::unique_ptr<FileFolder::File>* file = FileOf(m, handle);
+  if (file == nullptr) return Fail(m, EBADF);
+  int fault = InjectedFault(m, "close");
   int error = (*file)->Close();  // the handle is free whatever close says, as in DOS
   file->reset();
-  if (fault != 0) return Fail(fault);
-  if (error != 0) return Fail(error);
+  if (fault != 0) return Fail(m, fault);
+  if (error != 0) return Fail(m, error);
   return DosResult{false, 0};
 }
 
 DosResult DosRename(std::string_view old_name, std::string_view new_name) {
+  Machine& m = Current();
   std::string from, to;
-  if (!HostName(old_name, from) || !HostName(new_name, to)) return Fail(EINVAL);
+  if (!HostName(m, old_name, from) || !HostName(m, new_name, to)) return Fail(m, EINVAL);
   const std::string dos_from = from;
-  from = OnHost(from);
-  if (int fault = InjectedFault("rename")) return Fail(fault);
+  from = OnHost(m, from);
+  if (int fault = InjectedFault(m, "rename")) return Fail(m, fault);
   for (const std::string* name : {&from, &to}) {
-    if (DosResult refused; RefusedAsImage(*name, refused)) return refused;
+    if (DosResult refused; RefusedAsImage(m, *name, refused)) return refused;
   }
-  if (int error = Folder().Rename(from, to)) return Fail(error);
-  ForgetTemporary(dos_from);
-  Current().events->FileMade(to);
-  SyncFolderFor(to);
+  if (int error = Folder(m).Rename(from, to)) return Fail(m, error);
+  ForgetTemporary(m, dos_from);
+  m.events->FileMade(to);
+  SyncFolderFor(m, to);
   return DosResult{false, 0};
 }
 
 DosResult DosDelete(std::string_view name) {
+  Machine& m = Current();
   std::string host_name;
-  if (!HostName(name, host_name)) return Fail(EINVAL);
-  if (int fault = InjectedFault("delete")) return Fail(fault);
-  if (DosResult refused; RefusedAsImage(host_name, refused)) return refused;
-  const bool temporary = TemporaryNamed(host_name) != nullptr;
+  if (!HostName(m, name, host_name)) return Fail(m, EINVAL);
+  if (int fault = InjectedFault(m, "delete")) return Fail(m, fault);
+  if (DosResult refused; RefusedAsImage(m, host_name, refused)) return refused;
+  const bool temporary = TemporaryNamed(m, host_name) != nullptr;
   const std::string dos_name = host_name;
-  host_name = OnHost(host_name);
-  if (temporary && Current().events->uncertain_disk_write()) {
+  host_name = OnHost(m, host_name);
+  if (temporary && m.events->uncertain_disk_write()) {
     // Dropped as unused after a failed write; but that write may have landed.
-    Files().last_error_text =
+    Files(m).last_error_text =
         "a disk write's outcome is unknown, so the disk may hold the new block: the file is kept";
     return DosResult{true, kDosErrorAccessDenied};
   }
-  if (int error = Folder().Delete(host_name)) return Fail(error);
-  ForgetTemporary(dos_name);
+  if (int error = Folder(m).Delete(host_name)) return Fail(m, error);
+  ForgetTemporary(m, dos_name);
   return DosResult{false, 0};
 }
 
@@ -286,15 +293,17 @@ void NoteLeftoverTemporaries() {
 }  // namespace dos
 
 std::string DosFileErrorText() {
-  return Files().last_error_text;
+  Machine& m = Current();
+  return Files(m).last_error_text;
 }
 
 void DosAbort(std::uint8_t exit_code, std::string_view message) {
+  Machine& m = Current();
   // The program names a file as DOS knows it; one still under the name DosCreateTemporary gave
   // it carries the host's mark on the disk, and a user looking for the DOS name would not find
   // what may be the only copy of a backup.
   std::string text(message);
-  for (const dos::FileTable::Temporary& t : Files().temporaries) {
+  for (const dos::FileTable::Temporary& t : Files(m).temporaries) {
     if (text.find(t.name) != std::string::npos) {
       text += " (on this host the file " + t.host_name + ")";
     }
@@ -303,7 +312,7 @@ void DosAbort(std::uint8_t exit_code, std::string_view message) {
   e.source = "dos";
   e.request = "file";
   e.message = text;
-  Current().events->Error(std::move(e));
+  m.events->Error(std::move(e));
   throw ProgramEnd{exit_code, std::move(text), ProgramEnd::Kind::Abort};
 }
 

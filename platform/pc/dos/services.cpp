@@ -273,8 +273,8 @@ class DosSystem final : public DosDrives {
   std::array<Fat32Refusals, kLetters> fat32_refused_{};
 };
 
-DosDrives& Current() {
-  DosDrives* dos = pc::Current().dos.get();
+DosDrives& DosOf(const Machine& m) {
+  DosDrives* dos = m.dos.get();
   if (dos == nullptr) {
     std::fputs("internal error: a DOS service was called on a machine without DOS\n", stderr);
     std::abort();
@@ -283,9 +283,8 @@ DosDrives& Current() {
 }
 
 // For the report: reads by their last attempt, failed transfers with the sector they aimed at.
-DosResult Recorded(bool write, std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
-                   bool packet_form, const DosResult& result) {
-  Machine& m = pc::Current();
+DosResult Recorded(Machine& m, bool write, std::uint8_t drive_index, std::uint32_t first,
+                   std::uint16_t count, bool packet_form, const DosResult& result) {
   m.events->WritesBy("int13");
   if (!write) {
     m.events->SectorRead("int25 " + std::to_string(drive_index) + " " + std::to_string(first) +
@@ -297,7 +296,7 @@ DosResult Recorded(bool write, std::uint8_t drive_index, std::uint32_t first, st
   e.source = write ? "int26" : "int25";
   e.request = write ? "write" : "read";
   if (drive_index < kLetters) e.dos_letter = static_cast<char>('A' + drive_index);
-  if (std::optional<DosDrives::Place> p = Current().VolumePlace(drive_index)) {
+  if (std::optional<DosDrives::Place> p = DosOf(m).VolumePlace(drive_index)) {
     e.bios_drive = p->bios_drive;
     e.lba = p->start + first;
   }
@@ -307,18 +306,18 @@ DosResult Recorded(bool write, std::uint8_t drive_index, std::uint32_t first, st
   return result;
 }
 
-DosResult Read(std::uint8_t drive_index, std::uint32_t first, std::uint16_t count, bool packet_form,
-               std::span<std::uint8_t> buffer) {
-  return Recorded(false, drive_index, first, count, packet_form,
-                  Current().AbsoluteRead(drive_index, first, count, packet_form, buffer));
+DosResult Read(Machine& m, std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
+               bool packet_form, std::span<std::uint8_t> buffer) {
+  return Recorded(m, false, drive_index, first, count, packet_form,
+                  DosOf(m).AbsoluteRead(drive_index, first, count, packet_form, buffer));
 }
 
-DosResult Write(std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
+DosResult Write(Machine& m, std::uint8_t drive_index, std::uint32_t first, std::uint16_t count,
                 bool packet_form, std::span<const std::uint8_t> buffer) {
   // Sector writes that reach a drive during this request are the DOS absolute write's.
-  pc::Current().events->WritesBy("int26");
-  return Recorded(true, drive_index, first, count, packet_form,
-                  Current().AbsoluteWrite(drive_index, first, count, packet_form, buffer));
+  m.events->WritesBy("int26");
+  return Recorded(m, true, drive_index, first, count, packet_form,
+                  DosOf(m).AbsoluteWrite(drive_index, first, count, packet_form, buffer));
 }
 
 }  // namespace
@@ -330,37 +329,40 @@ std::unique_ptr<DosDrives> DosDrives::Create(Machine& machine, const DosConfig& 
 }  // namespace dos
 
 DosVersion DosGetVersion() {
-  return dos::Current().Version();
+  return dos::DosOf(Current()).Version();
 }
 
 DosResult DosAbsoluteRead(std::uint8_t drive_index, std::uint16_t count, std::uint16_t first,
                           std::span<std::uint8_t> buffer) {
-  return dos::Read(drive_index, first, count, /*packet_form=*/false, buffer);
+  return dos::Read(Current(), drive_index, first, count, /*packet_form=*/false, buffer);
 }
 
 DosResult DosAbsoluteWrite(std::uint8_t drive_index, std::uint16_t count, std::uint16_t first,
                            std::span<const std::uint8_t> buffer) {
-  return dos::Write(drive_index, first, count, /*packet_form=*/false, buffer);
+  return dos::Write(Current(), drive_index, first, count, /*packet_form=*/false, buffer);
 }
 
 DosResult DosAbsoluteReadPacket(std::uint8_t drive_index,
                                 std::span<const std::uint8_t, kDiskIoPacketSize> packet,
                                 std::span<std::uint8_t> buffer) {
-  return dos::Read(drive_index, Get32(packet, kPacketFirstSector), Get16(packet, kPacketCount),
+  return dos::Read(Current(), drive_index, Get32(packet, kPacketFirstSector),
+                   Get16(packet, kPacketCount),
                    /*packet_form=*/true, buffer);
 }
 
 DosResult DosAbsoluteWritePacket(std::uint8_t drive_index,
                                  std::span<const std::uint8_t, kDiskIoPacketSize> packet,
                                  std::span<const std::uint8_t> buffer) {
-  return dos::Write(drive_index, Get32(packet, kPacketFirstSector), Get16(packet, kPacketCount),
+  return dos::Write(Current(), drive_index, Get32(packet, kPacketFirstSector),
+                    Get16(packet, kPacketCount),
                     /*packet_form=*/true, buffer);
 }
 
 DiskFreeSpace DosGetDiskFreeSpace(std::uint8_t drive_number) {
-  DiskFreeSpace r = dos::Current().GetDiskFreeSpace(drive_number);
+  Machine& m = Current();
+  DiskFreeSpace r = dos::DosOf(m).GetDiskFreeSpace(drive_number);
   // Traced because the absolute transfers of the large-volume form are preceded by it.
-  TraceSink& trace = *pc::Current().trace;
+  TraceSink& trace = *m.trace;
   if (trace.enabled()) {
     char line[64];
     std::snprintf(line, sizeof line, "INT 21h AH=36h DL=%02X -> AX=%04X", drive_number, r.ax);
@@ -370,24 +372,24 @@ DiskFreeSpace DosGetDiskFreeSpace(std::uint8_t drive_number) {
 }
 
 AllocationInfo DosGetAllocationInfo(std::uint8_t drive_number) {
-  return dos::Current().GetAllocationInfo(drive_number);
+  return dos::DosOf(Current()).GetAllocationInfo(drive_number);
 }
 
 DpbResult DosGetDriveParameterBlock(std::uint8_t drive_number) {
-  return dos::Current().GetDriveParameterBlock(drive_number);
+  return dos::DosOf(Current()).GetDriveParameterBlock(drive_number);
 }
 
 DosResult DosGenericIoctl(std::uint8_t drive_number, std::uint8_t category, std::uint8_t function,
                           std::span<std::uint8_t> params) {
-  return dos::Current().GenericIoctl(drive_number, category, function, params);
+  return dos::DosOf(Current()).GenericIoctl(drive_number, category, function, params);
 }
 
 void DosSetDta(std::span<std::uint8_t, kDtaSize> dta) {
-  dos::Current().SetDta(dta);
+  dos::DosOf(Current()).SetDta(dta);
 }
 
 DosResult DosFindFirst(std::string_view path, std::uint16_t attributes) {
-  return dos::Current().FindFirst(path, attributes);
+  return dos::DosOf(Current()).FindFirst(path, attributes);
 }
 
 }  // namespace pc
