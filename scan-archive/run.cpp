@@ -21,7 +21,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <string_view>
 
 #include "platform/host/files/output_file.h"
 #include "scan-archive/finder.h"
@@ -81,8 +80,8 @@ pc::host::OutputOptions Output() {
   options.exit_code = kExitUsage;
   return options;
 }
-// The report (-o), the job list and the job log were opened by name, whose failures gave the
-// system's own word for a folder.
+// The report (-o), the job list and the job log: a folder named as one of them has always been
+// told in the system's words (open's EISDIR), and still is.
 pc::host::OutputOptions OutputOpenedByName() {
   pc::host::OutputOptions options = Output();
   options.words[pc::host::OutputStep::kDirectory] = "Is a directory";

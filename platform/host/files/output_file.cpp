@@ -263,18 +263,12 @@ std::optional<HostError> OutputFile::Flush() {
   return std::nullopt;
 }
 
-std::optional<HostError> OutputFile::Publish() {
-  if (stream_ == nullptr) return Failed(OutputStep::kWrite, EBADF);
-  if (temporary_.empty()) return std::nullopt;
-  std::optional<HostError> failed = Flush();
-  if (!failed) {
-    int failure = Fault("rename");
-    if (failure == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) failure = errno;
-    if (failure != 0) failed = Failed(OutputStep::kRename, failure);
-  }
-  if (failed) {
+std::optional<HostError> OutputFile::Rename() {
+  int failure = Fault("rename");
+  if (failure == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) failure = errno;
+  if (failure != 0) {
     Discard();
-    return failed;
+    return Failed(OutputStep::kRename, failure);
   }
   UnregisterTemporary(slot_);
   slot_ = -1;
@@ -283,27 +277,28 @@ std::optional<HostError> OutputFile::Publish() {
   return std::nullopt;
 }
 
+std::optional<HostError> OutputFile::Publish() {
+  if (stream_ == nullptr) return Failed(OutputStep::kWrite, EBADF);
+  if (temporary_.empty()) return std::nullopt;
+  if (std::optional<HostError> failed = Flush()) {
+    Discard();
+    return failed;
+  }
+  return Rename();
+}
+
 std::optional<HostError> OutputFile::Commit() {
   if (stream_ == nullptr) return Failed(OutputStep::kClose, EBADF);
   std::optional<HostError> failed = Flush();
   const int closed = std::fclose(stream_) != 0 ? errno : 0;
   stream_ = nullptr;
   if (!failed && closed != 0) failed = Failed(OutputStep::kClose, closed);
-  if (!failed && !temporary_.empty()) {
-    int failure = Fault("rename");
-    if (failure == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) failure = errno;
-    if (failure != 0) failed = Failed(OutputStep::kRename, failure);
-  }
   if (failed) {
     Discard();
     return failed;
   }
   if (temporary_.empty()) return std::nullopt;
-  UnregisterTemporary(slot_);
-  slot_ = -1;
-  temporary_.clear();
-  if (int folder = SyncFolder(FolderOf(path_))) return Failed(OutputStep::kFolder, folder);
-  return std::nullopt;
+  return Rename();
 }
 
 void OutputFile::Discard() {

@@ -127,6 +127,8 @@ class OutputFile {
   HostError Failed(OutputStep step, int error) const;
   // The stream's buffer written and, for a regular file, the file flushed to the disk.
   std::optional<HostError> Flush();
+  // The temporary file renamed over the name, and the folder flushed.
+  std::optional<HostError> Rename();
   int Fault(std::string_view step) const;
 
   std::string path_;
