@@ -21,8 +21,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <string_view>
 
+#include "platform/host/files/output_file.h"
 #include "scan-archive/finder.h"
 #include "scan-archive/merge.h"
 #include "scan-archive/summary.h"
@@ -73,72 +73,20 @@ std::string ReadFile(const std::string& path, bool& ok) {
   return text.str();
 }
 
-// The descriptor that /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N names (-1: none):
-// links to it, whatever it is open on, so no file of ours goes beside them.
-int DescriptorNumber(const std::string& path) {
-  if (path == "/dev/stdout") return 1;
-  if (path == "/dev/stderr") return 2;
-  for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/"}) {
-    const std::string_view digits =
-        std::string_view(path).substr(path.starts_with(folder) ? folder.size() : path.size());
-    if (!digits.empty() && digits.size() <= 4 &&
-        digits.find_first_not_of("0123456789") == std::string_view::npos) {
-      return std::stoi(std::string(digits));
-    }
-  }
-  return -1;
+// The outputs named by the user or kept beside them: each an OutputFile, failing as
+// "PATH: reason" with the exit code of a bad command (3).
+pc::host::OutputOptions Output() {
+  pc::host::OutputOptions options;
+  options.exit_code = kExitUsage;
+  return options;
 }
-
-bool NamesDescriptor(const std::string& path) {
-  return DescriptorNumber(path) >= 0;
-}
-
-// Writes `text` to `path` whole or not at all: a temporary file of its own beside it (never one a
-// link put there), flushed, renamed. A pipe, a terminal, a character device (/dev/null) or a
-// descriptor named as one (/dev/stderr) is written into instead, after what it holds: a rename
-// would put a regular file in its place.
-bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
-  struct stat st {};
-  if (NamesDescriptor(path) || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
-    if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) {
-      error = S_ISDIR(st.st_mode) ? "is a directory" : "is a block device, not a file for output";
-      return false;
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      error = errno == ENXIO ? "no process reads it" : std::strerror(errno);
-      return false;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    bool ok = WriteAll(fd, text);
-    if (!ok) error = std::strerror(errno);
-    if (::close(fd) != 0 && ok) {
-      error = std::strerror(errno);
-      ok = false;
-    }
-    return ok;
-  }
-  std::string temporary = path + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0644 & ~mask);
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-  if (!ok) error = std::strerror(errno);
-  if (::close(fd) != 0 && ok) {
-    error = std::strerror(errno);
-    ok = false;
-  }
-  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+// The report (-o), the job list and the job log: a folder named as one of them has always been
+// told in the system's words (open's EISDIR), and still is.
+pc::host::OutputOptions OutputOpenedByName() {
+  pc::host::OutputOptions options = Output();
+  options.words[pc::host::OutputStep::kDirectory] = "Is a directory";
+  options.words[pc::host::OutputStep::kFolderName] = "Is a directory";
+  return options;
 }
 
 std::vector<std::string> SplitList(const std::string& text, char separator) {
@@ -230,6 +178,7 @@ class Run {
       Say("stopped with " + std::to_string(done_.size()) + " of " + std::to_string(jobs_.size()) +
           " images checked" +
           (options_.output.empty() ? "" : "; go on with the same command and --resume"));
+      FinishOutput();
       WriteCsv();
       return kExitStopped;
     }
@@ -244,6 +193,7 @@ class Run {
                        "limit)")
                  .dump(-1, ' ', false, Json::error_handler_t::replace));
     }
+    FinishOutput();
     if (!WriteCsv()) return kExitUsage;
     if (options_.summary || ::isatty(2)) summary_.WriteTable(std::cerr, seconds);
     if (!output_ok_) return kExitUsage;
@@ -256,7 +206,8 @@ class Run {
     // report sent to a device or a pipe (-o /dev/null) keeps them in a scratch folder, and
     // cannot be resumed.
     struct stat st {};
-    const bool resumable = !options_.output.empty() && !NamesDescriptor(options_.output) &&
+    const bool resumable = !options_.output.empty() &&
+                           !pc::host::NamesDescriptor(options_.output) &&
                            (::stat(options_.output.c_str(), &st) != 0 || S_ISREG(st.st_mode));
     jobs_file_ = options_.jobs;
     joblog_ = options_.joblog;
@@ -285,46 +236,56 @@ class Run {
     return options_.resume ? PrepareResume() : PrepareNew();
   }
 
-  bool OpenOutput(int flags) {
+  // The report: written as the lines come, so that it is there (and a stopped run can be resumed
+  // from it) while it grows; made as a file of its own holding `kept` (the lines a resumed run
+  // goes on from), which then replaces the old one, or a link under its name.
+  bool OpenOutput(const std::string& kept) {
     if (options_.output.empty()) {
       out_fd_ = 1;
       return true;
     }
-    // JSON lines on a disk's sectors are what no one means by -o.
-    if (struct stat st{}; ::stat(options_.output.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-      Say("cannot write " + options_.output + ": is a block device, not a file for output");
+    pc::HostError error;
+    output_ = pc::host::OutputFile::Create(options_.output, error, OutputOpenedByName());
+    std::optional<pc::HostError> failed;
+    if (output_ == nullptr) {
+      failed = error;
+    } else if (!(failed = output_->Write(kept))) {
+      failed = output_->Publish();
+    }
+    if (failed) {
+      Say("cannot write " + failed->text);
       return false;
     }
-    // Named as a descriptor: written through it, after what it holds, as a shell writes; opened
-    // anew (and cut short) the link would have the lines written over what came before.
-    if (const int n = DescriptorNumber(options_.output); n >= 0) {
-      out_fd_ = ::fcntl(n, F_DUPFD_CLOEXEC, 3);
-      if (out_fd_ < 0) {
-        Say("cannot write " + options_.output + ": " + std::strerror(errno));
+    out_fd_ = output_->fd();
+    return true;
+  }
+
+  // The report's lines reach the disk; false (and said) when they could not.
+  bool FinishOutput() {
+    if (output_ == nullptr || !output_ok_) return output_ok_;
+    if (std::optional<pc::HostError> failed = output_->Commit()) {
+      output_ok_ = false;
+      Say("cannot write " + failed->text);
+    }
+    return output_ok_;
+  }
+
+  // The job list and the log are there before the folders are walked, so that the walk knows them
+  // as the run's own files when they lie in the archive; parallel writes the log itself, into the
+  // file made here (a link under its name replaced).
+  bool MakeOwnFiles(std::initializer_list<std::string> files) {
+    for (const std::string& own : files) {
+      if (std::optional<pc::HostError> failed =
+              pc::host::WriteOutputFile(own, "", OutputOpenedByName())) {
+        Say("cannot write " + failed->text);
         return false;
       }
-      return true;
-    }
-    out_fd_ = ::open(options_.output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-    if (out_fd_ < 0) {
-      Say("cannot write " + options_.output + ": " + std::strerror(errno));
-      return false;
     }
     return true;
   }
 
   bool PrepareNew() {
-    if (!OpenOutput(O_TRUNC)) return false;
-    // The job list and the log exist before the folders are walked, so that the walk knows them
-    // as the run's own files when they lie in the archive.
-    for (const std::string& own : {jobs_file_, joblog_}) {
-      const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        Say("cannot write " + own + ": " + std::strerror(errno));
-        return false;
-      }
-      ::close(fd);
-    }
+    if (!OpenOutput("") || !MakeOwnFiles({jobs_file_, joblog_})) return false;
     FinderOptions finder;
     finder.follow_links = options_.follow_links;
     for (const std::string& own : {options_.output, options_.csv, jobs_file_, joblog_}) {
@@ -346,9 +307,9 @@ class Run {
     jobs_ = std::move(found.jobs);
     std::string list;
     for (const std::string& job : jobs_) list += job + '\0';
-    std::string error;
-    if (!ReplaceFile(jobs_file_, list, error)) {
-      Say("cannot write the job list " + jobs_file_ + ": " + error);
+    if (std::optional<pc::HostError> failed =
+            pc::host::WriteOutputFile(jobs_file_, list, Output())) {
+      Say("cannot write the job list " + failed->text);
       return false;
     }
     return true;
@@ -367,12 +328,7 @@ class Run {
     // A line cut short by the stop is dropped: its image is checked again.
     const std::size_t end = lines.rfind('\n');
     lines.resize(end == std::string::npos ? 0 : end + 1);
-    if (::truncate(options_.output.c_str(), static_cast<off_t>(lines.size())) != 0 &&
-        errno != ENOENT) {
-      Say("cannot write " + options_.output + ": " + std::strerror(errno));
-      return false;
-    }
-    if (!OpenOutput(O_APPEND)) return false;
+    if (!OpenOutput(lines) || !MakeOwnFiles({joblog_})) return false;
     std::istringstream in(lines);
     std::string line;
     while (std::getline(in, line)) {
@@ -410,9 +366,8 @@ class Run {
       }
       if (left.empty()) return true;
       list = jobs_file_ + ".left";
-      std::string error;
-      if (!ReplaceFile(list, left, error)) {
-        Say("cannot write the job list " + list + ": " + error);
+      if (std::optional<pc::HostError> failed = pc::host::WriteOutputFile(list, left, Output())) {
+        Say("cannot write the job list " + failed->text);
         return false;
       }
       left_file_ = list;
@@ -444,18 +399,26 @@ class Run {
     sigemptyset(&stop.sa_mask);
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &stop, nullptr);
 
+    // parallel's stderr, shown when it ends: beside the job log, so made as the outputs are (a
+    // link under its name replaced, not written through).
+    parallel_errors_ = (scratch_.empty() ? joblog_ : scratch_ + "/joblog") + ".stderr";
+    pc::HostError not_made;
+    std::unique_ptr<pc::host::OutputFile> errors =
+        pc::host::OutputFile::Create(parallel_errors_, not_made, Output());
+    if (std::optional<pc::HostError> failed = errors ? errors->Publish() : not_made) {
+      Say("cannot start parallel: " + failed->text);
+      return false;
+    }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
       Say(std::string("cannot start parallel: ") + std::strerror(errno));
       return false;
     }
-    parallel_errors_ = (scratch_.empty() ? joblog_ : scratch_ + "/joblog") + ".stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, parallel_errors_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, errors->fd(), 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Its own process group: Ctrl-C reaches this program, which stops parallel in order.
@@ -470,6 +433,7 @@ class Run {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pipe_fds[1]);
+    errors.reset();  // in place already: only this copy of the descriptor goes
     if (started != 0) {
       ::close(pipe_fds[0]);
       Say(std::string("cannot start GNU parallel (Debian package parallel): ") +
@@ -542,9 +506,9 @@ class Run {
     if (options_.csv.empty()) return true;
     std::ostringstream csv;
     summary_.WriteCsv(csv);
-    std::string error;
-    if (!ReplaceFile(options_.csv, csv.str(), error)) {
-      Say("cannot write " + options_.csv + ": " + error);
+    if (std::optional<pc::HostError> failed =
+            pc::host::WriteOutputFile(options_.csv, csv.str(), Output())) {
+      Say("cannot write " + failed->text);
       return false;
     }
     return true;
@@ -589,6 +553,7 @@ class Run {
   std::set<std::string> done_;
   Summary summary_;
   std::unique_ptr<Progress> progress_;
+  std::unique_ptr<pc::host::OutputFile> output_;  // -o FILE
   int out_fd_ = 1;
   bool write_lines_ = true;
   bool output_ok_ = true;

@@ -1,21 +1,14 @@
-// The report's JSON object, its outcome word, and its temporary-file-and-rename writing.
+// The report's JSON object, its outcome word, and its writing as an OutputFile.
 #include "platform/run/report.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "platform/api/console.h"
-#include "platform/host/files/fatal_signals.h"
-#include "platform/host/files/output_file.h"
-#include "platform/host/files/sha256.h"
 #include "platform/host/media/host_file.h"
 #include "platform/run/json_writer.h"
 #include "platform/run/machine_run.h"
@@ -394,142 +387,44 @@ std::string BuildReport(const ReportInput& in) {
 ReportFile::ReportFile(std::string path, std::function<int(std::string_view)> fault)
     : path_(std::move(path)), fault_(std::move(fault)) {}
 
-ReportFile::~ReportFile() {
-  Discard();
-}
-
-int ReportFile::Fault(std::string_view step) const {
-  return fault_ ? fault_(step) : 0;
-}
-
-std::string ReportFile::Failure(std::string_view what, int error_number) const {
-  return "--report " + path_ + ": " + std::string(what) + ": " + std::strerror(error_number);
-}
-
-void ReportFile::Discard() {
-  fd_.Reset();
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
-  UnregisterTemporary(slot_);
-  slot_ = -1;
-}
+ReportFile::~ReportFile() = default;
 
 bool ReportFile::Begin(std::string& error) {
-  const std::filesystem::path final_path(path_);
-  const std::string folder =
-      final_path.has_parent_path() ? final_path.parent_path().string() : std::string(".");
-  std::string name = final_path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    error = "--report " + path_ + ": names a folder, not a file";
+  OutputOptions options;
+  options.exit_code = kExitReportFailed;
+  options.words[OutputStep::kDirectory] = "names a folder, not a file";
+  options.words[OutputStep::kOpen] = "cannot open";
+  options.words[OutputStep::kTemporary] = "cannot create a temporary file";
+  options.words[OutputStep::kWrite] = "cannot write";
+  options.words[OutputStep::kFlush] = "cannot flush";
+  options.words[OutputStep::kClose] = "cannot close";
+  options.words[OutputStep::kRename] = "cannot rename the temporary file";
+  options.words[OutputStep::kFolder] =
+      "the report is written, but its folder could not be flushed to the disk";
+  if (fault_) {
+    options.fault = [fault = fault_](std::string_view step) {
+      return fault("report " + std::string(step));
+    };
+  }
+  HostError failed;
+  file_ = OutputFile::Create(path_, failed, std::move(options));
+  if (file_ == nullptr) {
+    error = "--report " + failed.text;
     return false;
   }
-  if (int named = CopyOfNamedDescriptor(path_); named != -1) {
-    if (named < 0) {
-      error = Failure("cannot open", errno);
-      return false;
-    }
-    fd_.Reset(named);
-    in_place_ = true;
-    return true;
-  }
-  // A terminal, a pipe, /dev/null: written as it is (a rename would put a file in the place of
-  // the device). O_NONBLOCK: a FIFO that nobody reads is an error, not a wait for ever.
-  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) {
-      error = "--report " + path_ + ": names a folder, not a file";
-      return false;
-    }
-    if (S_ISBLK(st.st_mode)) {
-      error = "--report " + path_ + ": is a block device, not a file for output";
-      return false;
-    }
-    Fd fd(RetryOnEintr([&] { return ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }));
-    if (!fd.valid()) {
-      error = errno == ENXIO ? "--report " + path_ + ": no process reads it"
-                             : Failure("cannot open", errno);
-      return false;
-    }
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    fd_ = std::move(fd);
-    in_place_ = true;
-    return true;
-  }
-  // In the same folder, so that the rename is one step of that folder's file system.
-  std::string pattern = folder + "/." + name + ".XXXXXX";
-  if (int fault = Fault("report create")) {
-    error = Failure("cannot create a temporary file", fault);
-    return false;
-  }
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = Failure("cannot create a temporary file", errno);
-    return false;
-  }
-  fd_.Reset(fd);
-  temp_ = pattern;
-  // Removed too when a signal ends the run.
-  slot_ = RegisterTemporary(temp_);
   return true;
 }
 
 bool ReportFile::Commit(std::string_view text, std::string& error) {
-  if (!fd_.valid()) {
+  if (file_ == nullptr) {
     error = "--report " + path_ + ": no temporary file";
     return false;
   }
-  // The permissions a new file of this process would get, rather than mkstemp's 0600.
-  if (!in_place_) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_.get(), 0666 & ~mask);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    int fault = Fault("report write");
-    ssize_t n = fault != 0 ? -1 : RetryOnEintr([&] {
-      return ::write(fd_.get(), text.data() + done, text.size() - done);
-    });
-    if (n <= 0) {
-      error = Failure("cannot write", fault != 0 ? fault : (n == 0 ? EIO : errno));
-      Discard();
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (in_place_) {
-    if (int closed = fd_.Close(); closed != 0) {
-      error = Failure("cannot close", closed);
-      return false;
-    }
-    return true;
-  }
-  int fault = Fault("report sync");
-  if (fault != 0 || ::fsync(fd_.get()) != 0) {
-    error = Failure("cannot flush", fault != 0 ? fault : errno);
-    Discard();
-    return false;
-  }
-  if (int closed = fd_.Close(); closed != 0) {
-    error = Failure("cannot close", closed);
-    Discard();
-    return false;
-  }
-  fault = Fault("report rename");
-  if (fault != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-    error = Failure("cannot rename the temporary file", fault != 0 ? fault : errno);
-    Discard();
-    return false;
-  }
-  temp_.clear();
-  UnregisterTemporary(slot_);
-  slot_ = -1;
-  // The new name survives a crash once its folder's entry is on the disk too.
-  const std::filesystem::path final_path(path_);
-  const std::string folder =
-      final_path.has_parent_path() ? final_path.parent_path().string() : std::string(".");
-  if (int failed = SyncFolder(folder)) {
-    error =
-        Failure("the report is written, but its folder could not be flushed to the disk", failed);
+  std::optional<HostError> failed = file_->Write(text);
+  if (!failed) failed = file_->Commit();
+  file_.reset();
+  if (failed) {
+    error = "--report " + failed->text;
     return false;
   }
   return true;

@@ -4,12 +4,12 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/host/files/fd.h"
 #include "platform/internal_only.h"
 #include "platform/run/run_record.h"
 
@@ -18,6 +18,8 @@ class MachineRun;
 }  // namespace pc
 
 namespace pc::host {
+
+class OutputFile;
 
 inline constexpr int kReportSchema = 1;
 
@@ -48,9 +50,9 @@ bool Removed(const RunRecord& record, const RecordedFinding& finding);
 // The JSON text of the report, with a final newline.
 std::string BuildReport(const ReportInput& input);
 
-// A report file in the making: the temporary file is made at the start of the run (so that a
-// folder where no report can be written is known before anything else happens), and either
-// committed over the final name or removed.
+// A report file in the making (an OutputFile): the temporary file is made at the start of the run
+// (so that a folder where no report can be written is known before anything else happens), and
+// either committed over the final name or removed.
 class ReportFile {
  public:
   // `fault`, for tests: a step ("report create", "report write", "report sync", "report rename")
@@ -65,16 +67,9 @@ class ReportFile {
   bool Commit(std::string_view text, std::string& error);
 
  private:
-  int Fault(std::string_view step) const;
-  std::string Failure(std::string_view what, int error_number) const;
-  void Discard();
-
   std::string path_;
-  std::string temp_;
-  bool in_place_ = false;  // a terminal, a pipe or a character device such as /dev/null
-  int slot_ = -1;          // in the registry of files a fatal signal removes
-  Fd fd_;
   std::function<int(std::string_view)> fault_;
+  std::unique_ptr<OutputFile> file_;
 };
 
 }  // namespace pc::host

@@ -258,6 +258,46 @@ TEST_F(ScanRun, ACsvToAPipeIsWrittenIntoNeverReplaced) {
   EXPECT_NE(csv.find(archive + "/b.img,infected,"), std::string::npos) << csv;
 }
 
+// Links planted under the names of the report, its job list and log and the summary are
+// replaced, never written through; a resumed run replaces its report the same way. A report to a
+// FIFO that nobody reads is an output that cannot be written (exit 3), not a wait for ever.
+TEST_F(ScanRun, OutputsReplaceALinkUnderTheirNameNeverWriteThroughIt) {
+  Diskette("b.img", "FAKE-trawler");
+  const std::string out = dir.File("out.jsonl");
+  // The report, its job list and log, parallel's stderr beside the log, and the summary.
+  const std::vector<std::string> names = {out, out + ".jobs", out + ".joblog",
+                                          out + ".joblog.stderr", dir.File("out.csv")};
+  for (const std::string resume : {"", "--resume "}) {
+    SCOPED_TRACE(resume);
+    // A resumed run reads the report and the job list of the first: only the others are links
+    // then. Its report holds a line cut short, so that the image is checked again.
+    const std::size_t first_link = resume.empty() ? 0 : 2;
+    if (!resume.empty()) WriteText(out, R"({"path":"cut sh)");
+    std::vector<std::string> victims;
+    for (std::size_t i = first_link; i < names.size(); ++i) {
+      victims.push_back(dir.File("victim" + std::to_string(i)));
+      WriteText(victims.back(), "victim\n");
+      fs::remove(names[i]);
+      fs::create_symlink(victims.back(), names[i]);
+    }
+    const testsupport::CommandResult r =
+        Scan(resume + "-o " + Quote(out) + " --csv " + Quote(dir.File("out.csv")) + " " +
+             Quote(archive) + " 2>&1");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    for (const std::string& victim : victims) EXPECT_EQ(ReadText(victim), "victim\n") << victim;
+    for (const std::string& name : names) EXPECT_FALSE(fs::is_symlink(name)) << name;
+    EXPECT_EQ(Lines(ReadText(out)).size(), 1u);
+    EXPECT_NE(ReadText(dir.File("out.csv")).find(archive + "/b.img,infected,"), std::string::npos);
+  }
+
+  const std::string pipe = dir.File("report.pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const testsupport::CommandResult r = Scan("-o " + Quote(pipe) + " " + Quote(archive) + " 2>&1");
+  EXPECT_EQ(r.exit_code, 3) << r.output;
+  EXPECT_EQ(r.output, "scan-archive: cannot write " + pipe + ": no process reads it\n");
+  EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
 class ScanRunArchive : public ScanRun {
  protected:
   void SetUp() override {

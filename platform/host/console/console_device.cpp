@@ -173,13 +173,11 @@ class Console final : public ConsoleDevice {
       std::string error;
       if (!WriteSpeakerWav(wav_->stream(), tones_, error)) {
         wav_->Discard();
-      } else if (std::optional<std::string> reason = wav_->Commit()) {
-        error = *reason;
+        failed = HostError{kExitCannotOpen, options_.speaker_wav + ": " + error};
+      } else {
+        failed = wav_->Commit();
       }
-      if (!error.empty()) {
-        failed = HostError{kExitCannotOpen,
-                           "cannot write the speaker file " + options_.speaker_wav + ": " + error};
-      }
+      if (failed) failed->text = "cannot write the speaker file " + failed->text;
       wav_.reset();
     }
     return failed;

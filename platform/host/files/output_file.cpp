@@ -1,5 +1,5 @@
-// Outputs of the host: checked against the run's images, written through a temporary file in the
-// same folder, renamed into place at the end.
+// Outputs of the host and of scan-archive: checked against the run's images, written through a
+// temporary file in the same folder, renamed into place at the end.
 #include "platform/host/files/output_file.h"
 
 #include <fcntl.h>
@@ -90,6 +90,19 @@ HostError SameFileError(const NamedFile& output, const NamedFile& other) {
                              " " + other.path + "; give it a file of its own"};
 }
 
+// "PATH: WORDS: reason", without the parts that `step` and `error` (0: none) do not have.
+HostError FailureOf(const std::string& path, const OutputOptions& options, OutputStep step,
+                    int error) {
+  const std::string_view words = options.words[step];
+  std::string text = path + ": ";
+  text += words;
+  if (error != 0) {
+    if (!words.empty()) text += ": ";
+    text += std::strerror(error);
+  }
+  return HostError{options.exit_code, std::move(text)};
+}
+
 }  // namespace
 
 std::optional<HostError> CheckOutputs(const std::vector<NamedFile>& inputs,
@@ -119,59 +132,91 @@ const NamedFile* InputNamedBy(const std::string& path, const std::vector<NamedFi
   return nullptr;
 }
 
-std::unique_ptr<OutputFile> OutputFile::Create(const std::string& path, HostError& error) {
-  auto fail = [&](const std::string& reason) {
-    error = CannotOpen(path + ": " + reason);
-    return nullptr;
-  };
-  if (int named = CopyOfNamedDescriptor(path); named != -1) {
-    if (named < 0) return fail(std::strerror(errno));
-    std::FILE* stream = ::fdopen(named, "w");
-    if (stream == nullptr) {
-      const int failure = errno;
-      ::close(named);
-      return fail(std::strerror(failure));
-    }
-    return std::unique_ptr<OutputFile>(new OutputFile(path, "", stream));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) return fail("is a directory");
-    if (S_ISBLK(st.st_mode)) return fail("is a block device, not a file for output");
-    // A terminal, a pipe, /dev/null: written as it is. O_NONBLOCK: a FIFO that nobody reads is
-    // an error, not a wait for ever.
-    Fd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }));
-    if (!fd.valid()) return fail(errno == ENXIO ? "no process reads it" : std::strerror(errno));
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    std::FILE* stream = ::fdopen(fd.get(), "w");
-    if (stream == nullptr) return fail(std::strerror(errno));
-    fd.Release();
-    return std::unique_ptr<OutputFile>(new OutputFile(path, "", stream));
-  }
-  std::string name = NameOf(path);
-  if (name.empty() || name == "." || name == "..") return fail("names a folder, not a file");
-  std::string folder = FolderOf(path);
-  std::string temporary = (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX";
-  if (path.find('/') == std::string::npos) temporary = "." + name + ".XXXXXX";
-  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return fail(std::strerror(errno));
-  // The permissions a new file of this process would get, rather than mkstemp's 0600.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd.get(), 0666 & ~mask);
-  std::FILE* stream = ::fdopen(fd.get(), "w");
-  if (stream == nullptr) {
-    int failure = errno;
-    fd.Reset();
-    ::unlink(temporary.c_str());
-    return fail(std::strerror(failure));
-  }
-  fd.Release();  // the stream owns it now
-  return std::unique_ptr<OutputFile>(new OutputFile(path, std::move(temporary), stream));
+OutputWords::OutputWords() {
+  (*this)[OutputStep::kFolderName] = "names a folder, not a file";
+  (*this)[OutputStep::kDirectory] = "is a directory";
+  (*this)[OutputStep::kBlockDevice] = "is a block device, not a file for output";
+  (*this)[OutputStep::kNoReader] = "no process reads it";
+  (*this)[OutputStep::kFolder] =
+      "the file is written, but its folder could not be flushed to the disk";
 }
 
-OutputFile::OutputFile(std::string path, std::string temporary, std::FILE* stream)
-    : path_(std::move(path)), temporary_(std::move(temporary)), stream_(stream) {
+std::unique_ptr<OutputFile> OutputFile::Create(const std::string& path, HostError& error,
+                                               OutputOptions options) {
+  auto fail = [&](OutputStep step, int failure) {
+    error = FailureOf(path, options, step, failure);
+    return nullptr;
+  };
+  // Owns `fd` as a stream, or fails `step` with the reason.
+  auto made = [&](Fd fd, std::string temporary, OutputStep step) -> std::unique_ptr<OutputFile> {
+    std::FILE* stream = ::fdopen(fd.get(), "w");
+    if (stream == nullptr) {
+      const int failure = errno;
+      fd.Reset();
+      if (!temporary.empty()) ::unlink(temporary.c_str());
+      return fail(step, failure);
+    }
+    fd.Release();
+    const bool in_place = temporary.empty();
+    return std::unique_ptr<OutputFile>(
+        new OutputFile(path, std::move(temporary), stream, in_place, std::move(options)));
+  };
+  if (const int n = DescriptorNumber(path); n >= 0) {
+    Fd copy(::fcntl(n, F_DUPFD_CLOEXEC, 3));
+    if (!copy.valid()) return fail(OutputStep::kOpen, errno);
+    return made(std::move(copy), "", OutputStep::kOpen);
+  }
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return fail(OutputStep::kDirectory, 0);
+    if (S_ISBLK(st.st_mode)) return fail(OutputStep::kBlockDevice, 0);
+    // A terminal, a pipe, /dev/null: written as it is. O_NONBLOCK: a FIFO that nobody reads is
+    // an error, not a wait for ever.
+    Fd fd(RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    if (!fd.valid()) {
+      return errno == ENXIO ? fail(OutputStep::kNoReader, 0) : fail(OutputStep::kOpen, errno);
+    }
+    // A regular file put under the name since the stat is never written in place: it goes the
+    // way of every regular file below.
+    if (struct stat now{}; ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) {
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+      return made(std::move(fd), "", OutputStep::kOpen);
+    }
+  }
+  std::string name = NameOf(path);
+  if (name.empty() || name == "." || name == "..") return fail(OutputStep::kFolderName, 0);
+  if (int injected = options.fault ? options.fault("create") : 0) {
+    return fail(OutputStep::kTemporary, injected);
+  }
+  // Appended piece by piece: GCC 12's -Wrestrict misjudges "." + name + ... at -O2.
+  std::string temporary = path.find('/') == std::string::npos ? "" : FolderOf(path);
+  if (!temporary.empty() && temporary != "/") temporary += '/';
+  temporary += '.';
+  temporary += name;
+  temporary += ".XXXXXX";
+  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(OutputStep::kTemporary, errno);
+  if (!options.private_file) {
+    // The permissions a new file of this process would get, rather than mkstemp's 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd.get(), 0666 & ~mask) != 0) {
+      const int failure = errno;
+      fd.Reset();
+      ::unlink(temporary.c_str());
+      return fail(OutputStep::kTemporary, failure);
+    }
+  }
+  return made(std::move(fd), std::move(temporary), OutputStep::kTemporary);
+}
+
+OutputFile::OutputFile(std::string path, std::string temporary, std::FILE* stream, bool in_place,
+                       OutputOptions options)
+    : path_(std::move(path)),
+      temporary_(std::move(temporary)),
+      stream_(stream),
+      in_place_(in_place),
+      options_(std::move(options)) {
   if (!temporary_.empty()) slot_ = RegisterTemporary(temporary_);
 }
 
@@ -179,29 +224,81 @@ OutputFile::~OutputFile() {
   Discard();
 }
 
-std::optional<std::string> OutputFile::Commit() {
-  if (stream_ == nullptr) return std::string("the file is closed");
-  int failure = 0;
-  if (std::fflush(stream_) != 0 || std::ferror(stream_)) failure = errno != 0 ? errno : EIO;
-  if (failure == 0 && !temporary_.empty() && ::fsync(::fileno(stream_)) != 0) failure = errno;
-  if (std::fclose(stream_) != 0 && failure == 0) failure = errno;
-  stream_ = nullptr;
-  if (failure == 0 && !temporary_.empty() && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    failure = errno;
+int OutputFile::fd() const {
+  return stream_ != nullptr ? ::fileno(stream_) : -1;
+}
+
+HostError OutputFile::Failed(OutputStep step, int error) const {
+  return FailureOf(path_, options_, step, error);
+}
+
+int OutputFile::Fault(std::string_view step) const {
+  return options_.fault ? options_.fault(step) : 0;
+}
+
+std::optional<HostError> OutputFile::Write(std::string_view text) {
+  if (stream_ == nullptr) return Failed(OutputStep::kWrite, EBADF);
+  int failure = Fault("write");
+  if (failure == 0) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() ||
+        std::fflush(stream_) != 0) {
+      failure = errno != 0 ? errno : EIO;
+    }
   }
+  if (failure == 0) return std::nullopt;
+  Discard();
+  return Failed(OutputStep::kWrite, failure);
+}
+
+std::optional<HostError> OutputFile::Flush() {
+  errno = 0;
+  if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
+    return Failed(OutputStep::kWrite, errno != 0 ? errno : EIO);
+  }
+  if (in_place_) return std::nullopt;
+  int failure = Fault("sync");
+  if (failure == 0 && ::fsync(::fileno(stream_)) != 0) failure = errno;
+  if (failure != 0) return Failed(OutputStep::kFlush, failure);
+  return std::nullopt;
+}
+
+std::optional<HostError> OutputFile::Rename() {
+  int failure = Fault("rename");
+  if (failure == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) failure = errno;
   if (failure != 0) {
     Discard();
-    return std::string(std::strerror(failure));
+    return Failed(OutputStep::kRename, failure);
   }
-  if (temporary_.empty()) return std::nullopt;
   UnregisterTemporary(slot_);
   slot_ = -1;
   temporary_.clear();
-  if (int folder = SyncFolderOf(path_)) {
-    return "the file is written, but its folder could not be flushed to the disk: " +
-           std::string(std::strerror(folder));
-  }
+  if (int folder = SyncFolder(FolderOf(path_))) return Failed(OutputStep::kFolder, folder);
   return std::nullopt;
+}
+
+std::optional<HostError> OutputFile::Publish() {
+  if (stream_ == nullptr) return Failed(OutputStep::kWrite, EBADF);
+  if (temporary_.empty()) return std::nullopt;
+  if (std::optional<HostError> failed = Flush()) {
+    Discard();
+    return failed;
+  }
+  return Rename();
+}
+
+std::optional<HostError> OutputFile::Commit() {
+  if (stream_ == nullptr) return Failed(OutputStep::kClose, EBADF);
+  std::optional<HostError> failed = Flush();
+  const int closed = std::fclose(stream_) != 0 ? errno : 0;
+  stream_ = nullptr;
+  if (!failed && closed != 0) failed = Failed(OutputStep::kClose, closed);
+  if (failed) {
+    Discard();
+    return failed;
+  }
+  if (temporary_.empty()) return std::nullopt;
+  return Rename();
 }
 
 void OutputFile::Discard() {
@@ -213,19 +310,17 @@ void OutputFile::Discard() {
   slot_ = -1;
 }
 
-int CopyOfNamedDescriptor(const std::string& path) {
-  const int n = DescriptorNumber(path);
-  if (n < 0) return -1;
-  const int copy = ::fcntl(n, F_DUPFD_CLOEXEC, 3);
-  return copy >= 0 ? copy : -2;
+std::optional<HostError> WriteOutputFile(const std::string& path, std::string_view text,
+                                         const OutputOptions& options) {
+  HostError error;
+  std::unique_ptr<OutputFile> file = OutputFile::Create(path, error, options);
+  if (file == nullptr) return error;
+  if (std::optional<HostError> failed = file->Write(text)) return failed;
+  return file->Commit();
 }
 
 bool NamesDescriptor(const std::string& path) {
   return DescriptorNumber(path) >= 0;
-}
-
-int SyncFolderOf(const std::string& path) {
-  return SyncFolder(FolderOf(path));
 }
 
 }  // namespace pc::host

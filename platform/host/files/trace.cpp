@@ -18,8 +18,8 @@ std::optional<HostError> Trace::Close() {
   if (file_ != nullptr) {
     if (failed_) {
       file_->Discard();
-    } else if (std::optional<std::string> reason = file_->Commit()) {
-      failed_ = HostError{kExitCannotOpen, path_ + ": " + *reason};
+    } else {
+      failed_ = file_->Commit();
     }
     file_.reset();
   }

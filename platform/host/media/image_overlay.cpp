@@ -56,35 +56,6 @@ std::string ResolvedPath(const std::string& path) {
   return ec ? path : resolved.string();
 }
 
-// A temporary file beside `path`, removed again unless Keep() is called.
-class TemporaryBeside {
- public:
-  explicit TemporaryBeside(const std::string& path) {
-    std::filesystem::path p(path);
-    std::filesystem::path folder = p.has_parent_path() ? p.parent_path() : ".";
-    // Appended piece by piece: GCC 12's -Wrestrict misjudges "." + name + ... at -O2.
-    std::string hidden = ".";
-    hidden += p.filename().string();
-    hidden += ".XXXXXX";
-    name_ = (folder / hidden).string();
-    fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
-    if (fd_ < 0) name_.clear();
-  }
-  ~TemporaryBeside() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!name_.empty()) ::unlink(name_.c_str());
-  }
-  TemporaryBeside(const TemporaryBeside&) = delete;
-  TemporaryBeside& operator=(const TemporaryBeside&) = delete;
-  int fd() const { return fd_; }
-  const std::string& name() const { return name_; }
-  void Kept() { name_.clear(); }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-};
-
 }  // namespace
 
 OverlayDiskImage::OverlayDiskImage(std::unique_ptr<DiskImage> base) : base_(std::move(base)) {}
@@ -141,19 +112,19 @@ CopyFormat CopyFormatForName(const std::string& path) {
 }
 
 std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std::string& error) {
-  TemporaryBeside temporary(path);
-  if (temporary.fd() < 0) {
-    error = path + ": cannot make a temporary file in its folder: " + std::strerror(errno);
+  OutputOptions options;
+  options.exit_code = kExitCopyFailed;
+  options.words[OutputStep::kTemporary] = "cannot make a temporary file in its folder";
+  HostError not_made;
+  std::unique_ptr<OutputFile> temporary = OutputFile::Create(path, not_made, std::move(options));
+  if (temporary == nullptr) {
+    error = not_made.text;
     return std::nullopt;
   }
   auto failed = [&](const std::string& why) {
     error = path + ": " + why;
     return std::nullopt;
   };
-  // A new file's mode, as the user's umask gives it (mkstemp makes it private).
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(temporary.fd(), 0666 & ~mask) != 0) return failed(std::strerror(errno));
 
   SavedCopy saved;
   const std::uint64_t total = image.sector_count();
@@ -174,17 +145,18 @@ std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std
       // libdsk writes by name: the name must still be the file made above when it is done.
       struct stat made {
       }, now{};
-      if (!WriteArchive(temporary.name(), format, image.geometry(), data, error)) {
+      if (!WriteArchive(temporary->writing_name(), format, image.geometry(), data, error)) {
         return failed(error);
       }
-      if (::fstat(temporary.fd(), &made) != 0 || ::stat(temporary.name().c_str(), &now) != 0 ||
-          made.st_dev != now.st_dev || made.st_ino != now.st_ino) {
+      if (::fstat(temporary->fd(), &made) != 0 ||
+          ::stat(temporary->writing_name().c_str(), &now) != 0 || made.st_dev != now.st_dev ||
+          made.st_ino != now.st_ino) {
         return failed("the temporary file was replaced while it was written");
       }
       break;
     }
     case CopyFormat::Gzip: {
-      GzipWriter gzip(temporary.fd());
+      GzipWriter gzip(temporary->fd());
       for (std::uint64_t lba = 0; lba < total; lba += kSaveChunkSectors) {
         auto count =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(kSaveChunkSectors, total - lba));
@@ -197,7 +169,7 @@ std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std
     }
     case CopyFormat::Raw: {
       // Runs of zeros stay holes, as they are in most images of large disks.
-      if (::ftruncate(temporary.fd(), static_cast<off_t>(total * kSector)) != 0) {
+      if (::ftruncate(temporary->fd(), static_cast<off_t>(total * kSector)) != 0) {
         return failed(std::strerror(errno));
       }
       for (std::uint64_t lba = 0; lba < total; lba += kSaveChunkSectors) {
@@ -206,7 +178,7 @@ std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std
         std::span<std::uint8_t> piece = std::span(chunk).first(count * kSector);
         ReadForSaving(image, lba, count, piece, saved.bad_sectors);
         bool zeros = std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; });
-        if (!zeros && !WriteFully(temporary.fd(), lba * kSector, piece)) {
+        if (!zeros && !WriteFully(temporary->fd(), lba * kSector, piece)) {
           return failed(std::strerror(errno));
         }
       }
@@ -214,19 +186,11 @@ std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std
     }
   }
   struct stat st {};
-  if (::fsync(temporary.fd()) != 0 || ::fstat(temporary.fd(), &st) != 0) {
-    return failed(std::strerror(errno));
-  }
+  if (::fstat(temporary->fd(), &st) != 0) return failed(std::strerror(errno));
   saved.bytes = static_cast<std::uint64_t>(st.st_size);
-  if (::rename(temporary.name().c_str(), path.c_str()) != 0) return failed(std::strerror(errno));
-  temporary.Kept();
-  // The rename itself reaches the disk with the folder.
-  std::filesystem::path p(path);
-  std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (std::optional<HostError> not_saved = temporary->Commit()) {
+    error = not_saved->text;
+    return std::nullopt;
   }
   return saved;
 }
