@@ -15,8 +15,6 @@
 namespace pc::host {
 namespace {
 
-constexpr std::uint8_t kFixedDiskMedia = 0xF8;
-
 struct DriveOption {
   std::uint8_t bios_drive;
   const char* option;
@@ -94,7 +92,7 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
     if (place && place->bios_drive == kDriveOptions[static_cast<std::size_t>(index)].bios_drive &&
         m.drives[static_cast<std::size_t>(index)]->ReadUnserved(place->start, 1, boot) ==
             DiskStatus::Success &&
-        layout::ReadBpb(boot).media == kFixedDiskMedia) {
+        layout::ReadBpb(boot).media == layout::kMediaFixedDisk) {
       hints.push_back(word + " holds a diskette whose boot sector gives media descriptor F8h, a " +
                       "fixed disk's: DOS reports it so, and the partition record read was that "
                       "of fixed disk 80h (" +
