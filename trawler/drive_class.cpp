@@ -2,13 +2,13 @@
 #include "trawler/drive_class.h"
 
 #include "platform/api/bios.h"
+#include "platform/layout/bpb.h"
 #include "trawler/text.h"
 
 namespace trawler {
 namespace {
 
 // Media descriptor bytes.
-constexpr std::uint8_t kMediaFixedDisk = 0xF8;
 constexpr std::uint8_t kMedia360K = 0xFD;  // also used by other double-sided formats
 constexpr std::uint8_t kMediaFirstDiskette = 0xF9;
 constexpr std::uint8_t kMedia1440K = 0xF0;
@@ -55,7 +55,7 @@ DriveKind ClassifyDrive(std::uint8_t letter, std::uint8_t& physical) {
   }
   if (fat_count == 1) return DriveKind::SingleFatDrive;
   if (!have_media) return DriveKind::OtherMedia;
-  if (media == kMediaFixedDisk) return DriveKind::FixedDisk;
+  if (media == pc::layout::kMediaFixedDisk) return DriveKind::FixedDisk;
   if (media == kMedia360K && fat_sectors != kFat360KSectors) return DriveKind::MediaFDOther;
   if (media >= kMediaFirstDiskette) {
     switch (highest) {

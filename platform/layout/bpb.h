@@ -37,6 +37,9 @@ struct Bpb {
 inline constexpr std::size_t kBpb32SectorsPerFat = 0x24;
 static_assert(kBpb32SectorsPerFat == kBpbOffset + kBpbSize);
 
+// The media descriptor of a fixed disk, in its volumes' BPBs and the first byte of their FATs.
+inline constexpr std::uint8_t kMediaFixedDisk = 0xF8;
+
 // F0h (3.5-inch high density and "other") and F8h-FFh are the media descriptors DOS knows.
 constexpr bool IsMediaByte(std::uint8_t m) {
   return m == 0xF0 || m >= 0xF8;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace pc {
 namespace {
@@ -26,10 +27,8 @@ Machine* SetCurrent(Machine* machine) {
 }
 
 DiskMedium* Machine::Drive(std::uint8_t bios_drive) const {
-  for (std::size_t slot = 0; slot < kBiosDrives.size(); ++slot) {
-    if (kBiosDrives[slot] == bios_drive) return drives[slot].get();
-  }
-  return nullptr;
+  std::optional<std::size_t> slot = SlotOfBiosDrive(bios_drive);
+  return slot ? drives[*slot].get() : nullptr;
 }
 
 void Machine::ForgetDiskReads() {

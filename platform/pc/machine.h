@@ -10,6 +10,7 @@
 
 #include "platform/devices/console_device.h"
 #include "platform/devices/disk_medium.h"
+#include "platform/devices/drive_slots.h"
 #include "platform/devices/file_folder.h"
 #include "platform/devices/memory.h"
 #include "platform/devices/run_events.h"
@@ -20,13 +21,9 @@
 
 namespace pc {
 
-// The drives of the PC by slot, in the order of their BIOS numbers: 00h, 01h, 80h, 81h.
-inline constexpr std::array<std::uint8_t, 4> kBiosDrives{kDriveA, kDriveB, kFirstFixedDisk,
-                                                         kSecondFixedDisk};
-
 struct Machine {
-  // Indexed by slot (kBiosDrives); null where the drive holds no image.
-  std::array<std::unique_ptr<DiskMedium>, 4> drives;
+  // By slot (devices/drive_slots.h): 00h, 01h, 80h, 81h; null where the drive holds no image.
+  std::array<std::unique_ptr<DiskMedium>, kDriveSlotCount> drives;
   std::unique_ptr<MemoryDevice> memory;
   std::unique_ptr<ConsoleDevice> console;
   std::unique_ptr<dos::DosDrives> dos;

@@ -1,12 +1,14 @@
 // What a simulated PC is built from: its drives, memory, DOS, console and trace, as plain values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/devices/disk_medium.h"
+#include "platform/devices/drive_slots.h"
 #include "platform/pc/dos/dos.h"
 #include "platform/host/console/console_device.h"
 #include "platform/internal_only.h"  // the platform's own: no program includes it
@@ -15,18 +17,22 @@
 
 namespace pc {
 
+// One drive of the machine, in its slot of devices/drive_slots.h; all empty: no disk in it.
+struct DriveConfig {
+  std::string image = {};  // the image file or device (--fda ...)
+  // The copy (--fda-out ...): the drive is served read-only, its writes kept apart, and the
+  // whole drive saved to this file when the run ends after a write; empty: written in place.
+  std::string copy = {};
+  // The geometry given by hand. A fixed disk's C,H,S (--hda-chs), else from the partition table;
+  // a diskette's format (--fda-format), for a truncated or padded dump whose boot sector has no
+  // usable BPB, else from the image size or its BPB.
+  std::optional<Geometry> geometry = {};
+};
+
 // Every field has a default, so that a test names only what it needs:
-//   BuildMachine({.fda = image, .console = {.keys = "Y"}}, error)
+//   BuildMachine({.memory = image, .console = {.keys = "Y"}}, error)
 struct MachineConfig {
-  // Image files or devices for the drives 00h, 01h, 80h and 81h; empty: no disk in the drive.
-  std::string fda = {}, fdb = {}, hda = {}, hdb = {};
-  // Copies (--fda-out ...): the drive is served read-only, its writes kept apart, and the whole
-  // drive saved to this file when the run ends after a write; empty: written in place.
-  std::string fda_out = {}, fdb_out = {}, hda_out = {}, hdb_out = {};
-  std::optional<Geometry> hda_chs = {}, hdb_chs = {};  // else from the partition table
-  // --fda-format, --fdb-format: the diskette's format given by hand, for a truncated or padded
-  // dump whose boot sector has no usable BPB; else from the image size or its BPB.
-  std::optional<Geometry> fda_format = {}, fdb_format = {};
+  std::array<DriveConfig, kDriveSlotCount> drives = {};  // by slot: 00h, 01h, 80h, 81h
   std::string memory = {};                      // a memory image file; empty: 640 KB of zeros
   std::optional<std::uint16_t> memory_kb = {};  // the base memory the BIOS reports instead
   dos::DosConfig dos = {};

@@ -10,6 +10,7 @@
 #include "platform/host/console/cp437.h"
 #include "platform/layout/boot_sector.h"
 #include "platform/layout/diskette_formats.h"
+#include "platform/run/drive_options.h"
 
 namespace pc {
 namespace {
@@ -148,6 +149,85 @@ Stored BuildCommandTail(const std::vector<std::string>& words, std::string& tail
 constexpr std::string_view kDrives = "Drives (QEMU's names)", kMemory = "Memory", kDos = "DOS",
                            kConsole = "Console", kTriage = "Triage", kUndo = "Undo journal";
 
+// The slot of the drive option `name` of `field` (&DriveOptionNames::image ...). Only called
+// with the names of kDriveOptions, which the drive rows are made of.
+std::size_t SlotOf(std::string_view name, std::string_view DriveOptionNames::*field) {
+  std::size_t slot = 0;
+  while (slot + 1 < kDriveSlotCount && kDriveOptions[slot].*field != name) ++slot;
+  return slot;
+}
+
+Stored StoreImage(std::string_view name, const std::string& value, MachineOptions& o) {
+  o.machine.drives[SlotOf(name, &DriveOptionNames::image)].image = value;
+  return std::nullopt;
+}
+
+Stored StoreCopy(std::string_view name, const std::string& value, MachineOptions& o) {
+  o.machine.drives[SlotOf(name, &DriveOptionNames::copy)].copy = value;
+  return std::nullopt;
+}
+
+Stored StoreGeometry(std::string_view name, const std::string& value, MachineOptions& o) {
+  const std::size_t slot = SlotOf(name, &DriveOptionNames::geometry);
+  std::optional<Geometry>& geometry = o.machine.drives[slot].geometry;
+  return kDriveSlots[slot].kind == MediaKind::Diskette ? ParseDisketteFormat(name, value, geometry)
+                                                       : ParseChs(name, value, geometry);
+}
+
+// A group of drive options: one for each slot of `kind` (of every slot without one), from its
+// name in kDriveOptions. The first row shows the help; the others are named beside it or in it.
+struct DriveOptionGroup {
+  std::optional<MediaKind> kind;
+  std::string_view DriveOptionNames::*name;
+  std::string_view value;
+  std::string_view help;
+  Listed others;
+  Stored (*store)(std::string_view name, const std::string& value, MachineOptions& options);
+};
+
+// In the order of the help.
+const DriveOptionGroup kDriveOptionGroups[] = {
+    {MediaKind::Diskette, &DriveOptionNames::image, "IMAGE",
+     "diskettes in drives A: (00h) and B: (01h): raw, or\n"
+     "ImageDisk, TeleDisk, CopyQM, CFI (write-protected)",
+     Listed::kBesidePrevious, StoreImage},
+    {MediaKind::FixedDisk, &DriveOptionNames::image, "IMAGE",
+     "fixed disks 80h and 81h (raw image, fixed VHD or device);\n"
+     "any image may be gzip-compressed (then write-protected)",
+     Listed::kBesidePrevious, StoreImage},
+    {std::nullopt, &DriveOptionNames::copy, "FILE",
+     "keep the image as it is and save the drive with the\n"
+     "program's writes to FILE (also --fdb-out, --hda-out,\n"
+     "--hdb-out): .imd .td0 .cqm .cfi .gz by name, else raw",
+     Listed::kNot, StoreCopy},
+    {MediaKind::FixedDisk, &DriveOptionNames::geometry, "C,H,S",
+     "fixed-disk geometry (also --hdb-chs); default: from the\n"
+     "partition table, else 16 heads and 63 sectors",
+     Listed::kNot, StoreGeometry},
+    {MediaKind::Diskette, &DriveOptionNames::geometry, "KB",
+     "a diskette's format by hand, by its size in KB (160 to\n"
+     "2880; also --fdb-format), for a truncated or padded dump",
+     Listed::kNot, StoreGeometry},
+};
+
+std::vector<OptionRow> DriveOptionRows() {
+  std::vector<OptionRow> rows;
+  for (const DriveOptionGroup& group : kDriveOptionGroups) {
+    bool first = true;
+    for (std::size_t slot = 0; slot < kDriveSlotCount; ++slot) {
+      if (group.kind && kDriveSlots[slot].kind != *group.kind) continue;
+      rows.push_back({.name = kDriveOptions[slot].*group.name,
+                      .value = group.value,
+                      .section = kDrives,
+                      .help = first ? group.help : std::string_view(),
+                      .store = group.store,
+                      .listed = first ? Listed::kOwnLines : group.others});
+      first = false;
+    }
+  }
+  return rows;
+}
+
 // Most options store their value as given; these name the field.
 #define BOOTAV_STORE_TEXT(field)                                                \
   [](std::string_view, const std::string& value, MachineOptions& o) -> Stored { \
@@ -155,81 +235,8 @@ constexpr std::string_view kDrives = "Drives (QEMU's names)", kMemory = "Memory"
     return std::nullopt;                                                        \
   }
 
-const OptionRow kMachineOptions[] = {
-    {.name = "--fda",
-     .value = "IMAGE",
-     .section = kDrives,
-     .help = "diskettes in drives A: (00h) and B: (01h): raw, or\n"
-             "ImageDisk, TeleDisk, CopyQM, CFI (write-protected)",
-     .store = BOOTAV_STORE_TEXT(machine.fda)},
-    {.name = "--fdb",
-     .value = "IMAGE",
-     .section = kDrives,
-     .store = BOOTAV_STORE_TEXT(machine.fdb),
-     .listed = Listed::kBesidePrevious},
-    {.name = "--hda",
-     .value = "IMAGE",
-     .section = kDrives,
-     .help = "fixed disks 80h and 81h (raw image, fixed VHD or device);\n"
-             "any image may be gzip-compressed (then write-protected)",
-     .store = BOOTAV_STORE_TEXT(machine.hda)},
-    {.name = "--hdb",
-     .value = "IMAGE",
-     .section = kDrives,
-     .store = BOOTAV_STORE_TEXT(machine.hdb),
-     .listed = Listed::kBesidePrevious},
-    {.name = "--fda-out",
-     .value = "FILE",
-     .section = kDrives,
-     .help = "keep the image as it is and save the drive with the\n"
-             "program's writes to FILE (also --fdb-out, --hda-out,\n"
-             "--hdb-out): .imd .td0 .cqm .cfi .gz by name, else raw",
-     .store = BOOTAV_STORE_TEXT(machine.fda_out)},
-    {.name = "--fdb-out",
-     .value = "FILE",
-     .section = kDrives,
-     .store = BOOTAV_STORE_TEXT(machine.fdb_out),
-     .listed = Listed::kNot},
-    {.name = "--hda-out",
-     .value = "FILE",
-     .section = kDrives,
-     .store = BOOTAV_STORE_TEXT(machine.hda_out),
-     .listed = Listed::kNot},
-    {.name = "--hdb-out",
-     .value = "FILE",
-     .section = kDrives,
-     .store = BOOTAV_STORE_TEXT(machine.hdb_out),
-     .listed = Listed::kNot},
-    {.name = "--hda-chs",
-     .value = "C,H,S",
-     .section = kDrives,
-     .help = "fixed-disk geometry (also --hdb-chs); default: from the\n"
-             "partition table, else 16 heads and 63 sectors",
-     .store = [](std::string_view name, const std::string& value,
-                 MachineOptions& o) { return ParseChs(name, value, o.machine.hda_chs); }},
-    {.name = "--hdb-chs",
-     .value = "C,H,S",
-     .section = kDrives,
-     .store = [](std::string_view name, const std::string& value,
-                 MachineOptions& o) { return ParseChs(name, value, o.machine.hdb_chs); },
-     .listed = Listed::kNot},
-    {.name = "--fda-format",
-     .value = "KB",
-     .section = kDrives,
-     .help = "a diskette's format by hand, by its size in KB (160 to\n"
-             "2880; also --fdb-format), for a truncated or padded dump",
-     .store =
-         [](std::string_view name, const std::string& value, MachineOptions& o) {
-           return ParseDisketteFormat(name, value, o.machine.fda_format);
-         }},
-    {.name = "--fdb-format",
-     .value = "KB",
-     .section = kDrives,
-     .store =
-         [](std::string_view name, const std::string& value, MachineOptions& o) {
-           return ParseDisketteFormat(name, value, o.machine.fdb_format);
-         },
-     .listed = Listed::kNot},
+// Every other option.
+const OptionRow kOtherOptions[] = {
     {.name = "--memory",
      .value = "FILE",
      .section = kMemory,
@@ -334,8 +341,18 @@ const OptionRow kMachineOptions[] = {
 
 #undef BOOTAV_STORE_TEXT
 
+// Every option, the drives' first.
+std::span<const OptionRow> AllOptions() {
+  static const std::vector<OptionRow> rows = [] {
+    std::vector<OptionRow> all = DriveOptionRows();
+    all.insert(all.end(), std::begin(kOtherOptions), std::end(kOtherOptions));
+    return all;
+  }();
+  return rows;
+}
+
 const OptionRow* FindOption(std::string_view name) {
-  for (const OptionRow& row : kMachineOptions) {
+  for (const OptionRow& row : AllOptions()) {
     if (row.name == name) return &row;
   }
   return nullptr;
@@ -355,7 +372,7 @@ std::string Label(const OptionRow& row) {
 }  // namespace
 
 std::span<const OptionRow> MachineOptionTable() {
-  return kMachineOptions;
+  return AllOptions();
 }
 
 std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& args,
@@ -394,17 +411,24 @@ std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& a
     }
     if (Stored error = row->store(row->name, value, o)) return error;
   }
-  if (o.machine.hda_chs && o.machine.hda.empty()) return "--hda-chs: there is no --hda";
+  // A geometry by hand needs its drive's image; the fixed disks' are told first, as in the help.
+  for (MediaKind kind : {MediaKind::FixedDisk, MediaKind::Diskette}) {
+    for (std::size_t slot = 0; slot < kDriveSlotCount; ++slot) {
+      if (kDriveSlots[slot].kind == kind && o.machine.drives[slot].geometry &&
+          o.machine.drives[slot].image.empty()) {
+        return std::string(kDriveOptions[slot].geometry) + ": there is no " +
+               std::string(kDriveOptions[slot].image);
+      }
+    }
+  }
   if (o.machine.no_undo && !o.machine.undo.empty()) return "--undo and --no-undo contradict";
   if (o.force && o.undo_apply.empty()) return "--force: only with --undo-apply";
-  if (!o.undo_apply.empty() &&
-      (!o.machine.fda.empty() || !o.machine.fdb.empty() || !o.machine.hda.empty() ||
-       !o.machine.hdb.empty() || !o.machine.memory.empty() || i < args.size())) {
+  const bool drive_given =
+      std::any_of(o.machine.drives.begin(), o.machine.drives.end(),
+                  [](const DriveConfig& drive) { return !drive.image.empty(); });
+  if (!o.undo_apply.empty() && (drive_given || !o.machine.memory.empty() || i < args.size())) {
     return "--undo-apply: the journal names the images; give no drive, memory or DOS command line";
   }
-  if (o.machine.hdb_chs && o.machine.hdb.empty()) return "--hdb-chs: there is no --hdb";
-  if (o.machine.fda_format && o.machine.fda.empty()) return "--fda-format: there is no --fda";
-  if (o.machine.fdb_format && o.machine.fdb.empty()) return "--fdb-format: there is no --fdb";
   return BuildCommandTail(
       std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()),
       o.machine.command_tail);
@@ -414,7 +438,7 @@ namespace {
 
 // The option lines of --help, from the table.
 std::string OptionHelp() {
-  const std::span<const OptionRow> rows = kMachineOptions;
+  const std::span<const OptionRow> rows = AllOptions();
   std::vector<std::string_view> sections;
   for (const OptionRow& row : rows) {
     if (std::find(sections.begin(), sections.end(), row.section) == sections.end()) {

@@ -1,8 +1,10 @@
 // The machine options of a command line: one table row per option, its parser and its help.
 //
-// Adding an option is one row in kMachineOptions (machine_options.cpp) and, where it stores a
-// value, one field in MachineOptions. Nothing here touches the host system: the options are only
-// text until the run loop (machine.cpp) opens what they name.
+// Adding an option is one row in kOtherOptions (machine_options.cpp) and, where it stores a
+// value, one field in MachineOptions; an option of every drive is one name in kDriveOptions
+// (drive_options.h), its field in DriveConfig and its group in DriveOptionRows. Nothing here
+// touches the host system: the options are only text until the run loop (machine.cpp) opens what
+// they name.
 #pragma once
 
 #include <cstdint>

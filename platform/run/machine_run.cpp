@@ -10,6 +10,7 @@
 
 #include "platform/api/bios.h"
 #include "platform/host/files/local_files.h"
+#include "platform/run/drive_options.h"
 #include "platform/run/recorded_disk.h"
 
 namespace pc {
@@ -34,27 +35,21 @@ std::unique_ptr<MachineRun> BuildMachine(const MachineConfig& config, HostError&
   pc.program_path = config.program_path;
   pc.read_only = config.read_only;
   m->hooks = config.hooks;
-  struct DriveFile {
-    const std::string& path;
-    MediaKind kind;
-    const std::optional<Geometry>& chs;
-  };
-  const DriveFile files[] = {{config.fda, MediaKind::Diskette, config.fda_format},
-                             {config.fdb, MediaKind::Diskette, config.fdb_format},
-                             {config.hda, MediaKind::FixedDisk, config.hda_chs},
-                             {config.hdb, MediaKind::FixedDisk, config.hdb_chs}};
-  static_assert(std::size(files) == std::tuple_size_v<decltype(pc.drives)>);
-  m->copy_paths = {config.fda_out, config.fdb_out, config.hda_out, config.hdb_out};
-  if (std::string refused =
-          host::CheckCopyTargets({config.fda, config.fdb, config.hda, config.hdb}, m->copy_paths);
-      !refused.empty()) {
+  std::array<NamedFile, kDriveSlotCount> images, copies;
+  for (std::size_t slot = 0; slot < kDriveSlotCount; ++slot) {
+    images[slot] = {std::string(kDriveOptions[slot].image), config.drives[slot].image};
+    copies[slot] = {std::string(kDriveOptions[slot].copy), config.drives[slot].copy};
+    m->copy_paths[slot] = config.drives[slot].copy;
+  }
+  if (std::string refused = host::CheckCopyTargets(images, copies); !refused.empty()) {
     error = {kExitBadUsage, refused};
     return nullptr;
   }
   for (std::size_t slot = 0; slot < pc.drives.size(); ++slot) {
-    if (files[slot].path.empty()) continue;
+    const DriveConfig& drive = config.drives[slot];
+    if (drive.image.empty()) continue;
     std::unique_ptr<host::DiskImage> image =
-        host::DiskImage::Open(files[slot].path, files[slot].kind, files[slot].chs, error, m);
+        host::DiskImage::Open(drive.image, kDriveSlots[slot].kind, drive.geometry, error, m);
     if (!image) return nullptr;
     // A copy asked for keeps the writes apart from the image, beneath the record of them.
     if (!m->copy_paths[slot].empty()) {
@@ -63,8 +58,8 @@ std::unique_ptr<MachineRun> BuildMachine(const MachineConfig& config, HostError&
       image = std::move(overlay);
     }
     // Every write of the run passes here: recorded, and under --read-only never let through.
-    pc.drives[slot] =
-        host::RecordedDisk(std::move(image), kBiosDrives[slot], config.read_only, m->record);
+    pc.drives[slot] = host::RecordedDisk(std::move(image), kDriveSlots[slot].bios_drive,
+                                         config.read_only, m->record);
   }
   if (!config.memory.empty()) {
     pc.memory = host::OpenMemoryImage(config.memory, error, config.read_only, m);
@@ -88,7 +83,8 @@ std::unique_ptr<MachineRun> BuildMachine(const MachineConfig& config, HostError&
     m->journal =
         std::make_unique<host::UndoJournal>(config.undo, ProgramNameOf(config.program_path));
     for (std::size_t slot = 0; slot < pc.drives.size(); ++slot) {
-      if (!files[slot].path.empty()) m->journal->Expect(kBiosDrives[slot], files[slot].path);
+      const std::string& path = config.drives[slot].image;
+      if (!path.empty()) m->journal->Expect(kDriveSlots[slot].bios_drive, path);
     }
     if (m->memory_file) m->journal->Expect(host::kUndoMemoryTarget, config.memory);
   }
@@ -103,11 +99,11 @@ std::unique_ptr<MachineRun> BuildMachine(const MachineConfig& config, HostError&
 
 std::vector<NamedFile> InputFilesOf(const MachineConfig& config) {
   std::vector<NamedFile> inputs;
-  for (const NamedFile& input : {NamedFile{"--fda", config.fda}, NamedFile{"--fdb", config.fdb},
-                                 NamedFile{"--hda", config.hda}, NamedFile{"--hdb", config.hdb},
-                                 NamedFile{"--memory", config.memory}}) {
-    if (!input.path.empty()) inputs.push_back(input);
+  for (std::size_t slot = 0; slot < kDriveSlotCount; ++slot) {
+    const std::string& path = config.drives[slot].image;
+    if (!path.empty()) inputs.push_back({std::string(kDriveOptions[slot].image), path});
   }
+  if (!config.memory.empty()) inputs.push_back({"--memory", config.memory});
   return inputs;
 }
 
@@ -119,10 +115,9 @@ std::vector<NamedFile> OutputFilesOf(const MachineConfig& config) {
   }
   if (!config.undo.empty() && !config.no_undo) outputs.push_back({"--undo", config.undo});
   outputs.insert(outputs.end(), config.outputs.begin(), config.outputs.end());
-  for (const NamedFile& copy :
-       {NamedFile{"--fda-out", config.fda_out}, NamedFile{"--fdb-out", config.fdb_out},
-        NamedFile{"--hda-out", config.hda_out}, NamedFile{"--hdb-out", config.hdb_out}}) {
-    if (!copy.path.empty()) outputs.push_back(copy);
+  for (std::size_t slot = 0; slot < kDriveSlotCount; ++slot) {
+    const std::string& path = config.drives[slot].copy;
+    if (!path.empty()) outputs.push_back({std::string(kDriveOptions[slot].copy), path});
   }
   return outputs;
 }
@@ -146,8 +141,8 @@ void MachineRun::MemoryWrite(RecordedMemoryWrite write) {
 }
 
 void MachineRun::EmptyDriveAsked(std::uint8_t bios_drive) {
-  for (std::size_t slot = 0; slot < kBiosDrives.size(); ++slot) {
-    if (kBiosDrives[slot] == bios_drive) empty_drive_asked[slot] = true;
+  if (std::optional<std::size_t> slot = SlotOfBiosDrive(bios_drive)) {
+    empty_drive_asked[*slot] = true;
   }
 }
 
@@ -178,13 +173,11 @@ std::string MachineRun::InputOptionNaming(const std::string& host_name) const {
 }
 
 std::string SaveCopies(MachineRun& m, bool& failed) {
-  static constexpr std::array<const char*, 4> kCopyOptions{"--fda-out", "--fdb-out", "--hda-out",
-                                                           "--hdb-out"};
   std::string lines;
   m.copies.clear();
   for (std::size_t slot = 0; slot < m.overlays.size(); ++slot) {
     if (m.overlays[slot] == nullptr) continue;
-    CopyOutcome outcome{kCopyOptions[slot], m.copy_paths[slot]};
+    CopyOutcome outcome{std::string(kDriveOptions[slot].copy), m.copy_paths[slot]};
     if (m.overlays[slot]->written()) {
       std::string error;
       std::optional<host::SavedCopy> saved = host::SaveCopy(*m.overlays[slot], outcome.path, error);

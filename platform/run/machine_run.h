@@ -50,14 +50,14 @@ class MachineRun final : public RunEvents {
   bool notice_fails_run = false;
   // What the run asked of drives that have no image, and which fixed disks' partition records
   // (cylinder 0, head 0, sector 1) it read: for the lines that say what the screen cannot.
-  std::array<bool, 4> empty_drive_asked{};      // by slot, as Machine::drives
-  std::array<bool, 2> partition_record_read{};  // 80h, 81h
+  std::array<bool, kDriveSlotCount> empty_drive_asked{};  // by slot, as Machine::drives
+  std::array<bool, 2> partition_record_read{};            // 80h, 81h
   bool uncertain_write = false;
 
   // The copies asked for (--fda-out ...), by drive slot: the file, and the drive's overlay (owned
   // by the machine's drives); null where none was asked for.
-  std::array<std::string, 4> copy_paths;
-  std::array<host::OverlayDiskImage*, 4> overlays{};
+  std::array<std::string, kDriveSlotCount> copy_paths;
+  std::array<host::OverlayDiskImage*, kDriveSlotCount> overlays{};
   // What became of each copy, filled in by SaveCopies when the run has ended.
   std::vector<CopyOutcome> copies;
 

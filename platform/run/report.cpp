@@ -17,8 +17,6 @@
 namespace pc::host {
 namespace {
 
-constexpr std::array<std::uint8_t, 4> kBiosDrives{kDriveA, kDriveB, kFirstFixedDisk,
-                                                  kSecondFixedDisk};
 constexpr std::uint8_t kDosLetters = 26;
 
 std::string Iso8601(std::time_t t) {
@@ -83,7 +81,8 @@ void Chs(JsonWriter& j, std::string_view name, const std::optional<ChsAddress>& 
 void Drives(JsonWriter& j, const Machine& m) {
   j.Key("drives");
   j.BeginArray();
-  for (std::uint8_t bios : kBiosDrives) {
+  for (const DriveSlot& slot : kDriveSlots) {
+    const std::uint8_t bios = slot.bios_drive;
     const DiskMedium* image = m.Drive(bios);
     if (image == nullptr) continue;
     j.BeginObject();

@@ -10,27 +10,33 @@
 #include "platform/host/console/cp437.h"
 #include "platform/layout/bpb.h"
 #include "platform/layout/partition_table.h"
+#include "platform/run/drive_options.h"
 #include "platform/run/machine_run.h"
 
 namespace pc::host {
 namespace {
 
-constexpr std::uint8_t kFixedDiskMedia = 0xF8;
+// "--hda disk.img": the option of the slot's image, with the image given.
+std::string ImageOption(const MachineConfig& config, std::size_t slot) {
+  return std::string(kDriveOptions[slot].image) + " " + config.drives[slot].image;
+}
 
-struct DriveOption {
-  std::uint8_t bios_drive;
-  const char* option;
-  const char* name;  // as the user knows the drive
-};
-// In the order of Machine::drives.
-constexpr std::array<DriveOption, 4> kDriveOptions{{{kDriveA, "--fda", "A:"},
-                                                    {kDriveB, "--fdb", "B:"},
-                                                    {kFirstFixedDisk, "--hda", "fixed disk 80h"},
-                                                    {kSecondFixedDisk, "--hdb", "fixed disk 81h"}}};
+bool IsFixedDisk(std::size_t slot) {
+  return kDriveSlots[slot].kind == MediaKind::FixedDisk;
+}
 
-const std::string& PathOf(const MachineConfig& config, std::size_t slot) {
-  const std::array<const std::string*, 4> paths{&config.fda, &config.fdb, &config.hda, &config.hdb};
-  return *paths[slot];
+// The first fixed disk's slot: the disk whose partition record programs read.
+constexpr std::size_t kFirstFixedSlot = *SlotOfBiosDrive(kFirstFixedDisk);
+
+// The slot of the diskette drive whose letter has this index (0: A:), or none.
+std::optional<std::size_t> DisketteSlotOf(int letter_index) {
+  for (std::size_t slot = 0; slot < kDriveSlotCount; ++slot) {
+    if (kDriveSlots[slot].kind == MediaKind::Diskette &&
+        kDriveSlots[slot].letter - 'A' == letter_index) {
+      return slot;
+    }
+  }
+  return std::nullopt;
 }
 
 // The first word of the command tail, as the host typed it (UTF-8), without quotes.
@@ -64,7 +70,11 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
   // --hda): DOS gave the letter to no drive, so no request reached the empty fixed disk, and the
   // screen says only that the drive could not be read.
   bool fixed_letter_without_disk = false;
-  if (m.dos && !m.drives[2] && !m.drives[3]) {
+  bool no_fixed_disk = true;
+  for (std::size_t slot = 0; slot < kDriveSlotCount; ++slot) {
+    if (IsFixedDisk(slot) && m.drives[slot]) no_fixed_disk = false;
+  }
+  if (m.dos && no_fixed_disk) {
     for (const RecordedError& e : run.record.errors) {
       if ((e.source == "int25" || e.source == "int26") && e.dos_letter && e.status == 0x0201 &&
           *e.dos_letter >= 'C' && *e.dos_letter <= 'Z' &&
@@ -73,11 +83,12 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
       }
     }
   }
-  for (std::size_t slot = 0; slot < kDriveOptions.size(); ++slot) {
-    if (!run.empty_drive_asked[slot] && !(slot == 2 && fixed_letter_without_disk)) continue;
-    const DriveOption& d = kDriveOptions[slot];
-    hints.push_back(std::string("no image is attached to ") + d.name + "; attach one with " +
-                    d.option + " IMAGE");
+  for (std::size_t slot = 0; slot < kDriveSlotCount; ++slot) {
+    if (!run.empty_drive_asked[slot] && !(slot == kFirstFixedSlot && fixed_letter_without_disk)) {
+      continue;
+    }
+    hints.push_back("no image is attached to " + DriveName(slot) + "; attach one with " +
+                    std::string(kDriveOptions[slot].image) + " IMAGE");
   }
 
   const std::string word = FirstWord(m.command_tail);
@@ -86,36 +97,37 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
   // the sizes it knows no diskette format for, 160K among them): DOS reports the drive so, and a
   // program that tells fixed disks by it reads the first fixed disk's partition record, not the
   // diskette.
-  if ((index == 0 || index == 1) && m.dos && m.drives[static_cast<std::size_t>(index)] &&
-      (run.partition_record_read[0] || run.empty_drive_asked[2])) {
+  if (const std::optional<std::size_t> diskette = DisketteSlotOf(index);
+      diskette && m.dos && m.drives[*diskette] &&
+      (run.partition_record_read[0] || run.empty_drive_asked[kFirstFixedSlot])) {
     std::optional<dos::DosDrives::Place> place =
         m.dos->VolumePlace(static_cast<std::uint8_t>(index));
     SectorBuffer boot{};
-    if (place && place->bios_drive == kDriveOptions[static_cast<std::size_t>(index)].bios_drive &&
-        m.drives[static_cast<std::size_t>(index)]->ReadUnserved(place->start, 1, boot) ==
-            DiskStatus::Success &&
-        layout::ReadBpb(boot).media == kFixedDiskMedia) {
-      hints.push_back(word + " holds a diskette whose boot sector gives media descriptor F8h, a " +
-                      "fixed disk's: DOS reports it so, and the partition record read was that "
-                      "of fixed disk 80h (" +
-                      (m.drives[2] ? "--hda " + PathOf(config, 2) : std::string("no image")) + ")");
+    if (place && place->bios_drive == kDriveSlots[*diskette].bios_drive &&
+        m.drives[*diskette]->ReadUnserved(place->start, 1, boot) == DiskStatus::Success &&
+        layout::ReadBpb(boot).media == layout::kMediaFixedDisk) {
+      hints.push_back(
+          word + " holds a diskette whose boot sector gives media descriptor F8h, a " +
+          "fixed disk's: DOS reports it so, and the partition record read was that of " +
+          DriveName(kFirstFixedSlot) + " (" +
+          (m.drives[kFirstFixedSlot] ? ImageOption(config, kFirstFixedSlot)
+                                     : std::string("no image")) +
+          ")");
     }
   }
   // A partition record is the first fixed disk's, whatever drive the program was given.
   if (index >= 0 && m.dos) {
     if (std::optional<dos::DosDrives::Place> place =
             m.dos->VolumePlace(static_cast<std::uint8_t>(index))) {
+      const std::optional<std::size_t> on = SlotOfBiosDrive(place->bios_drive);
       for (std::size_t disk = 0; disk < run.partition_record_read.size(); ++disk) {
-        const DriveOption& read = kDriveOptions[2 + disk];
-        if (!run.partition_record_read[disk] || place->bios_drive == read.bios_drive) continue;
-        if (place->bios_drive != kFirstFixedDisk && place->bios_drive != kSecondFixedDisk) {
-          continue;
-        }
-        const DriveOption& on = kDriveOptions[2 + (place->bios_drive - kFirstFixedDisk)];
-        hints.push_back("the partition record read is that of " + std::string(read.name) + " (" +
-                        read.option + " " + PathOf(config, 2 + disk) + "); " + word + " is on " +
-                        on.name + " (" + on.option + " " +
-                        PathOf(config, 2 + (place->bios_drive - kFirstFixedDisk)) + ")");
+        // partition_record_read counts from 80h.
+        const std::size_t read =
+            *SlotOfBiosDrive(static_cast<std::uint8_t>(kFirstFixedDisk + disk));
+        if (!run.partition_record_read[disk] || !on || *on == read || !IsFixedDisk(*on)) continue;
+        hints.push_back("the partition record read is that of " + DriveName(read) + " (" +
+                        ImageOption(config, read) + "); " + word + " is on " + DriveName(*on) +
+                        " (" + ImageOption(config, *on) + ")");
       }
     }
   }
@@ -126,11 +138,9 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
     std::optional<dos::DosDrives::Place> place = m.dos->VolumePlace(letter);
     if (!refused.any() || !place) continue;
     std::string disk;
-    for (std::size_t slot = 2; slot < kDriveOptions.size(); ++slot) {
-      if (kDriveOptions[slot].bios_drive == place->bios_drive) {
-        disk = std::string(" (") + kDriveOptions[slot].name + ", " + kDriveOptions[slot].option +
-               " " + PathOf(config, slot) + ")";
-      }
+    if (const std::optional<std::size_t> slot = SlotOfBiosDrive(place->bios_drive);
+        slot && IsFixedDisk(*slot)) {
+      disk = " (" + DriveName(*slot) + ", " + ImageOption(config, *slot) + ")";
     }
     std::vector<std::string> requests, outcomes;
     if (refused.parameter_block) {
@@ -174,11 +184,11 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
     }
     std::string disks;
     int fat32_disks = 0;
-    for (std::size_t slot = 2; slot < kDriveOptions.size(); ++slot) {
+    for (std::size_t slot = 0; slot < kDriveSlotCount; ++slot) {
       DiskMedium* disk = m.drives[slot].get();
       SectorBuffer mbr{};
-      if (disk == nullptr || disk->ReadUnserved(0, 1, mbr) != DiskStatus::Success ||
-          !layout::HasBootSignature(mbr)) {
+      if (!IsFixedDisk(slot) || disk == nullptr ||
+          disk->ReadUnserved(0, 1, mbr) != DiskStatus::Success || !layout::HasBootSignature(mbr)) {
         continue;
       }
       bool fat32 = false;
@@ -187,8 +197,8 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
       }
       if (!fat32) continue;
       ++fat32_disks;
-      disks += std::string(disks.empty() ? "" : " and ") + kDriveOptions[slot].name + " (" +
-               kDriveOptions[slot].option + " " + PathOf(config, slot) + ")";
+      disks +=
+          (disks.empty() ? "" : " and ") + DriveName(slot) + " (" + ImageOption(config, slot) + ")";
     }
     for (std::size_t letter = 0; letter < asked.size() && !disks.empty(); ++letter) {
       if (!asked[letter] || m.dos->VolumePlace(static_cast<std::uint8_t>(letter))) continue;
@@ -205,9 +215,11 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
   struct stat st;
   if (index < 0 && !word.empty() && ::stat(word.c_str(), &st) == 0 &&
       (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    hints.push_back(
-        "'" + word + "' is a file of this host, not a DOS drive: attach it with --fda " + word +
-        " (a diskette, then name A:) or --hda " + word + " (a fixed disk, then name C:)");
+    hints.push_back("'" + word + "' is a file of this host, not a DOS drive: attach it with " +
+                    std::string(kDriveOptions[kSlotA].image) + " " + word +
+                    " (a diskette, then name " + kDriveSlots[kSlotA].letter + ":) or " +
+                    std::string(kDriveOptions[kFirstFixedSlot].image) + " " + word +
+                    " (a fixed disk, then name " + kDriveSlots[kFirstFixedSlot].letter + ":)");
   }
 
   if (m.memory && !config.memory.empty() && m.memory->read_past_end()) {

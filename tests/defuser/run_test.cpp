@@ -456,8 +456,10 @@ TEST_F(DefuserRunTest, YesPatchesTheCopyInOneStoreAndTheDiskPartFollows) {
 TEST_F(DefuserRunTest, ThePatchIsConfirmedOnRow24BeforeTheRowsAreCleared) {
   std::string mem = MakeMemory(dir, "mem.bin", 639, true);
   std::string a = MakeDiskette(dir, "a.img", 360);
-  testsupport::TestPc machine(
-      {.fda = a, .memory = mem, .console = {.keys = "Y"}, .program_path = "C:\\DEFUSER.EXE"});
+  testsupport::TestPc machine({.drives = testsupport::Drives({.fda = a}),
+                               .memory = mem,
+                               .console = {.keys = "Y"},
+                               .program_path = "C:\\DEFUSER.EXE"});
   // The alarms' pacing waits of 1 ms are not what this looks for.
   auto& console = machine.WrapConsole<testsupport::WaitWatchingConsole>(/*min_ms=*/2u);
   EXPECT_EQ(machine.Run(kDefuserProgram.entry, "A:"), 0);

@@ -42,19 +42,11 @@ std::uint32_t Get32(const std::uint8_t* p) {
 constexpr std::size_t kBootVolumeId = 39;  // dword of the FAT12/16 extended boot record
 constexpr std::size_t kBootBpb = pc::layout::kBpbOffset;
 
-// The images a machine is built with; an empty path is an empty drive.
-struct Drives {
-  std::string fda{}, fdb{}, hda{}, hdb{};
-};
-
 // A machine with these drives and this DOS, current for the object's life.
 class Pc {
  public:
-  explicit Pc(const Drives& d, pc::dos::DosConfig config = {})
-      : pc_({.fda = d.fda,
-             .fdb = d.fdb,
-             .hda = d.hda,
-             .hdb = d.hdb,
+  explicit Pc(const testsupport::DriveImages& d, pc::dos::DosConfig config = {})
+      : pc_({.drives = testsupport::Drives(d),
              .dos = std::move(config),
              .trace_in_memory = true,
              .program_path = "C:\\TEST.EXE"}) {}
@@ -374,7 +366,7 @@ const LetterCase kLetterCases[] = {
 
 TEST(DriveLetters, FollowTheOrderDosAssigns) {
   TempDir dir;
-  Drives d{.hda = MakeFirstDisk(dir), .hdb = MakeSecondDisk(dir)};
+  testsupport::DriveImages d{.hda = MakeFirstDisk(dir), .hdb = MakeSecondDisk(dir)};
   for (const LetterCase& c : kLetterCases) {
     SCOPED_TRACE(std::string("DOS ") + std::to_string(c.major) + "." + std::to_string(c.minor) +
                  " " + c.letter + ":");
@@ -925,13 +917,14 @@ TEST(HostOptions, DosVersionAndSubstitutionReachTheProgram) {
 // FAT12/16 ones; a disk with nothing but Linux and NTFS partitions gets none.
 TEST(Fat32, LettersFromDos710) {
   TempDir dir;
-  Drives d{.hda = MakePartitionedDisk(dir, "hda.img", 300000,
-                                      {{63, 80000, 0xC, 0xE0000001, 32},
-                                       {80063, 140000, 5, 0},
-                                       {220063, 79000, 0xB, 0xE0000003, 32},
-                                       {80126, 80000, 0xB, 0xE0000005, 32}}),
-           .hdb = MakePartitionedDisk(dir, "hdb.img", 40000,
-                                      {{63, 10000, 0x83, 0}, {10063, 10000, 0x7, 0}})};
+  testsupport::DriveImages d{
+      .hda = MakePartitionedDisk(dir, "hda.img", 300000,
+                                 {{63, 80000, 0xC, 0xE0000001, 32},
+                                  {80063, 140000, 5, 0},
+                                  {220063, 79000, 0xB, 0xE0000003, 32},
+                                  {80126, 80000, 0xB, 0xE0000005, 32}}),
+      .hdb = MakePartitionedDisk(dir, "hdb.img", 40000,
+                                 {{63, 10000, 0x83, 0}, {10063, 10000, 0x7, 0}})};
   struct Case {
     std::uint8_t major, minor;
     std::vector<std::string> letters;

@@ -13,6 +13,7 @@
 
 #include "platform/host/media/disk_image.h"
 #include "platform/host/media/image_overlay.h"
+#include "platform/run/drive_options.h"
 #include "tests/formats/formats_fixture.h"
 #include "tests/support/images.h"
 
@@ -409,8 +410,18 @@ TEST(CopyTargets, ACopyNeverNamesAnImageOrAnotherCopy) {
       {{"/dev/fd/" + std::to_string(log), "", "", ""}, "is not a regular file"},
       {{"", "", "/proc/self/fd/" + std::to_string(log), ""}, "is not a regular file"},
   };
+  // The paths by slot, each with its option of the command line.
+  auto named = [](const std::array<std::string, 4>& paths,
+                  std::string_view pc::DriveOptionNames::*option) {
+    std::array<pc::host::NamedFile, pc::kDriveSlotCount> files;
+    for (std::size_t slot = 0; slot < files.size(); ++slot) {
+      files[slot] = {std::string(pc::kDriveOptions[slot].*option), paths[slot]};
+    }
+    return files;
+  };
   for (const Case& k : cases) {
-    std::string refused = pc::host::CheckCopyTargets(images, k.copies);
+    std::string refused = pc::host::CheckCopyTargets(named(images, &pc::DriveOptionNames::image),
+                                                     named(k.copies, &pc::DriveOptionNames::copy));
     if (k.says.empty()) {
       EXPECT_EQ(refused, "") << k.copies[0];
     } else {

@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int own_slot = -1;
   std::string arg = run.argument;
   for (char& ch : arg) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
-  if (arg == "A:") own_slot = fuzz::kSlotA;
-  if (arg == "B:") own_slot = fuzz::kSlotB;
-  if (arg == "C:") own_slot = fuzz::kSlotC;
+  if (arg == "A:") own_slot = pc::kSlotA;
+  if (arg == "B:") own_slot = pc::kSlotB;
+  if (arg == "C:") own_slot = pc::kSlotC;
   for (int slot = 0; slot < fuzz::WholeRun::kSlots; ++slot) {
     std::vector<std::uint64_t> changed = run.ChangedSectors(slot);
     if (changed.empty()) continue;

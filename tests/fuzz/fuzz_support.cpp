@@ -15,6 +15,7 @@
 
 #include "platform/api/bios.h"
 #include "platform/api/console.h"
+#include "platform/run/drive_options.h"
 
 namespace fuzz {
 
@@ -291,7 +292,6 @@ std::string Answers(Reader& in, std::span<const std::string_view> alphabet, std:
 namespace fuzz {
 namespace {
 
-const char* const kSlotOptions[WholeRun::kSlots] = {"--fda", "--fdb", "--hda", "--hdb"};
 const char* const kSlotFiles[WholeRun::kSlots] = {"fda.img", "fdb.img", "hda.img", "hdb.img"};
 // Versions on both sides of each change the programs and DOS make by version.
 const char* const kDosVersions[] = {"2.10", "3.00", "3.20", "3.30",  "3.31", "4.00",
@@ -342,16 +342,7 @@ std::string List(const std::vector<std::uint64_t>& v) {
 }
 
 int SlotOf(std::uint8_t bios_drive) {
-  switch (bios_drive) {
-    case pc::kDriveA:
-      return kSlotA;
-    case pc::kDriveB:
-      return kSlotB;
-    case pc::kFirstFixedDisk:
-      return kSlotC;
-    default:
-      return kSlotD;
-  }
+  return static_cast<int>(pc::SlotOfBiosDrive(bios_drive).value_or(pc::kSlotD));
 }
 
 WholeRun ReadWholeRun(Reader& in, std::span<const std::string_view> arguments,
@@ -369,15 +360,15 @@ WholeRun ReadWholeRun(Reader& in, std::span<const std::string_view> arguments,
     if (token == "Y" || token == "y") run.any_yes = true;
     keys += token;
   }
-  run.disks[kSlotA] = ReadDiskImage(in, 1, kMaxDisketteSectors);
-  run.disks[kSlotC] = ReadDiskImage(in, kMinFixedSectors, kMaxFixedSectors);
-  if (cfg & 0x08) run.disks[kSlotB] = ReadDiskImage(in, 1, kMaxDisketteSectors);
-  if (cfg & 0x10) run.disks[kSlotD] = ReadDiskImage(in, kMinFixedSectors, kMaxFixedSectors);
+  run.disks[pc::kSlotA] = ReadDiskImage(in, 1, kMaxDisketteSectors);
+  run.disks[pc::kSlotC] = ReadDiskImage(in, kMinFixedSectors, kMaxFixedSectors);
+  if (cfg & 0x08) run.disks[pc::kSlotB] = ReadDiskImage(in, 1, kMaxDisketteSectors);
+  if (cfg & 0x10) run.disks[pc::kSlotD] = ReadDiskImage(in, kMinFixedSectors, kMaxFixedSectors);
   run.memory = ReadMemoryImage(in);
 
   for (int slot = 0; slot < WholeRun::kSlots; ++slot) {
     if (!run.disks[static_cast<std::size_t>(slot)]) continue;
-    run.args.push_back(kSlotOptions[slot]);
+    run.args.emplace_back(pc::kDriveOptions[static_cast<std::size_t>(slot)].image);
     run.args.push_back(WholeRun::DiskPath(slot));
   }
   if (cfg & 0x20) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/api/program.h"
+#include "platform/devices/drive_slots.h"
 
 namespace fuzz {
 
@@ -116,7 +117,7 @@ std::string Answers(Reader& in, std::span<const std::string_view> alphabet, std:
 // cfg bits 0-2 pick the DOS command line from `arguments` (7: a word of the input), bit 3 adds
 // fdb, bit 4 hdb, bit 5 gives --hda-chs, bit 6 --memory-kb, bit 7 --read-only.
 struct WholeRun {
-  static constexpr int kSlots = 4;  // fda, fdb, hda, hdb
+  static constexpr int kSlots = static_cast<int>(pc::kDriveSlotCount);  // by drive slot
   std::array<std::optional<SparseFile>, kSlots> disks;
   SparseFile memory;
   std::vector<std::string> args;
@@ -135,7 +136,6 @@ struct WholeRun {
   // Files in the scratch folder other than the images.
   static std::vector<std::string> ExtraFiles();
 };
-inline constexpr int kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
 WholeRun ReadWholeRun(Reader& in, std::span<const std::string_view> arguments,
                       std::span<const std::string_view> alphabet);
 // Writes the images and runs the program, scripted.

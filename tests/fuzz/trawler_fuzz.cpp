@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (letter != 0 && run.writes_allowed()) {
     if (std::optional<fuzz::TracedVolume> v = fuzz::FindVolume(r, letter)) {
       allowed.insert({fuzz::SlotOf(v->bios_drive), v->start});
-      if (v->bios_drive >= 0x80) allowed.insert({fuzz::kSlotC, 0});
+      if (v->bios_drive >= pc::kFirstFixedDisk) allowed.insert({pc::kSlotC, 0});
     }
   }
   for (int slot = 0; slot < fuzz::WholeRun::kSlots; ++slot) {

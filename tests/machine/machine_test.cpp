@@ -13,6 +13,7 @@
 
 #include "platform/api/bios.h"
 #include "platform/api/console.h"
+#include "platform/devices/drive_slots.h"
 #include "platform/run/machine_options.h"
 #include "tests/support/images.h"
 
@@ -101,6 +102,59 @@ TEST(MachineCommandLine, DrivesMemoryAndDosComeFromTheOptions) {
       kShow, {"--fda", a, "--hda=" + c, "--dos", "3.3", "--memory-kb", "512", "--", "C:"});
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.Row(3), "3.30 512 0 128 0 128");
+}
+
+// Each drive's three options fill that drive and no other, and its image is served under the
+// drive's BIOS number (the probe's row 3 gives a read's status for 00h, 01h, 80h, 81h in turn).
+TEST(MachineCommandLine, EachDrivesOptionsGoToThatDrive) {
+  TempDir dir;
+  const std::string diskette = testsupport::MakeDiskette(dir, "fd.img", 360);
+  const std::string disk = testsupport::MakeFixedDisk(dir, "hd.img", 16);
+  struct Case {
+    std::vector<std::string> args;  // the image, the copy and the geometry, in this order
+    std::uint8_t bios_drive;
+    pc::Geometry geometry;
+    std::string row3;
+  };
+  const Case cases[] = {
+      {{"--fda", diskette, "--fda-out", "a.out", "--fda-format", "360"},
+       pc::kDriveA,
+       {40, 2, 9},
+       "6.22 640 0 128 128 128"},
+      {{"--fdb", diskette, "--fdb-out", "b.out", "--fdb-format", "720"},
+       pc::kDriveB,
+       {80, 2, 9},
+       "6.22 640 128 0 128 128"},
+      {{"--hda", disk, "--hda-out", "c.out", "--hda-chs", "10,16,63"},
+       pc::kFirstFixedDisk,
+       {10, 16, 63},
+       "6.22 640 128 128 0 128"},
+      {{"--hdb", disk, "--hdb-out", "d.out", "--hdb-chs", "20,4,17"},
+       pc::kSecondFixedDisk,
+       {20, 4, 17},
+       "6.22 640 128 128 128 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    pc::MachineOptions options;
+    ASSERT_EQ(pc::ParseMachineOptions(c.args, options), std::nullopt);
+    for (std::size_t slot = 0; slot < pc::kDriveSlotCount; ++slot) {
+      const pc::DriveConfig& drive = options.machine.drives[slot];
+      if (pc::kDriveSlots[slot].bios_drive != c.bios_drive) {
+        EXPECT_TRUE(drive.image.empty() && drive.copy.empty() && !drive.geometry) << slot;
+        continue;
+      }
+      EXPECT_EQ(drive.image, c.args[1]);
+      EXPECT_EQ(drive.copy, c.args[3]);
+      ASSERT_TRUE(drive.geometry);
+      EXPECT_EQ(drive.geometry->cylinders, c.geometry.cylinders);
+      EXPECT_EQ(drive.geometry->heads, c.geometry.heads);
+      EXPECT_EQ(drive.geometry->sectors, c.geometry.sectors);
+    }
+    pc::RunResult r = pc::RunScripted(kShow, {c.args[0], c.args[1]});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.Row(3), c.row3);
+  }
 }
 
 TEST(MachineCommandLine, BadOptionsAndValuesEndTheRunWithOneLineBeforeTheScreen) {

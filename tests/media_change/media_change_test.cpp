@@ -157,7 +157,8 @@ TEST(MediaChange, TheNextUseAfterAKeyWaitServesTheDisketteNowInTheDrive) {
     if (!s.attach(dir, a, b, path)) GTEST_SKIP() << "no loop device can be attached here";
     const std::string journal = dir.File("run.undo");
     std::optional<testsupport::TestPc> pc;
-    pc.emplace(pc::MachineConfig{.fda = path, .console = {.keys = "xx"}, .undo = journal});
+    pc.emplace(pc::MachineConfig{
+        .drives = testsupport::Drives({.fda = path}), .console = {.keys = "xx"}, .undo = journal});
     std::uint8_t status = 0xFF;
     EXPECT_EQ(Read(kProbe, status), Marked('a', 2870));
     EXPECT_EQ(status, 0);
@@ -215,7 +216,8 @@ TEST(MediaChange, SameSizeWriteProtectionAndAnEmptyDrive) {
   }
   const std::string link = dir.File("drive");
   PointLink(link, same.device());
-  testsupport::TestPc pc({.fda = link, .console = {.keys = "xxxx"}, .no_undo = true});
+  testsupport::TestPc pc(
+      {.drives = testsupport::Drives({.fda = link}), .console = {.keys = "xxxx"}, .no_undo = true});
   std::uint8_t status = 0xFF;
   const pc::DiskRegisters first = pc::DiskAddress(pc::kDriveA, 0, 0, 1, 1);
   const Bytes a0 = Read(first, status);
@@ -284,7 +286,8 @@ TEST(MediaChange, TheWritersLocksFollowTheDiskette) {
   }
   const std::string link = dir.File("drive");
   PointLink(link, la.device());
-  testsupport::TestPc pc({.fda = link, .console = {.keys = "x"}, .no_undo = true});
+  testsupport::TestPc pc(
+      {.drives = testsupport::Drives({.fda = link}), .console = {.keys = "x"}, .no_undo = true});
   const pc::DiskRegisters third = pc::DiskAddress(pc::kDriveA, 0, 0, 3, 1);
   ASSERT_EQ(pc::BiosDiskWrite(third, Marked('a', 2)).status, 0);
   EXPECT_TRUE(WriterLockHeld(la.device()));

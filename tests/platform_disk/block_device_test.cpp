@@ -65,12 +65,12 @@ TEST_F(BlockDevice, LoopDeviceServesAndTakesSectors) {
   testsupport::WriteSector(image, 2879, MarkedSector(2879));
   LoopDevice loop(image, false);
   if (loop.device().empty()) GTEST_SKIP() << "no loop device can be attached here";
-  Insert(disktest::kSlotA, loop.device(), MediaKind::Diskette);
-  const pc::host::Geometry& g = machine_.drives[disktest::kSlotA]->geometry();
+  Insert(pc::kSlotA, loop.device(), MediaKind::Diskette);
+  const pc::host::Geometry& g = machine_.drives[pc::kSlotA]->geometry();
   EXPECT_EQ(g.cylinders, 80u);
   EXPECT_EQ(g.heads, 2u);
   EXPECT_EQ(g.sectors, 18u);
-  EXPECT_EQ(machine_.drives[disktest::kSlotA]->report_kind(), "block-device");
+  EXPECT_EQ(machine_.drives[pc::kSlotA]->report_kind(), "block-device");
   pc::SectorBuffer buffer{};
   ASSERT_TRUE(pc::BiosDiskRead(DiskAddress(pc::kDriveA, 1, 79, 18, 1), buffer).ok());
   EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.end()), MarkedSector(2879));
@@ -83,7 +83,7 @@ TEST_F(BlockDevice, ReadOnlyLoopDeviceIsWriteProtected) {
   std::vector<std::uint8_t> original = testsupport::ReadSector(image, 0);
   LoopDevice loop(image, true);
   if (loop.device().empty()) GTEST_SKIP() << "no loop device can be attached here";
-  Insert(disktest::kSlotA, loop.device(), MediaKind::Diskette);
+  Insert(pc::kSlotA, loop.device(), MediaKind::Diskette);
   pc::SectorBuffer buffer{};
   EXPECT_TRUE(pc::BiosDiskRead(DiskAddress(pc::kDriveA, 0, 0, 1, 1), buffer).ok());
   pc::DiskResult r = pc::BiosDiskWrite(DiskAddress(pc::kDriveA, 0, 0, 1, 1), MarkedSector(0));
@@ -177,7 +177,7 @@ TEST_F(HostFileSystems, ReadOnlyFileSystemMeansWriteProtected) {
   testsupport::MakeSparseFile(memory_file, pc::host::kConventionalMemoryBytes);
   ASSERT_EQ(testsupport::Run("mount -o remount,ro " + Quote(where)).exit_code, 0);
 
-  Insert(disktest::kSlotA, where + "/a.img", MediaKind::Diskette);
+  Insert(pc::kSlotA, where + "/a.img", MediaKind::Diskette);
   pc::DiskResult r = pc::BiosDiskWrite(DiskAddress(pc::kDriveA, 0, 0, 1, 1), MarkedSector(0));
   EXPECT_TRUE(r.carry);
   EXPECT_EQ(r.status, 0x03);
@@ -200,7 +200,7 @@ TEST_F(HostFileSystems, FullFileSystemIsAWriteFault) {
   std::string image = where + "/a.img";
   testsupport::MakeSparseFile(image, 1474560);  // holes: its sectors need room when written
   testsupport::Run("dd if=/dev/zero of=" + Quote(where + "/filler") + " bs=4k 2>/dev/null");
-  Insert(disktest::kSlotC, image, MediaKind::FixedDisk);
+  Insert(pc::kSlotC, image, MediaKind::FixedDisk);
   pc::DiskResult r =
       pc::BiosDiskWrite(DiskAddress(pc::kFirstFixedDisk, 0, 0, 1, 1), MarkedSector(0));
   EXPECT_TRUE(r.carry);

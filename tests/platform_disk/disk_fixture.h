@@ -17,9 +17,6 @@
 
 namespace disktest {
 
-// Slots of Machine::drives.
-inline constexpr std::size_t kSlotA = 0, kSlotB = 1, kSlotC = 2, kSlotD = 3;
-
 // A sector whose bytes tell its logical block number, so that a read shows where it came from.
 inline std::vector<std::uint8_t> MarkedSector(std::uint64_t lba) {
   std::vector<std::uint8_t> s(pc::kSectorSize);

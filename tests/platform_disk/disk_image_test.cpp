@@ -86,7 +86,7 @@ TEST_P(DisketteSizes, GeometryFromSizeAndLastSectorReadable) {
   EXPECT_EQ(image->kind(), MediaKind::Diskette);
 
   testsupport::TestPc machine;
-  machine->drives[disktest::kSlotB] = std::move(image);
+  machine->drives[pc::kSlotB] = std::move(image);
   pc::SectorBuffer buffer{};
   DiskResult r =
       pc::BiosDiskRead(DiskAddress(pc::kDriveB, static_cast<std::uint8_t>(c.geometry.heads - 1),
@@ -111,9 +111,9 @@ TEST_F(DisketteDumps, TruncatedDumpTakesItsBpbAndAnswers04hPastItsEnd) {
   std::string path = testsupport::MakeDiskette(dir_, "short.img", 1440);
   Mark(path, {999});
   std::filesystem::resize_file(path, 1000 * 512 + 100);  // and a torn last sector
-  Insert(disktest::kSlotA, path, MediaKind::Diskette);
-  ExpectGeometry(*machine_.drives[disktest::kSlotA], {80, 2, 18});
-  EXPECT_EQ(machine_.drives[disktest::kSlotA]->sector_count(), 1000u);
+  Insert(pc::kSlotA, path, MediaKind::Diskette);
+  ExpectGeometry(*machine_.drives[pc::kSlotA], {80, 2, 18});
+  EXPECT_EQ(machine_.drives[pc::kSlotA]->sector_count(), 1000u);
 
   // LBA 999 is cylinder 27, head 1, sector 10; LBA 1000 is the next one.
   pc::SectorBuffer buffer{};
@@ -136,8 +136,8 @@ TEST_F(DisketteDumps, TruncatedDumpTakesItsBpbAndAnswers04hPastItsEnd) {
 TEST_F(DisketteDumps, PaddedDumpTakesItsBpb) {
   std::string path = testsupport::MakeDiskette(dir_, "long.img", 720);
   std::filesystem::resize_file(path, 737280 + 4096);
-  Insert(disktest::kSlotA, path, MediaKind::Diskette);
-  ExpectGeometry(*machine_.drives[disktest::kSlotA], {80, 2, 9});
+  Insert(pc::kSlotA, path, MediaKind::Diskette);
+  ExpectGeometry(*machine_.drives[pc::kSlotA], {80, 2, 9});
   // The geometry stops CHS access at its end, whatever the padding holds.
   pc::SectorBuffer buffer{};
   EXPECT_TRUE(pc::BiosDiskRead(DiskAddress(pc::kDriveA, 1, 79, 9, 1), buffer).ok());
@@ -302,7 +302,7 @@ TEST(FixedDiskGeometry, DiskSmallerThanACylinderStillServesItsSectors) {
   ASSERT_NE(image, nullptr);
   ExpectGeometry(*image, {1, 16, 63});
   testsupport::TestPc machine;
-  machine->drives[disktest::kSlotC] = std::move(image);
+  machine->drives[pc::kSlotC] = std::move(image);
   pc::SectorBuffer buffer{};
   // LBA 99 = head 1, sector 37.
   ASSERT_TRUE(pc::BiosDiskRead(DiskAddress(pc::kFirstFixedDisk, 1, 0, 37, 1), buffer).ok());
@@ -477,7 +477,7 @@ TEST_F(RegisterForm, CylinderBitsInClReachTheirCylinder) {
       {0x10, 0xD5, 7, (768ull + 16) * 1008 + 7 * 63 + 20},  // both bits, sector 21
   };
   for (const Case& c : cases) Mark(path, {c.lba});
-  Insert(disktest::kSlotC, path, MediaKind::FixedDisk, Geometry{1024, 16, 63});
+  Insert(pc::kSlotC, path, MediaKind::FixedDisk, Geometry{1024, 16, 63});
   for (const Case& c : cases) {
     pc::SectorBuffer buffer{};
     DiskResult r = pc::BiosDiskRead({1, c.ch, c.cl, c.dh, pc::kFirstFixedDisk}, buffer);
@@ -496,7 +496,7 @@ TEST_F(RegisterForm, ReadRunsAcrossTracksAndCylinders) {
   std::string path = testsupport::MakeDiskette(dir_, "a.img", 360);
   // 40 x 2 x 9: from cylinder 0 head 1 sector 8 on are LBA 16, 17, then cylinder 1: 18, 19.
   Mark(path, {16, 17, 18, 19});
-  Insert(disktest::kSlotA, path, MediaKind::Diskette);
+  Insert(pc::kSlotA, path, MediaKind::Diskette);
   std::vector<std::uint8_t> buffer(4 * 512);
   ASSERT_TRUE(pc::BiosDiskRead(DiskAddress(pc::kDriveA, 1, 0, 8, 4), buffer).ok());
   for (std::uint64_t i = 0; i < 4; ++i) {
@@ -521,10 +521,10 @@ void PrintTo(const StatusCase& c, std::ostream* os) {
 class Statuses : public MachineTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(Statuses, FailedRequestSetsCarryAndStatus) {
-  Insert(disktest::kSlotA, testsupport::MakeDiskette(dir_, "a.img", 1440), MediaKind::Diskette);
+  Insert(pc::kSlotA, testsupport::MakeDiskette(dir_, "a.img", 1440), MediaKind::Diskette);
   std::string hd = dir_.File("hd.img");
   testsupport::MakeSparseFile(hd, 100 * 16 * 63 * 512 - 5 * 512);  // the last 5 sectors missing
-  Insert(disktest::kSlotC, hd, MediaKind::FixedDisk, Geometry{100, 16, 63});
+  Insert(pc::kSlotC, hd, MediaKind::FixedDisk, Geometry{100, 16, 63});
   const StatusCase& c = GetParam();
   std::vector<std::uint8_t> buffer(256 * 512, 0xE5);
   std::vector<std::uint8_t> before = buffer;
@@ -561,7 +561,7 @@ TEST(ShortBuffer, IsAProgramFault) {
   testsupport::TempDir dir;
   std::string path = testsupport::MakeDiskette(dir, "a.img", 360);
   testsupport::TestPc machine;
-  machine->drives[disktest::kSlotA] = OpenOrFail(path, MediaKind::Diskette);
+  machine->drives[pc::kSlotA] = OpenOrFail(path, MediaKind::Diskette);
   pc::SectorBuffer one{};
   GTEST_FLAG_SET(death_test_style, "threadsafe");
 #ifndef NDEBUG
@@ -578,7 +578,7 @@ class Writes : public MachineTest {};
 
 TEST_F(Writes, ReachTheFileAndReadBack) {
   std::string path = testsupport::MakeFixedDisk(dir_, "hd.img", 16);
-  Insert(disktest::kSlotC, path, MediaKind::FixedDisk, Geometry{32, 16, 63});
+  Insert(pc::kSlotC, path, MediaKind::FixedDisk, Geometry{32, 16, 63});
   std::vector<std::uint8_t> data = MarkedSector(1000);
   std::vector<std::uint8_t> more = MarkedSector(1001);
   data.insert(data.end(), more.begin(), more.end());
@@ -594,7 +594,7 @@ TEST_F(Writes, ReachTheFileAndReadBack) {
 TEST_F(Writes, ImageWithoutWriteBitsIsWriteProtectedUntilMadeWritable) {
   std::string path = testsupport::MakeDiskette(dir_, "a.img", 1440);
   std::vector<std::uint8_t> original = testsupport::ReadSector(path, 0);
-  Insert(disktest::kSlotA, path, MediaKind::Diskette);
+  Insert(pc::kSlotA, path, MediaKind::Diskette);
   MustRun("chmod a-w " + Quote(path));
   std::vector<std::uint8_t> data = MarkedSector(5);
   DiskResult r = pc::BiosDiskWrite(DiskAddress(pc::kDriveA, 0, 0, 1, 1), data);
@@ -616,7 +616,7 @@ TEST_F(Writes, ImageWithoutWriteBitsIsWriteProtectedUntilMadeWritable) {
 
 TEST_F(Writes, GoToTheOpenedFileEvenWhenItsNameIsReplaced) {
   std::string path = testsupport::MakeDiskette(dir_, "a.img", 720);
-  Insert(disktest::kSlotA, path, MediaKind::Diskette);
+  Insert(pc::kSlotA, path, MediaKind::Diskette);
   std::filesystem::rename(path, dir_.File("moved.img"));
   testsupport::MakeSparseFile(path, 737280);  // a stranger under the old name
   ASSERT_TRUE(pc::BiosDiskWrite(DiskAddress(pc::kDriveA, 0, 0, 2, 1), MarkedSector(1)).ok());
@@ -626,7 +626,7 @@ TEST_F(Writes, GoToTheOpenedFileEvenWhenItsNameIsReplaced) {
 
 TEST_F(Writes, FileShortenedBehindOurBackAnswers04h) {
   std::string path = testsupport::MakeDiskette(dir_, "a.img", 1440);
-  Insert(disktest::kSlotA, path, MediaKind::Diskette);
+  Insert(pc::kSlotA, path, MediaKind::Diskette);
   std::filesystem::resize_file(path, 10 * 512);
   pc::SectorBuffer buffer{};
   DiskResult r = pc::BiosDiskRead(DiskAddress(pc::kDriveA, 1, 79, 18, 1), buffer);
@@ -641,7 +641,7 @@ TEST_F(Writes, FileShortenedBehindOurBackAnswers04h) {
 class DiskTrace : public MachineTest {};
 
 TEST_F(DiskTrace, OneLinePerRequestWithRegistersAndResult) {
-  Insert(disktest::kSlotC, testsupport::MakeFixedDisk(dir_, "hd.img", 16), MediaKind::FixedDisk,
+  Insert(pc::kSlotC, testsupport::MakeFixedDisk(dir_, "hd.img", 16), MediaKind::FixedDisk,
          Geometry{32, 16, 63});
   std::vector<std::uint8_t> buffer(2 * 512);
   pc::BiosDiskRead(DiskAddress(pc::kFirstFixedDisk, 0, 0, 1, 1), buffer);

@@ -4,13 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/run/machine_run.h"
 
 namespace testsupport {
+
+// The images in a test's drives, each named as the option that attaches it; an empty path is an
+// empty drive.
+struct DriveImages {
+  std::string fda = {}, fdb = {}, hda = {}, hdb = {};
+};
+
+// The drives of a config that hold these images:
+//   TestPc pc({.drives = Drives({.fda = image}), .console = {.keys = "Y"}});
+inline std::array<pc::DriveConfig, pc::kDriveSlotCount> Drives(const DriveImages& images) {
+  std::array<pc::DriveConfig, pc::kDriveSlotCount> drives;
+  drives[pc::kSlotA].image = images.fda;
+  drives[pc::kSlotB].image = images.fdb;
+  drives[pc::kSlotC].image = images.hda;
+  drives[pc::kSlotD].image = images.hdb;
+  return drives;
+}
 
 class TestPc {
  public:

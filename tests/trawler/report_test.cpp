@@ -185,7 +185,7 @@ TEST(TrawlerReadOnly, TheImageIsNeverOpenedForWriting) {
     const std::string image = testsupport::MakeDiskette(dir, "a.img", 360);
     Plant(image, 0, kPlantOffset, SignatureBytes(1));
     const std::string whole = Digest(image);
-    testsupport::TestPc pc({.fda = image,
+    testsupport::TestPc pc({.drives = testsupport::Drives({.fda = image}),
                             .console = {.keys = "YC"},
                             .program_path = "C:\\TRAWLER.EXE",
                             .read_only = read_only});

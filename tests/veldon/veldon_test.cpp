@@ -174,7 +174,7 @@ class FlakyDisk : public pc::DiskMedium {
 struct HandPc {
   // Veldon reads its keys without a Ctrl-Break check.
   explicit HandPc(const std::string& keys, const std::string& fda = "")
-      : test_pc({.fda = fda,
+      : test_pc({.drives = testsupport::Drives({.fda = fda}),
                  .console = {.keys = keys, .break_check = false},
                  .trace_in_memory = true,
                  .program_path = "C:\\VELDON.EXE"}),
@@ -971,7 +971,7 @@ TEST(VeldonReadOnly, ShowsTheWriteProtectMessageAndLeavesTheImage) {
     const std::string a = MakeDiskette(dir, "a.img", 360);
     InfectDiskette(a, Chs{39, 1, 8});
     const Bytes whole = testsupport::ReadFile(a);
-    testsupport::TestPc pc({.fda = a,
+    testsupport::TestPc pc({.drives = testsupport::Drives({.fda = a}),
                             .console = {.keys = "Y ", .break_check = false},
                             .program_path = "C:\\VELDON.EXE",
                             .read_only = read_only});

@@ -25,11 +25,6 @@ constexpr std::uint64_t kSector = kSectorSize;
 // Sectors read and written at a time while saving.
 constexpr std::uint32_t kSaveChunkSectors = 256;
 
-constexpr std::array<const char*, 4> kImageOptions{"--fda", "--fdb", "--hda", "--hdb"};
-constexpr std::array<const char*, 4> kCopyOptions{"--fda-out", "--fdb-out", "--hda-out",
-                                                  "--hdb-out"};
-constexpr std::size_t kFirstFixedSlot = 2;
-
 std::string Lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -195,17 +190,17 @@ std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std
   return saved;
 }
 
-std::string CheckCopyTargets(const std::array<std::string, 4>& images,
-                             const std::array<std::string, 4>& copies) {
+std::string CheckCopyTargets(const std::array<NamedFile, kDriveSlotCount>& images,
+                             const std::array<NamedFile, kDriveSlotCount>& copies) {
   for (std::size_t slot = 0; slot < copies.size(); ++slot) {
-    const std::string& copy = copies[slot];
+    const std::string& copy = copies[slot].path;
     if (copy.empty()) continue;
-    const std::string option = kCopyOptions[slot];
-    if (images[slot].empty()) {
-      return option + ": there is no " + kImageOptions[slot];
+    const std::string& option = copies[slot].option;
+    if (images[slot].path.empty()) {
+      return option + ": there is no " + images[slot].option;
     }
     if (const ArchiveFormat* format = ArchiveFormatForName(copy);
-        format != nullptr && slot >= kFirstFixedSlot) {
+        format != nullptr && kDriveSlots[slot].kind != MediaKind::Diskette) {
       return option + ": " + copy + ": " + std::string(format->name) +
              " files hold diskettes only; name a raw image or a .gz file";
     }
@@ -223,16 +218,16 @@ std::string CheckCopyTargets(const std::array<std::string, 4>& images,
       }
       return ResolvedPath(other) == resolved;
     };
-    for (std::size_t other = 0; other < images.size(); ++other) {
-      if (!images[other].empty() && same_file(images[other])) {
-        return option + ": " + copy + " is the same file as " + kImageOptions[other] + " " +
-               images[other] + "; the copy never replaces an image";
+    for (const NamedFile& image : images) {
+      if (!image.path.empty() && same_file(image.path)) {
+        return option + ": " + copy + " is the same file as " + image.option + " " + image.path +
+               "; the copy never replaces an image";
       }
     }
     for (std::size_t other = 0; other < slot; ++other) {
-      if (!copies[other].empty() && same_file(copies[other])) {
-        return option + ": " + copy + " is the same file as " + kCopyOptions[other] + " " +
-               copies[other];
+      if (!copies[other].path.empty() && same_file(copies[other].path)) {
+        return option + ": " + copy + " is the same file as " + copies[other].option + " " +
+               copies[other].path;
       }
     }
   }

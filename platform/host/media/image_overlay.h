@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/devices/drive_slots.h"
+#include "platform/host/files/output_file.h"
 #include "platform/host/media/disk_image.h"
 #include "platform/internal_only.h"
 
@@ -58,12 +60,12 @@ struct SavedCopy {
 // error, zeros where there are none). On failure returns null and one line in `error`.
 std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std::string& error);
 
-// Checks the copies asked for before anything is opened (both arrays by drive slot: A:, B:, 80h,
-// 81h; empty where none is given): a copy must not be any
-// image's file (by device and inode, or by resolved path while it does not exist), nor another
-// copy's, nor anything but a regular file, and a container format only holds a diskette. Returns
-// the one line for stderr, or empty.
-std::string CheckCopyTargets(const std::array<std::string, 4>& images,
-                             const std::array<std::string, 4>& copies);
+// Checks the copies asked for before anything is opened (both arrays by drive slot, each path with
+// the option that names it, "--fda" and "--fda-out"; empty paths where none is given): a copy
+// must not be any image's file (by device and inode, or by resolved path while it does not
+// exist), nor another copy's, nor anything but a regular file, and a container format only holds
+// a diskette. Returns the one line for stderr, or empty.
+std::string CheckCopyTargets(const std::array<NamedFile, kDriveSlotCount>& images,
+                             const std::array<NamedFile, kDriveSlotCount>& copies);
 
 }  // namespace pc::host
