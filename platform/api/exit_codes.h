@@ -28,6 +28,11 @@ inline constexpr int kHostExitCodes[] = {
 
 // Why the host could not do what was asked: the exit code the run ends with and one line for
 // stderr, without the program name ("disk.img: No such file or directory").
+//
+// Every host failure is one of these, in one of two shapes: a function that makes something
+// returns it (null or empty when it could not) and fills a `HostError& error`; one that only
+// does something returns std::optional<HostError>, empty when it was done. What the programs
+// see stays what the PC gives them: BIOS status bytes and DOS carry flags, never a HostError.
 struct HostError {
   int exit_code = kExitInternalError;
   std::string text;

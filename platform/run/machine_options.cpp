@@ -375,8 +375,9 @@ std::span<const OptionRow> MachineOptionTable() {
   return AllOptions();
 }
 
-std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& args,
-                                               MachineOptions& o) {
+namespace {
+
+Stored ParseOptions(const std::vector<std::string>& args, MachineOptions& o) {
   std::size_t i = 0;
   std::vector<const OptionRow*> given;
   for (; i < args.size(); ++i) {
@@ -432,6 +433,14 @@ std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& a
   return BuildCommandTail(
       std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()),
       o.machine.command_tail);
+}
+
+}  // namespace
+
+std::optional<HostError> ParseMachineOptions(const std::vector<std::string>& args,
+                                             MachineOptions& options) {
+  if (Stored mistake = ParseOptions(args, options)) return HostError{kExitBadUsage, *mistake};
+  return std::nullopt;
 }
 
 namespace {

@@ -57,9 +57,10 @@ struct OptionRow {
 std::span<const OptionRow> MachineOptionTable();
 
 // The options up to the first word that is not one (or up to "--"); the words after them become
-// the DOS command tail. On a mistake returns the one line for stderr (without the program name).
-std::optional<std::string> ParseMachineOptions(const std::vector<std::string>& args,
-                                               MachineOptions& options);
+// the DOS command tail. A mistake is kExitBadUsage with the one line for stderr (without the
+// program name).
+std::optional<HostError> ParseMachineOptions(const std::vector<std::string>& args,
+                                             MachineOptions& options);
 
 // The whole of --help for `program`, its option lines drawn from the table.
 std::string MachineHelp(const ProgramInfo& program);

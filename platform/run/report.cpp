@@ -388,7 +388,7 @@ ReportFile::ReportFile(std::string path, std::function<int(std::string_view)> fa
 
 ReportFile::~ReportFile() = default;
 
-bool ReportFile::Begin(std::string& error) {
+std::optional<HostError> ReportFile::Begin() {
   OutputOptions options;
   options.exit_code = kExitReportFailed;
   options.words[OutputStep::kDirectory] = "names a folder, not a file";
@@ -407,26 +407,18 @@ bool ReportFile::Begin(std::string& error) {
   }
   HostError failed;
   file_ = OutputFile::Create(path_, failed, std::move(options));
-  if (file_ == nullptr) {
-    error = "--report " + failed.text;
-    return false;
-  }
-  return true;
+  if (file_ == nullptr) return HostError{kExitReportFailed, "--report " + failed.text};
+  return std::nullopt;
 }
 
-bool ReportFile::Commit(std::string_view text, std::string& error) {
-  if (file_ == nullptr) {
-    error = "--report " + path_ + ": no temporary file";
-    return false;
-  }
+std::optional<HostError> ReportFile::Commit(std::string_view text) {
+  if (file_ == nullptr)
+    return HostError{kExitReportFailed, "--report " + path_ + ": no temporary file"};
   std::optional<HostError> failed = file_->Write(text);
   if (!failed) failed = file_->Commit();
   file_.reset();
-  if (failed) {
-    error = "--report " + failed->text;
-    return false;
-  }
-  return true;
+  if (failed) return HostError{kExitReportFailed, "--report " + failed->text};
+  return std::nullopt;
 }
 
 }  // namespace pc::host

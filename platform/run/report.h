@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/api/exit_codes.h"
 #include "platform/internal_only.h"
 #include "platform/run/run_record.h"
 
@@ -62,9 +63,9 @@ class ReportFile {
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
 
-  // False with one line in `error` ("--report FILE: reason").
-  bool Begin(std::string& error);
-  bool Commit(std::string_view text, std::string& error);
+  // A failure is kExitReportFailed with one line ("--report FILE: reason").
+  std::optional<pc::HostError> Begin();
+  std::optional<pc::HostError> Commit(std::string_view text);
 
  private:
   std::string path_;

@@ -83,8 +83,8 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
   };
 
   MachineOptions& o = state.options;
-  if (std::optional<std::string> error = ParseMachineOptions(args, o)) {
-    return fail(kExitBadUsage, *error, "options");
+  if (std::optional<HostError> error = ParseMachineOptions(args, o)) {
+    return fail(error->exit_code, error->text, "options");
   }
   state.options_parsed = true;
   if (o.help) {
@@ -240,9 +240,9 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   std::unique_ptr<host::ReportFile> report;
   if (!state.options.report.empty()) {
     report = std::make_unique<host::ReportFile>(state.options.report, hooks.file_fault);
-    std::string error;
-    if (!report->Begin(error))
-      return RunOutput{kExitReportFailed, "", me + ": " + OneLine(error) + "\n"};
+    if (std::optional<HostError> error = report->Begin()) {
+      return RunOutput{error->exit_code, "", me + ": " + OneLine(error->text) + "\n"};
+    }
   }
   RunOutput r;
   try {
@@ -267,10 +267,9 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   in.memory_path = state.options.machine.memory;
   in.machine = state.machine.get();
   in.host_errors = state.host_errors;
-  std::string error;
-  if (!report->Commit(host::BuildReport(in), error)) {
-    r.err += me + ": " + OneLine(error) + "\n";
-    r.exit_code = kExitReportFailed;
+  if (std::optional<HostError> error = report->Commit(host::BuildReport(in))) {
+    r.err += me + ": " + OneLine(error->text) + "\n";
+    r.exit_code = error->exit_code;
   }
   return r;
 }

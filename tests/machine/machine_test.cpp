@@ -137,7 +137,7 @@ TEST(MachineCommandLine, EachDrivesOptionsGoToThatDrive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     pc::MachineOptions options;
-    ASSERT_EQ(pc::ParseMachineOptions(c.args, options), std::nullopt);
+    ASSERT_FALSE(pc::ParseMachineOptions(c.args, options));
     for (std::size_t slot = 0; slot < pc::kDriveSlotCount; ++slot) {
       const pc::DriveConfig& drive = options.machine.drives[slot];
       if (pc::kDriveSlots[slot].bios_drive != c.bios_drive) {
