@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "scan-archive/probe.h"
+#include "platform/host/media/image_format.h"
 
 namespace scan {
 namespace {
@@ -117,7 +118,7 @@ class Walker {
       if (S_ISDIR(st.st_mode) && inside) return;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (HasImageExtension(name)) AddJob(path, FileId{st.st_dev, st.st_ino});
+      if (pc::host::HasImageSuffix(name)) AddJob(path, FileId{st.st_dev, st.st_ino});
       Folder(path, st);
       return;
     }
@@ -127,7 +128,8 @@ class Walker {
     }
     if (HasMemoryExtension(name)) return;
     if (options_.exclude.count({st.st_dev, st.st_ino}) != 0) return;
-    if (HasImageExtension(name) || ProbeFile(path).medium != Medium::kNone) {
+    if (pc::host::HasImageSuffix(name) ||
+        pc::host::ProbeImageFile(path).medium != pc::host::ProbedMedium::None) {
       AddJob(path, FileId{st.st_dev, st.st_ino});
     } else {
       ++result_.files_skipped;
@@ -142,6 +144,14 @@ class Walker {
 };
 
 }  // namespace
+
+bool HasMemoryExtension(std::string_view name) {
+  constexpr std::string_view kMemory = ".mem";
+  return name.size() >= kMemory.size() &&
+         std::equal(
+             kMemory.begin(), kMemory.end(), name.end() - kMemory.size(),
+             [](char m, char c) { return m == std::tolower(static_cast<unsigned char>(c)); });
+}
 
 FinderResult FindImages(const std::vector<std::string>& paths, const FinderOptions& options) {
   FinderResult result;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,14 @@ struct FinderResult {
   std::uint64_t files_skipped = 0;    // files that are no image
 };
 
+// Memory images paired with a disk image end in .mem: they are never scanned as images.
+bool HasMemoryExtension(std::string_view name);
+
 // Walks `paths`. A file named on the command line or in the list is always a job (one that is no
 // image then fails with its reason); in a folder, a file is a job when its content or its
-// extension says it is an image. A folder named like an image is a job too (it fails) and is
-// walked as well. Each file is a job once, however many paths lead to it.
+// extension says it is an image (a suffix of the format table, image_format.h). A folder named like
+// an image is a job too (it fails) and is walked as well. Each file is a job once, however many
+// paths lead to it.
 FinderResult FindImages(const std::vector<std::string>& paths, const FinderOptions& options);
 
 }  // namespace scan

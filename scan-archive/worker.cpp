@@ -21,7 +21,7 @@
 #include <sstream>
 
 #include "defuser/program.h"
-#include "scan-archive/probe.h"
+#include "platform/host/media/image_format.h"
 #include "trawler/program.h"
 #include "veldon/program.h"
 
@@ -139,9 +139,9 @@ class Checker {
     if (::stat(path_.c_str(), &st) == 0) {
       facts_.size = static_cast<std::uint64_t>(st.st_size);
     }
-    const Probe probe = ProbeFile(path_);
-    facts_.format = probe.format;
-    if (probe.medium == Medium::kNone) {
+    const pc::host::ImageProbe probe = pc::host::ProbeImageFile(path_);
+    facts_.format = probe.word();
+    if (probe.medium == pc::host::ProbedMedium::None) {
       facts_.error = probe.reason;
       return MergeImage(facts_, runs_);
     }
@@ -152,7 +152,7 @@ class Checker {
     }
     const std::string memory = PairedMemory(path_);
     if (!memory.empty()) facts_.memory = memory;
-    if (probe.medium == Medium::kDiskette) {
+    if (probe.medium == pc::host::ProbedMedium::Diskette) {
       facts_.medium = "diskette";
       Drive("--fda", "A:");
     } else {

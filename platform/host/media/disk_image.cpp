@@ -19,7 +19,7 @@
 
 #include "platform/host/files/fatal_signals.h"
 #include "platform/host/files/notice.h"
-#include "platform/host/media/image_format.h"
+#include "platform/host/media/image_medium.h"
 #include "platform/layout/boot_sector.h"
 #include "platform/layout/bpb.h"
 #include "platform/layout/diskette_formats.h"

@@ -1,6 +1,6 @@
 // Archive containers of diskettes (ImageDisk, TeleDisk, CopyQM, CFI) read and written through
-// libdsk, and gzip-compressed images through zlib. Their rows of the probe table are in
-// image_libdsk.cpp and image_gzip.cpp; this is what the copies (image_overlay.cpp) also use.
+// libdsk, whose rows of the format table are in image_libdsk.cpp; what a gzip-compressed file
+// (image_gzip.cpp) holds inside may be one of them too.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host/media/disk_image.h"
+#include "platform/host/media/image_medium.h"
 #include "platform/internal_only.h"
-#include "platform/host/media/image_format.h"
 
 namespace pc::host {
 
@@ -38,34 +37,5 @@ const ArchiveFormat* RecogniseArchive(std::span<const std::uint8_t> file);
 std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
                                            std::span<const std::uint8_t> file,
                                            const ArchiveFormat& format, HostError& error);
-
-// The container format that a file name's extension asks for (".imd", ".td0", ".cqm" or ".qm",
-// ".cfi"; any case), or null.
-const ArchiveFormat* ArchiveFormatForName(std::string_view path);
-
-// Writes `data` (whole sectors in LBA order of `geometry`) as a `format` container to `path`,
-// which must exist (it is truncated). False with one line in `error` on failure.
-bool WriteArchive(const std::string& path, const ArchiveFormat& format, const Geometry& geometry,
-                  std::span<const std::uint8_t> data, std::string& error);
-
-// Compresses what is written to it as one gzip member into the file open on `fd`.
-class GzipWriter {
- public:
-  explicit GzipWriter(int fd);
-  ~GzipWriter();
-  GzipWriter(const GzipWriter&) = delete;
-  GzipWriter& operator=(const GzipWriter&) = delete;
-  // False with one line in error() when the data cannot be compressed or written.
-  bool Write(std::span<const std::uint8_t> data);
-  bool Finish();
-  const std::string& error() const { return error_; }
-
- private:
-  bool Pump(int flush);
-  struct Stream;
-  int fd_;
-  std::unique_ptr<Stream> stream_;
-  std::string error_;
-};
 
 }  // namespace pc::host

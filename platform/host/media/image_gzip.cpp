@@ -1,5 +1,6 @@
 // gzip-compressed raw images through zlib: inflated once into a temporary file that is then served
-// as a raw image, and clean copies compressed the same way.
+// as a raw image (or, holding a diskette container, as that container), and clean copies
+// compressed the same way.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/host/media/host_file.h"
 #include "platform/host/media/image_archive.h"
+#include "platform/host/media/image_overlay.h"
 
 namespace pc::host {
 namespace {
@@ -35,45 +38,37 @@ int AnonymousFile() {
   return fd;
 }
 
-// Inflates the gzip file into an unlinked temporary file (sparse where the data are zeros) of at
-// most `limit` bytes and returns its descriptor; -1 with one line in `error` when the data are
-// damaged, larger than `limit`, or cannot be stored.
-int InflateToTemporary(const HostFile& file, std::uint64_t limit, std::string& error) {
-  int out = AnonymousFile();
-  if (out < 0) {
-    error = std::string("cannot make a temporary file to inflate it into: ") + std::strerror(errno);
-    return -1;
-  }
-  auto fail = [&](const std::string& why) {
-    ::close(out);
-    error = why;
-    return -1;
-  };
+// Inflates the gzip data of `input` from its start, each member in turn (gzip pads with zeros
+// after the last, or starts another), and hands what comes out to `take` a piece at a time until
+// it returns false. Empty, or why the data cannot be inflated.
+std::string Inflate(const ProbeInput& input,
+                    const std::function<bool(std::span<const std::uint8_t>)>& take) {
   z_stream z{};
-  if (inflateInit2(&z, kGzipWindowBits) != Z_OK) return fail("zlib cannot start");
+  if (inflateInit2(&z, kGzipWindowBits) != Z_OK) return "zlib cannot start";
   std::vector<std::uint8_t> in(kChunk), decoded(kChunk);
-  std::uint64_t in_offset = 0, out_offset = 0;
+  std::uint64_t in_offset = 0;
   bool member_ended = false;
+  bool taking = true;
   std::string why;
-  while (why.empty()) {
-    std::uint64_t left = file.size() > in_offset ? file.size() - in_offset : 0;
-    auto n = static_cast<ssize_t>(std::min<std::uint64_t>(left, in.size()));
-    if (n > 0 && !file.ReadAt(in_offset, std::span(in).first(static_cast<std::size_t>(n)))) {
-      why = errno == 0 ? "the file got shorter while it was read" : std::strerror(errno);
-      break;
-    }
-    if (n == 0) {
+  while (why.empty() && taking) {
+    std::uint64_t left = input.size > in_offset ? input.size - in_offset : 0;
+    if (left == 0) {
       if (!member_ended) why = "the gzip data end too early; the file is cut short";
       break;
     }
-    in_offset += static_cast<std::uint64_t>(n);
+    std::size_t n =
+        input.ReadUpTo(in_offset, std::span(in).first(std::min<std::uint64_t>(left, in.size())));
+    if (n == 0) {
+      why = errno == 0 ? "the file got shorter while it was read" : std::strerror(errno);
+      break;
+    }
+    in_offset += n;
     z.next_in = in.data();
     z.avail_in = static_cast<uInt>(n);
     bool pending = false;  // output left in zlib when the buffer filled up
-    while (why.empty()) {
+    while (why.empty() && taking) {
       if (member_ended) {
         if (z.avail_in == 0) break;
-        // gzip pads with zeros after the last member, or starts another member.
         if (z.next_in[0] == 0) {
           ++z.next_in;
           --z.avail_in;
@@ -96,20 +91,7 @@ int InflateToTemporary(const HostFile& file, std::uint64_t limit, std::string& e
         break;
       }
       std::size_t produced = decoded.size() - z.avail_out;
-      if (out_offset + produced > limit) {
-        why = "it inflates to more than " + std::to_string(limit) +
-              " bytes, more than the drive can be";
-        break;
-      }
-      // Runs of zeros stay holes: an inflated fixed disk costs only what it holds.
-      bool zeros =
-          std::all_of(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(produced),
-                      [](std::uint8_t b) { return b == 0; });
-      if (!zeros && !WriteFully(out, out_offset, {decoded.data(), produced})) {
-        why = std::string("cannot store the inflated image: ") + std::strerror(errno);
-        break;
-      }
-      out_offset += produced;
+      if (produced > 0 && !take(std::span(decoded).first(produced))) taking = false;
       pending = z.avail_out == 0;
       if (result == Z_STREAM_END) {
         member_ended = true;
@@ -120,16 +102,73 @@ int InflateToTemporary(const HostFile& file, std::uint64_t limit, std::string& e
     }
   }
   inflateEnd(&z);
-  if (!why.empty()) return fail(why);
-  if (::ftruncate(out, static_cast<off_t>(out_offset)) != 0) {
-    return fail(std::string("cannot store the inflated image: ") + std::strerror(errno));
+  return why;
+}
+
+// Inflates the gzip file into an unlinked temporary file (sparse where the data are zeros) of at
+// most `limit` bytes and returns its descriptor; -1 with one line in `error` when the data are
+// damaged, larger than `limit`, or cannot be stored.
+int InflateToTemporary(const HostFile& file, std::uint64_t limit, std::string& error) {
+  int out = AnonymousFile();
+  if (out < 0) {
+    error = std::string("cannot make a temporary file to inflate it into: ") + std::strerror(errno);
+    return -1;
+  }
+  std::uint64_t out_offset = 0;
+  std::string unkept;  // why the inflated data could not be kept
+  std::string why = Inflate(InputOf(file, {}), [&](std::span<const std::uint8_t> piece) {
+    if (out_offset + piece.size() > limit) {
+      unkept = "it inflates to more than " + std::to_string(limit) +
+               " bytes, more than the drive can be";
+      return false;
+    }
+    // Runs of zeros stay holes: an inflated fixed disk costs only what it holds.
+    bool zeros = std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; });
+    if (!zeros && !WriteFully(out, out_offset, piece)) {
+      unkept = std::string("cannot store the inflated image: ") + std::strerror(errno);
+      return false;
+    }
+    out_offset += piece.size();
+    return true;
+  });
+  if (why.empty()) why = unkept;
+  if (why.empty() && ::ftruncate(out, static_cast<off_t>(out_offset)) != 0) {
+    why = std::string("cannot store the inflated image: ") + std::strerror(errno);
+  }
+  if (!why.empty()) {
+    ::close(out);
+    error = why;
+    return -1;
   }
   return out;
 }
 
-bool IsGzip(const HostFile& file, std::span<const std::uint8_t> first) {
-  return !file.block_device() && file.size() >= 3 && first[0] == kGzipId1 && first[1] == kGzipId2 &&
-         first[2] == kGzipDeflate;
+bool IsGzip(const ProbeInput& input) {
+  return !input.block_device && input.head[0] == kGzipId1 && input.head[1] == kGzipId2 &&
+         input.head[2] == kGzipDeflate;
+}
+
+// As the programs serve it: a diskette container inside is the container, else raw sectors. What
+// lies past the most a container may have is not inflated here (the programs inflate it all).
+void HoldsGzip(const ProbeInput& input, ImageProbe& result) {
+  std::vector<std::uint8_t> inner;
+  std::string why = Inflate(input, [&](std::span<const std::uint8_t> piece) {
+    const std::size_t room = kMaxArchiveBytes + 1 - inner.size();
+    inner.insert(inner.end(), piece.begin(),
+                 piece.begin() + static_cast<std::ptrdiff_t>(std::min(piece.size(), room)));
+    return inner.size() <= kMaxArchiveBytes;
+  });
+  if (!why.empty()) {
+    result.reason = "a gzip file that cannot be decompressed";
+    return;
+  }
+  const bool larger = inner.size() > kMaxArchiveBytes;
+  if (!larger && RecogniseArchive(inner) != nullptr) {
+    result.medium = ProbedMedium::Diskette;
+    return;
+  }
+  HoldsRawSectors(std::span(inner).first(std::min<std::size_t>(inner.size(), kSectorSize)),
+                  larger ? kMaxArchiveBytes : inner.size(), larger, result);
 }
 
 // The inflated data of a gzip image that is raw sectors: write-protected, since writing to it
@@ -188,9 +227,25 @@ std::unique_ptr<ImageMedium> OpenGzip(const ImageFormat&, std::unique_ptr<HostFi
   return std::make_unique<InflatedSectors>(std::move(inflated), bytes);
 }
 
-}  // namespace
+// Compresses what is written to it as one gzip member into the file open on `fd`.
+class GzipWriter {
+ public:
+  explicit GzipWriter(int fd);
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+  // False with one line in error() when the data cannot be compressed or written.
+  bool Write(std::span<const std::uint8_t> data);
+  bool Finish();
+  const std::string& error() const { return error_; }
 
-extern const ImageFormat kGzipFormat{"gzip-compressed image", IsGzip, OpenGzip, "gzip"};
+ private:
+  bool Pump(int flush);
+  struct Stream;
+  int fd_;
+  std::unique_ptr<Stream> stream_;
+  std::string error_;
+};
 
 struct GzipWriter::Stream {
   z_stream z{};
@@ -248,5 +303,31 @@ bool GzipWriter::Finish() {
   stream_->z.avail_in = 0;
   return Pump(Z_FINISH);
 }
+
+bool WriteGzip(const ImageFormat&, DiskImage& image, int fd, const std::string&,
+               std::uint64_t& bad_sectors, std::string& error) {
+  GzipWriter gzip(fd);
+  bool written = ReadWholeDrive(image, bad_sectors,
+                                [&](std::uint64_t, std::span<const std::uint8_t> piece) {
+                                  return gzip.Write(piece);
+                                }) &&
+                 gzip.Finish();
+  if (!written) error = gzip.error();
+  return written;
+}
+
+constexpr std::string_view kGzipSuffixes[] = {".gz"};
+
+}  // namespace
+
+extern const ImageFormat kGzipFormat{.name = "gzip-compressed image",
+                                     .word = "gzip",
+                                     .report_kind = "gzip",
+                                     .suffixes = kGzipSuffixes,
+                                     .min_bytes = 3,
+                                     .probe = IsGzip,
+                                     .holds = HoldsGzip,
+                                     .open = OpenGzip,
+                                     .write = WriteGzip};
 
 }  // namespace pc::host

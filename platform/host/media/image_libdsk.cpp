@@ -22,6 +22,7 @@
 #include "platform/host/files/fatal_signals.h"
 #include "platform/host/media/host_file.h"
 #include "platform/host/media/image_archive.h"
+#include "platform/host/media/image_overlay.h"
 
 // libdsk.h uses size_t without including its header.
 #include <libdsk.h>
@@ -535,23 +536,10 @@ std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
       std::move(status), std::move(data));
 }
 
-const ArchiveFormat* ArchiveFormatForName(std::string_view path) {
-  std::size_t dot = path.rfind('.');
-  std::size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return nullptr;
-  }
-  std::string extension(path.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (extension == "imd") return &kImageDisk;
-  if (extension == "td0") return &kTeleDisk;
-  if (extension == "cqm" || extension == "qm") return &kCopyQm;
-  if (extension == "cfi") return &kCfi;
-  return nullptr;
-}
+namespace {
 
+// Writes `data` (whole sectors in LBA order of `geometry`) as a `format` container to `path`,
+// which must exist (it is truncated). False with one line in `error` on failure.
 bool WriteArchive(const std::string& path, const ArchiveFormat& format, const Geometry& geometry,
                   std::span<const std::uint8_t> data, std::string& error) {
   if (geometry.cylinders < 1 || geometry.cylinders > kMaxArchiveCylinders || geometry.heads < 1 ||
@@ -603,9 +591,7 @@ bool WriteArchive(const std::string& path, const ArchiveFormat& format, const Ge
   return true;
 }
 
-namespace {
-
-// The rows of the probe table: a container is read whole (it is at most a few MiB) and recognised
+// The rows of the format table: a container is read whole (it is at most a few MiB) and recognised
 // from its content, whatever the file is called.
 bool ReadContainer(const HostFile& file, std::vector<std::uint8_t>& bytes) {
   if (file.block_device() || file.size() > kMaxArchiveBytes) return false;
@@ -614,18 +600,17 @@ bool ReadContainer(const HostFile& file, std::vector<std::uint8_t>& bytes) {
 }
 
 template <const ArchiveFormat& kFormat>
-bool Claims(const HostFile& file, std::span<const std::uint8_t> first) {
-  if (file.block_device()) return false;
+bool Claims(const ProbeInput& input) {
+  if (input.block_device) return false;
   if (&kFormat != &kCfi) {
     // The header is in the first sector; a file too large for a diskette is refused at opening.
-    std::span<const std::uint8_t> head =
-        first.first(std::min<std::uint64_t>(first.size(), file.size()));
-    return RecogniseArchive(head) == &kFormat;
+    return RecogniseArchive(input.head) == &kFormat;
   }
   // CFI has no header: the blocks of its first track that lie in the first sector decide whether
   // the track is worth reading (a boot sector's jump and name fail at once), and the first track
   // whether the whole file is.
-  if (file.size() > kMaxArchiveBytes || file.size() < 4) return false;
+  if (input.size > kMaxArchiveBytes || input.size < 4 || input.head.size() < 4) return false;
+  std::span<const std::uint8_t> first = input.head;
   const std::size_t stored = Get16(first, 0);
   for (std::size_t at = 2, decoded = 0;
        at + 2 <= std::min<std::size_t>(first.size(), 2 + stored);) {
@@ -635,10 +620,10 @@ bool Claims(const HostFile& file, std::span<const std::uint8_t> first) {
     decoded += count;
     if (count == 0 || at > 2 + stored || decoded > kMaxArchiveSectors * kSector) return false;
   }
-  std::vector<std::uint8_t> start(std::min<std::uint64_t>(file.size(), 2 + stored));
-  if (!file.ReadAt(0, start) || !WalksAsCfi(start, 1)) return false;
-  std::vector<std::uint8_t> bytes;
-  return ReadContainer(file, bytes) && RecogniseArchive(bytes) == &kCfi;
+  std::vector<std::uint8_t> start(std::min<std::uint64_t>(input.size, 2 + stored));
+  if (!input.ReadAt(0, start) || !WalksAsCfi(start, 1)) return false;
+  std::vector<std::uint8_t> bytes(input.size);
+  return input.ReadAt(0, bytes) && RecogniseArchive(bytes) == &kCfi;
 }
 
 template <const ArchiveFormat& kFormat>
@@ -660,14 +645,71 @@ std::unique_ptr<ImageMedium> OpenContainer(const ImageFormat&, std::unique_ptr<H
   return DecodeArchive(file->path(), bytes, kFormat, error);
 }
 
+// A diskette, unless it is larger than any: then the programs refuse it.
+void HoldsDisketteContainer(const ProbeInput& input, ImageProbe& result) {
+  if (input.size > kMaxArchiveBytes) {
+    HoldsRefused(input, result);
+  } else {
+    result.medium = ProbedMedium::Diskette;
+  }
+}
+
+template <const ArchiveFormat& kFormat>
+bool WriteContainer(const ImageFormat&, DiskImage& image, int fd, const std::string& name,
+                    std::uint64_t& bad_sectors, std::string& error) {
+  const std::uint64_t total = image.sector_count();
+  if (image.kind() != MediaKind::Diskette || total != image.geometry().total()) {
+    error = std::string(kFormat.name) + " files hold whole diskettes only";
+    return false;
+  }
+  std::vector<std::uint8_t> data(total * kSector);
+  ReadWholeDrive(image, bad_sectors, [&](std::uint64_t lba, std::span<const std::uint8_t> piece) {
+    std::copy(piece.begin(), piece.end(),
+              data.begin() + static_cast<std::ptrdiff_t>(lba * kSector));
+    return true;
+  });
+  // libdsk writes by name: the name must still be the file made for the copy when it is done.
+  struct stat made {
+  }, now{};
+  if (!WriteArchive(name, kFormat, image.geometry(), data, error)) return false;
+  if (::fstat(fd, &made) != 0 || ::stat(name.c_str(), &now) != 0 || made.st_dev != now.st_dev ||
+      made.st_ino != now.st_ino) {
+    error = "the temporary file was replaced while it was written";
+    return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kImageDiskSuffixes[] = {".imd"};
+constexpr std::string_view kTeleDiskSuffixes[] = {".td0"};
+constexpr std::string_view kCopyQmSuffixes[] = {".cqm", ".qm"};
+constexpr std::string_view kCfiSuffixes[] = {".cfi"};
+
+// A row of the table for a libdsk container.
+template <const ArchiveFormat& kFormat>
+constexpr ImageFormat ContainerRow(std::string_view name, std::string_view word,
+                                   std::string_view report_kind,
+                                   std::span<const std::string_view> suffixes) {
+  return {.name = name,
+          .word = word,
+          .report_kind = report_kind,
+          .suffixes = suffixes,
+          .min_bytes = 0,
+          .probe = Claims<kFormat>,
+          .holds = HoldsDisketteContainer,
+          .open = OpenContainer<kFormat>,
+          .write = WriteContainer<kFormat>,
+          .container = &kFormat};
+}
+
 }  // namespace
 
-extern const ImageFormat kImageDiskFormat{"ImageDisk image", Claims<kImageDisk>,
-                                          OpenContainer<kImageDisk>, "imagedisk"};
-extern const ImageFormat kTeleDiskFormat{"TeleDisk image", Claims<kTeleDisk>,
-                                         OpenContainer<kTeleDisk>, "teledisk"};
-extern const ImageFormat kCopyQmFormat{"CopyQM image", Claims<kCopyQm>, OpenContainer<kCopyQm>,
-                                       "copyqm"};
-extern const ImageFormat kCfiFormat{"CFI image", Claims<kCfi>, OpenContainer<kCfi>, "cfi"};
+extern const ImageFormat kImageDiskFormat{
+    ContainerRow<kImageDisk>("ImageDisk image", "imd", "imagedisk", kImageDiskSuffixes)};
+extern const ImageFormat kTeleDiskFormat{
+    ContainerRow<kTeleDisk>("TeleDisk image", "teledisk", "teledisk", kTeleDiskSuffixes)};
+extern const ImageFormat kCopyQmFormat{
+    ContainerRow<kCopyQm>("CopyQM image", "copyqm", "copyqm", kCopyQmSuffixes)};
+extern const ImageFormat kCfiFormat{ContainerRow<kCfi>("CFI image", "cfi", "cfi", kCfiSuffixes)};
 
 }  // namespace pc::host

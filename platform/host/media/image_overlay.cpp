@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/host/files/output_file.h"
 #include "platform/host/media/host_file.h"
 #include "platform/host/media/image_archive.h"
-#include "platform/host/files/output_file.h"
 
 namespace pc::host {
 namespace {
@@ -25,12 +25,6 @@ constexpr std::uint64_t kSector = kSectorSize;
 // Sectors read and written at a time while saving.
 constexpr std::uint32_t kSaveChunkSectors = 256;
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Reads `count` sectors at `lba` for saving; a sector that fails is read alone into zeros and
 // counted, and is saved as it read.
@@ -99,11 +93,18 @@ DiskStatus OverlayDiskImage::Write(std::uint64_t lba, std::uint32_t count,
   return DiskStatus::Success;
 }
 
-CopyFormat CopyFormatForName(const std::string& path) {
-  if (ArchiveFormatForName(path) != nullptr) return CopyFormat::Archive;
-  std::string name = Lower(std::filesystem::path(path).filename().string());
-  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) return CopyFormat::Gzip;
-  return CopyFormat::Raw;
+bool ReadWholeDrive(DiskImage& image, std::uint64_t& bad_sectors,
+                    const std::function<bool(std::uint64_t, std::span<const std::uint8_t>)>& save) {
+  const std::uint64_t total = image.sector_count();
+  std::vector<std::uint8_t> chunk(std::size_t{kSaveChunkSectors} * kSector);
+  for (std::uint64_t lba = 0; lba < total; lba += kSaveChunkSectors) {
+    auto count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(kSaveChunkSectors, total - lba));
+    std::span<std::uint8_t> piece = std::span(chunk).first(count * kSector);
+    ReadForSaving(image, lba, count, piece, bad_sectors);
+    if (!save(lba, piece)) return false;
+  }
+  return true;
 }
 
 std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std::string& error) {
@@ -122,63 +123,10 @@ std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std
   };
 
   SavedCopy saved;
-  const std::uint64_t total = image.sector_count();
-  std::vector<std::uint8_t> chunk(std::size_t{kSaveChunkSectors} * kSector);
-  switch (CopyFormatForName(path)) {
-    case CopyFormat::Archive: {
-      const ArchiveFormat& format = *ArchiveFormatForName(path);
-      if (image.kind() != MediaKind::Diskette || total != image.geometry().total()) {
-        return failed(std::string(format.name) + " files hold whole diskettes only");
-      }
-      std::vector<std::uint8_t> data(total * kSector);
-      for (std::uint64_t lba = 0; lba < total; lba += kSaveChunkSectors) {
-        auto count =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(kSaveChunkSectors, total - lba));
-        ReadForSaving(image, lba, count, std::span(data).subspan(lba * kSector, count * kSector),
-                      saved.bad_sectors);
-      }
-      // libdsk writes by name: the name must still be the file made above when it is done.
-      struct stat made {
-      }, now{};
-      if (!WriteArchive(temporary->writing_name(), format, image.geometry(), data, error)) {
-        return failed(error);
-      }
-      if (::fstat(temporary->fd(), &made) != 0 ||
-          ::stat(temporary->writing_name().c_str(), &now) != 0 || made.st_dev != now.st_dev ||
-          made.st_ino != now.st_ino) {
-        return failed("the temporary file was replaced while it was written");
-      }
-      break;
-    }
-    case CopyFormat::Gzip: {
-      GzipWriter gzip(temporary->fd());
-      for (std::uint64_t lba = 0; lba < total; lba += kSaveChunkSectors) {
-        auto count =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(kSaveChunkSectors, total - lba));
-        std::span<std::uint8_t> piece = std::span(chunk).first(count * kSector);
-        ReadForSaving(image, lba, count, piece, saved.bad_sectors);
-        if (!gzip.Write(piece)) return failed(gzip.error());
-      }
-      if (!gzip.Finish()) return failed(gzip.error());
-      break;
-    }
-    case CopyFormat::Raw: {
-      // Runs of zeros stay holes, as they are in most images of large disks.
-      if (::ftruncate(temporary->fd(), static_cast<off_t>(total * kSector)) != 0) {
-        return failed(std::strerror(errno));
-      }
-      for (std::uint64_t lba = 0; lba < total; lba += kSaveChunkSectors) {
-        auto count =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(kSaveChunkSectors, total - lba));
-        std::span<std::uint8_t> piece = std::span(chunk).first(count * kSector);
-        ReadForSaving(image, lba, count, piece, saved.bad_sectors);
-        bool zeros = std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; });
-        if (!zeros && !WriteFully(temporary->fd(), lba * kSector, piece)) {
-          return failed(std::strerror(errno));
-        }
-      }
-      break;
-    }
+  const ImageFormat& format = WriterForName(path);
+  if (!format.write(format, image, temporary->fd(), temporary->writing_name(), saved.bad_sectors,
+                    error)) {
+    return failed(error);
   }
   struct stat st {};
   if (::fstat(temporary->fd(), &st) != 0) return failed(std::strerror(errno));
@@ -199,9 +147,9 @@ std::string CheckCopyTargets(const std::array<NamedFile, kDriveSlotCount>& image
     if (images[slot].path.empty()) {
       return option + ": there is no " + images[slot].option;
     }
-    if (const ArchiveFormat* format = ArchiveFormatForName(copy);
-        format != nullptr && kDriveSlots[slot].kind != MediaKind::Diskette) {
-      return option + ": " + copy + ": " + std::string(format->name) +
+    if (const ArchiveFormat* container = WriterForName(copy).container;
+        container != nullptr && kDriveSlots[slot].kind != MediaKind::Diskette) {
+      return option + ": " + copy + ": " + std::string(container->name) +
              " files hold diskettes only; name a raw image or a .gz file";
     }
     struct stat copy_st {};

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/devices/drive_slots.h"
@@ -43,10 +45,13 @@ class OverlayDiskImage final : public DiskImage {
   bool written_ = false;
 };
 
-// How a copy is stored, from its file name: a container by its extension (".imd", ".td0", ".cqm",
-// ".cfi"), gzip for ".gz", else raw sectors.
-enum class CopyFormat : std::uint8_t { Raw, Gzip, Archive };
-CopyFormat CopyFormatForName(const std::string& path);
+// Reads every sector of `image` for a copy, in order and a chunk at a time, and hands `save` each
+// chunk with the sector it starts at. A sector that reads with an error is handed as it read (the
+// data of a CRC error, zeros where there are none) and counted in `bad_sectors`. False as soon as
+// `save` returns false. The copy's format is its writer's (image_format.h, WriterForName).
+bool ReadWholeDrive(
+    DiskImage& image, std::uint64_t& bad_sectors,
+    const std::function<bool(std::uint64_t lba, std::span<const std::uint8_t>)>& save);
 
 // What a saved copy holds.
 struct SavedCopy {

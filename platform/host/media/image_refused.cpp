@@ -1,6 +1,7 @@
 // Containers that hold a disk in other than raw sectors: recognised by their signatures and
-// refused with the hint to convert them to a raw image.
-#include "platform/host/media/image_format.h"
+// refused with the hint to convert them to a raw image. scan-archive hands them to the programs
+// as fixed disks all the same, so that each report says why the disk was not checked.
+#include "platform/host/media/image_medium.h"
 
 namespace pc::host {
 namespace {
@@ -15,12 +16,13 @@ constexpr std::uint32_t kVdiSignature = 0xBEDA107F;
 static_assert(kVdiSignatureAt + 4 <= kSectorSize);
 
 template <const std::string_view& kMagic>
-bool StartsWith(const HostFile&, std::span<const std::uint8_t> first) {
-  return HasBytes(first, 0, kMagic);
+bool StartsWith(const ProbeInput& input) {
+  return HasBytes(input.head, 0, kMagic);
 }
 
-bool HasVdiSignature(const HostFile&, std::span<const std::uint8_t> first) {
-  return first.size() >= kVdiSignatureAt + 4 && Get32(first, kVdiSignatureAt) == kVdiSignature;
+bool HasVdiSignature(const ProbeInput& input) {
+  return input.head.size() >= kVdiSignatureAt + 4 &&
+         Get32(input.head, kVdiSignatureAt) == kVdiSignature;
 }
 
 std::unique_ptr<ImageMedium> Refuse(const ImageFormat& format, std::unique_ptr<HostFile> file,
@@ -31,12 +33,27 @@ std::unique_ptr<ImageMedium> Refuse(const ImageFormat& format, std::unique_ptr<H
 
 }  // namespace
 
-extern const ImageFormat kQcow2Format{"qcow2 image", StartsWith<kQcowMagic>, Refuse};
-extern const ImageFormat kQedFormat{"QED image", StartsWith<kQedMagic>, Refuse};
-extern const ImageFormat kVmdkFormat{"VMDK image", StartsWith<kVmdkSparseMagic>, Refuse};
-extern const ImageFormat kVmdkDescriptorFormat{"VMDK descriptor", StartsWith<kVmdkDescriptor>,
-                                               Refuse};
-extern const ImageFormat kVhdxFormat{"VHDX image", StartsWith<kVhdxMagic>, Refuse};
-extern const ImageFormat kVdiFormat{"VDI image", HasVdiSignature, Refuse};
+void HoldsRefused(const ProbeInput&, ImageProbe& result) {
+  result.medium = ProbedMedium::FixedDisk;
+  result.refused = true;
+}
+
+namespace {
+
+constexpr ImageFormat RefusedRow(std::string_view name, std::string_view word,
+                                 bool (*probe)(const ProbeInput&)) {
+  return {.name = name, .word = word, .probe = probe, .holds = HoldsRefused, .open = Refuse};
+}
+
+}  // namespace
+
+extern const ImageFormat kQcow2Format{RefusedRow("qcow2 image", "qcow2", StartsWith<kQcowMagic>)};
+extern const ImageFormat kQedFormat{RefusedRow("QED image", "qed", StartsWith<kQedMagic>)};
+extern const ImageFormat kVmdkFormat{
+    RefusedRow("VMDK image", "vmdk", StartsWith<kVmdkSparseMagic>)};
+extern const ImageFormat kVmdkDescriptorFormat{
+    RefusedRow("VMDK descriptor", "vmdk", StartsWith<kVmdkDescriptor>)};
+extern const ImageFormat kVhdxFormat{RefusedRow("VHDX image", "vhdx", StartsWith<kVhdxMagic>)};
+extern const ImageFormat kVdiFormat{RefusedRow("VDI image", "vdi", HasVdiSignature)};
 
 }  // namespace pc::host

@@ -3,7 +3,7 @@
 // to convert it.
 #include <array>
 
-#include "platform/host/media/image_format.h"
+#include "platform/host/media/image_medium.h"
 
 namespace pc::host {
 namespace {
@@ -46,8 +46,8 @@ std::string CheckVhdFooter(const std::string& path, std::span<const std::uint8_t
   return ConvertHint(path, "a VHD of disk type " + std::to_string(type));
 }
 
-bool FooterAtStart(const HostFile&, std::span<const std::uint8_t> first) {
-  return HasBytes(first, 0, kVhdCookie);
+bool FooterAtStart(const ProbeInput& input) {
+  return HasBytes(input.head, 0, kVhdCookie);
 }
 
 std::unique_ptr<ImageMedium> RefuseFooterAtStart(const ImageFormat&, std::unique_ptr<HostFile> file,
@@ -60,20 +60,43 @@ std::unique_ptr<ImageMedium> RefuseFooterAtStart(const ImageFormat&, std::unique
 }
 
 // The footer that ends the file, when the file holds at least one sector before it.
-bool ReadFooter(const HostFile& file, Footer& footer) {
-  return file.size() >= kVhdFooterSize + kSectorSize &&
-         file.ReadAt(file.size() - kVhdFooterSize, footer) && HasBytes(footer, 0, kVhdCookie);
+bool ReadFooter(const ProbeInput& input, Footer& footer) {
+  return input.size >= kVhdFooterSize + kSectorSize &&
+         input.ReadAt(input.size - kVhdFooterSize, footer) && HasBytes(footer, 0, kVhdCookie);
 }
 
-bool FooterAtEnd(const HostFile& file, std::span<const std::uint8_t>) {
+bool FooterAtEnd(const ProbeInput& input) {
   Footer footer{};
-  return ReadFooter(file, footer);
+  return ReadFooter(input, footer);
+}
+
+// The bytes of disk data before the footer, or 0 when the VHD holds no sector.
+std::uint64_t DataBytes(std::uint64_t file_bytes, std::span<const std::uint8_t> footer) {
+  std::uint64_t bytes = std::min(file_bytes - kVhdFooterSize, Be64(footer, kVhdCurrentSize));
+  return bytes < kSectorSize ? 0 : bytes;
+}
+
+// Makers round a VHD up to a C/H/S geometry of their own, so a diskette's VHD is seldom of a
+// diskette's size: its first sector tells. A VHD the drive refuses goes to the programs to say so.
+void HoldsFixed(const ProbeInput& input, ImageProbe& result) {
+  Footer footer{};
+  const std::uint64_t data = ReadFooter(input, footer) && CheckVhdFooter({}, footer).empty()
+                                 ? DataBytes(input.size, footer)
+                                 : 0;
+  if (data == 0) {
+    HoldsRefused(input, result);
+  } else if (IsDisketteSize(data) || (!LooksLikePartitionTable(input.head, data / kSectorSize) &&
+                                      LooksLikeDisketteBoot(input.head))) {
+    result.medium = ProbedMedium::Diskette;
+  } else {
+    result.medium = ProbedMedium::FixedDisk;
+  }
 }
 
 std::unique_ptr<ImageMedium> OpenFixed(const ImageFormat&, std::unique_ptr<HostFile> file,
-                                       std::span<const std::uint8_t>, HostError& error) {
+                                       std::span<const std::uint8_t> first, HostError& error) {
   Footer footer{};
-  if (!ReadFooter(*file, footer)) {
+  if (!ReadFooter(InputOf(*file, first), footer)) {
     error = CannotOpen(file->path() + ": the VHD footer can no longer be read");
     return nullptr;
   }
@@ -81,18 +104,30 @@ std::unique_ptr<ImageMedium> OpenFixed(const ImageFormat&, std::unique_ptr<HostF
     error = CannotOpen(std::move(refusal));
     return nullptr;
   }
-  std::uint64_t data_bytes = std::min(file->size() - kVhdFooterSize, Be64(footer, kVhdCurrentSize));
-  if (data_bytes < kSectorSize) {
+  std::uint64_t data_bytes = DataBytes(file->size(), footer);
+  if (data_bytes == 0) {
     error = CannotOpen(file->path() + ": the VHD holds no sectors");
     return nullptr;
   }
   return ServeRawSectors(std::move(file), data_bytes);
 }
 
+constexpr std::string_view kVhdSuffixes[] = {".vhd"};
+
 }  // namespace
 
-extern const ImageFormat kVhdFooterAtStartFormat{"dynamic or differencing VHD", FooterAtStart,
-                                                 RefuseFooterAtStart};
-extern const ImageFormat kFixedVhdFormat{"fixed VHD", FooterAtEnd, OpenFixed, "fixed-vhd"};
+extern const ImageFormat kVhdFooterAtStartFormat{.name = "dynamic or differencing VHD",
+                                                 .word = "dynamic-vhd",
+                                                 .suffixes = kVhdSuffixes,
+                                                 .probe = FooterAtStart,
+                                                 .holds = HoldsRefused,
+                                                 .open = RefuseFooterAtStart};
+extern const ImageFormat kFixedVhdFormat{.name = "fixed VHD",
+                                         .word = "fixed-vhd",
+                                         .report_kind = "fixed-vhd",
+                                         .suffixes = kVhdSuffixes,
+                                         .probe = FooterAtEnd,
+                                         .holds = HoldsFixed,
+                                         .open = OpenFixed};
 
 }  // namespace pc::host
