@@ -41,8 +41,8 @@ std::unique_ptr<MachineRun> BuildMachine(const MachineConfig& config, HostError&
     copies[slot] = {std::string(kDriveOptions[slot].copy), config.drives[slot].copy};
     m->copy_paths[slot] = config.drives[slot].copy;
   }
-  if (std::string refused = host::CheckCopyTargets(images, copies); !refused.empty()) {
-    error = {kExitBadUsage, refused};
+  if (std::optional<HostError> refused = host::CheckCopyTargets(images, copies)) {
+    error = *refused;
     return nullptr;
   }
   for (std::size_t slot = 0; slot < pc.drives.size(); ++slot) {
@@ -179,7 +179,7 @@ std::string SaveCopies(MachineRun& m, bool& failed) {
     if (m.overlays[slot] == nullptr) continue;
     CopyOutcome outcome{std::string(kDriveOptions[slot].copy), m.copy_paths[slot]};
     if (m.overlays[slot]->written()) {
-      std::string error;
+      HostError error;
       std::optional<host::SavedCopy> saved = host::SaveCopy(*m.overlays[slot], outcome.path, error);
       if (saved) {
         outcome.written = true;
@@ -190,7 +190,7 @@ std::string SaveCopies(MachineRun& m, bool& failed) {
                    " sectors that read with an error were saved as they read\n";
         }
       } else {
-        lines += outcome.option + " " + error + "; the image is unchanged\n";
+        lines += outcome.option + " " + error.text + "; the image is unchanged\n";
         failed = true;
       }
     }

@@ -304,8 +304,9 @@ TEST_P(CopyFormats, SavedCopyConvertsBackToTheWrittenDrive) {
   EXPECT_EQ(std::vector<std::uint8_t>(sector.begin(), sector.end()), Marked(7000));
 
   std::string copy = dir.File(std::string("clean.") + c.extension);
-  std::optional<pc::host::SavedCopy> saved = pc::host::SaveCopy(overlay, copy, error);
-  ASSERT_TRUE(saved.has_value()) << error;
+  pc::HostError not_saved;
+  std::optional<pc::host::SavedCopy> saved = pc::host::SaveCopy(overlay, copy, not_saved);
+  ASSERT_TRUE(saved.has_value()) << not_saved.text;
   EXPECT_EQ(saved->bytes, std::filesystem::file_size(copy));
   EXPECT_EQ(saved->bad_sectors, 0u);
 
@@ -352,8 +353,9 @@ TEST(Copies, RecordedDamageIsSavedAsItReadAndMissingSectorsCannotBeWritten) {
   EXPECT_EQ(overlay.Read(11, 1, sector), DiskStatus::Success);
 
   std::string copy = dir.File("copy.img");
-  std::optional<pc::host::SavedCopy> saved = pc::host::SaveCopy(overlay, copy, error);
-  ASSERT_TRUE(saved.has_value()) << error;
+  pc::HostError not_saved;
+  std::optional<pc::host::SavedCopy> saved = pc::host::SaveCopy(overlay, copy, not_saved);
+  ASSERT_TRUE(saved.has_value()) << not_saved.text;
   EXPECT_EQ(saved->bad_sectors, 1u);
   EXPECT_EQ(testsupport::ReadSector(copy, 12), std::vector<std::uint8_t>(pc::kSectorSize, 0));
   EXPECT_EQ(testsupport::ReadSector(copy, 11), std::vector<std::uint8_t>(pc::kSectorSize, 0x11));
@@ -367,9 +369,12 @@ TEST(Copies, AFolderThatCannotTakeItLeavesNothing) {
   ASSERT_TRUE(base != nullptr) << error;
   pc::host::OverlayDiskImage overlay(std::move(base));
   EXPECT_EQ(overlay.Write(0, 1, Marked(1)), DiskStatus::Success);
-  EXPECT_FALSE(pc::host::SaveCopy(overlay, dir.File("missing/copy.img"), error).has_value());
-  EXPECT_NE(error.find("missing/copy.img: cannot make a temporary file"), std::string::npos)
-      << error;
+  pc::HostError not_saved;
+  EXPECT_FALSE(pc::host::SaveCopy(overlay, dir.File("missing/copy.img"), not_saved).has_value());
+  EXPECT_EQ(not_saved.exit_code, pc::kExitCopyFailed);
+  EXPECT_NE(not_saved.text.find("missing/copy.img: cannot make a temporary file"),
+            std::string::npos)
+      << not_saved.text;
   EXPECT_EQ(testsupport::ReadSector(raw, 0), testsupport::ReadSector(raw, 0));
   EXPECT_NE(testsupport::ReadSector(raw, 0), Marked(1));
 }
@@ -420,12 +425,15 @@ TEST(CopyTargets, ACopyNeverNamesAnImageOrAnotherCopy) {
     return files;
   };
   for (const Case& k : cases) {
-    std::string refused = pc::host::CheckCopyTargets(named(images, &pc::DriveOptionNames::image),
-                                                     named(k.copies, &pc::DriveOptionNames::copy));
+    std::optional<pc::HostError> refused = pc::host::CheckCopyTargets(
+        named(images, &pc::DriveOptionNames::image), named(k.copies, &pc::DriveOptionNames::copy));
     if (k.says.empty()) {
-      EXPECT_EQ(refused, "") << k.copies[0];
+      EXPECT_FALSE(refused) << k.copies[0] << ": " << refused->text;
     } else {
-      EXPECT_NE(refused.find(k.says), std::string::npos) << refused << " / want: " << k.says;
+      ASSERT_TRUE(refused) << "want: " << k.says;
+      EXPECT_EQ(refused->exit_code, pc::kExitBadUsage);
+      EXPECT_NE(refused->text.find(k.says), std::string::npos)
+          << refused->text << " / want: " << k.says;
     }
   }
   ::close(log);

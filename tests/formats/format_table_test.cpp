@@ -172,8 +172,8 @@ TEST(FormatTable, EachWriterMakesFilesItsOwnRowClaims) {
         SCOPED_TRACE(name);
         const std::string path = sources.dir.File(name);
         EXPECT_EQ(&pc::host::WriterForName(path), format);
-        std::string error;
-        ASSERT_TRUE(pc::host::SaveCopy(*drive, path, error).has_value()) << error;
+        pc::HostError error;
+        ASSERT_TRUE(pc::host::SaveCopy(*drive, path, error).has_value()) << error.text;
         const ImageProbe probe = pc::host::ProbeImageFile(path);
         EXPECT_EQ(probe.format, format) << probe.reason;
         EXPECT_EQ(probe.medium, ProbedMedium::Diskette);

@@ -25,7 +25,6 @@ constexpr std::uint64_t kSector = kSectorSize;
 // Sectors read and written at a time while saving.
 constexpr std::uint32_t kSaveChunkSectors = 256;
 
-
 // Reads `count` sectors at `lba` for saving; a sector that fails is read alone into zeros and
 // counted, and is saved as it read.
 void ReadForSaving(DiskImage& image, std::uint64_t lba, std::uint32_t count,
@@ -107,56 +106,53 @@ bool ReadWholeDrive(DiskImage& image, std::uint64_t& bad_sectors,
   return true;
 }
 
-std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std::string& error) {
+std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, HostError& error) {
   OutputOptions options;
   options.exit_code = kExitCopyFailed;
   options.words[OutputStep::kTemporary] = "cannot make a temporary file in its folder";
-  HostError not_made;
-  std::unique_ptr<OutputFile> temporary = OutputFile::Create(path, not_made, std::move(options));
-  if (temporary == nullptr) {
-    error = not_made.text;
-    return std::nullopt;
-  }
+  std::unique_ptr<OutputFile> temporary = OutputFile::Create(path, error, std::move(options));
+  if (temporary == nullptr) return std::nullopt;
   auto failed = [&](const std::string& why) {
-    error = path + ": " + why;
+    error = {kExitCopyFailed, path + ": " + why};
     return std::nullopt;
   };
 
   SavedCopy saved;
   const ImageFormat& format = WriterForName(path);
-  if (!format.write(format, image, temporary->fd(), temporary->writing_name(), saved.bad_sectors,
-                    error)) {
-    return failed(error);
+  if (std::string why; !format.write(format, image, temporary->fd(), temporary->writing_name(),
+                                     saved.bad_sectors, why)) {
+    return failed(why);
   }
   struct stat st {};
   if (::fstat(temporary->fd(), &st) != 0) return failed(std::strerror(errno));
   saved.bytes = static_cast<std::uint64_t>(st.st_size);
   if (std::optional<HostError> not_saved = temporary->Commit()) {
-    error = not_saved->text;
+    error = *not_saved;
     return std::nullopt;
   }
   return saved;
 }
 
-std::string CheckCopyTargets(const std::array<NamedFile, kDriveSlotCount>& images,
-                             const std::array<NamedFile, kDriveSlotCount>& copies) {
+std::optional<HostError> CheckCopyTargets(const std::array<NamedFile, kDriveSlotCount>& images,
+                                          const std::array<NamedFile, kDriveSlotCount>& copies) {
+  auto refused = [](std::string why) { return HostError{kExitBadUsage, std::move(why)}; };
   for (std::size_t slot = 0; slot < copies.size(); ++slot) {
     const std::string& copy = copies[slot].path;
     if (copy.empty()) continue;
     const std::string& option = copies[slot].option;
     if (images[slot].path.empty()) {
-      return option + ": there is no " + images[slot].option;
+      return refused(option + ": there is no " + images[slot].option);
     }
     if (const ArchiveFormat* container = WriterForName(copy).container;
         container != nullptr && kDriveSlots[slot].kind != MediaKind::Diskette) {
-      return option + ": " + copy + ": " + std::string(container->name) +
-             " files hold diskettes only; name a raw image or a .gz file";
+      return refused(option + ": " + copy + ": " + std::string(container->name) +
+                     " files hold diskettes only; name a raw image or a .gz file");
     }
     struct stat copy_st {};
     bool exists = ::stat(copy.c_str(), &copy_st) == 0;
     if (NamesDescriptor(copy) || (exists && !S_ISREG(copy_st.st_mode))) {
-      return option + ": " + copy +
-             " is not a regular file; the copy goes to a new or regular file";
+      return refused(option + ": " + copy +
+                     " is not a regular file; the copy goes to a new or regular file");
     }
     std::string resolved = ResolvedPath(copy);
     auto same_file = [&](const std::string& other) {
@@ -168,18 +164,18 @@ std::string CheckCopyTargets(const std::array<NamedFile, kDriveSlotCount>& image
     };
     for (const NamedFile& image : images) {
       if (!image.path.empty() && same_file(image.path)) {
-        return option + ": " + copy + " is the same file as " + image.option + " " + image.path +
-               "; the copy never replaces an image";
+        return refused(option + ": " + copy + " is the same file as " + image.option + " " +
+                       image.path + "; the copy never replaces an image");
       }
     }
     for (std::size_t other = 0; other < slot; ++other) {
       if (!copies[other].path.empty() && same_file(copies[other].path)) {
-        return option + ": " + copy + " is the same file as " + copies[other].option + " " +
-               copies[other].path;
+        return refused(option + ": " + copy + " is the same file as " + copies[other].option + " " +
+                       copies[other].path);
       }
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace pc::host

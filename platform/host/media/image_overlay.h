@@ -62,15 +62,15 @@ struct SavedCopy {
 // Saves every sector of `image` to `path`, in the format its name asks for: into a temporary
 // file in the same folder, flushed, then renamed over `path`, so that `path` is either what it
 // was or the whole copy. A sector that reads with an error is saved as it read (the data of a CRC
-// error, zeros where there are none). On failure returns null and one line in `error`.
-std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, std::string& error);
+// error, zeros where there are none). On failure returns null and `error` (kExitCopyFailed).
+std::optional<SavedCopy> SaveCopy(DiskImage& image, const std::string& path, HostError& error);
 
 // Checks the copies asked for before anything is opened (both arrays by drive slot, each path with
 // the option that names it, "--fda" and "--fda-out"; empty paths where none is given): a copy
 // must not be any image's file (by device and inode, or by resolved path while it does not
 // exist), nor another copy's, nor anything but a regular file, and a container format only holds
-// a diskette. Returns the one line for stderr, or empty.
-std::string CheckCopyTargets(const std::array<NamedFile, kDriveSlotCount>& images,
-                             const std::array<NamedFile, kDriveSlotCount>& copies);
+// a diskette. A refusal is kExitBadUsage with the one line for stderr.
+std::optional<HostError> CheckCopyTargets(const std::array<NamedFile, kDriveSlotCount>& images,
+                                          const std::array<NamedFile, kDriveSlotCount>& copies);
 
 }  // namespace pc::host
