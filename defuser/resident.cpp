@@ -220,5 +220,11 @@ void entry() {
 }  // namespace
 
 const pc::ProgramInfo kDefuserProgram{
-    "DEFUSER", "disables a resident R9 virus and restores the boot block it infected",
-    /*break_check=*/true, &entry, /*makes_temporaries=*/true};
+    "DEFUSER",
+    "disables a resident R9 virus and restores the boot block it infected",
+    /*break_check=*/true,
+    &entry,
+    /*makes_temporaries=*/true,
+    "10-15",
+    "a file operation on its backup BOOT.VIR failed: 10 create, 11 write, 12 flush, 13 close, "
+    "14 rename, 15 delete (with 10 to 13 the disk was not written)"};

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/run/command_output.h"
 #include "scan-archive/run.h"
 #include "scan-archive/worker.h"
 
@@ -16,34 +18,58 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: scan-archive [OPTION]... [PATH]...\n"
-    "Checks every diskette and disk image under PATH (folders, files; none: a list of paths on\n"
-    "standard input) with trawler, veldon and defuser, read-only, answering N to every "
-    "question,\n"
-    "and writes one JSON line per image.\n"
+    "Checks every diskette and disk image under PATH (folders, files; none: a list of\n"
+    "paths on standard input) with trawler, veldon and defuser, read-only, answering\n"
+    "N to every question, and writes one JSON line per image.\n"
     "\n"
-    "  -o, --output FILE      the JSON Lines report (default: standard output unless a terminal)\n"
-    "      --csv FILE         a CSV summary: path, outcome, viruses, records, error\n"
-    "  -0, --null             the list on standard input is NUL-separated (default: lines)\n"
-    "  -j, --jobs N           images at a time on each host (default: one per core; N% and\n"
-    "                         +N/-N as GNU parallel takes them)\n"
-    "      --resume           go on with a stopped run (the same -o FILE)\n"
-    "      --joblog FILE      GNU parallel's job log (default: FILE.joblog beside -o FILE)\n"
-    "  -S, --sshlogin LOGIN   also run on this host (GNU parallel's form; ':' is this one)\n"
-    "      --sshloginfile F   hosts from a file, one login a line\n"
-    "      --ssh COMMAND      the command used in place of ssh\n"
-    "      --timeout SECONDS  time limit per image (default 60)\n"
-    "      --batch N          images handed to each job (default: about four jobs a job\n"
-    "                         slot, at most 32 images each)\n"
-    "      --follow-links     follow links that lead out of the folders given\n"
-    "      --programs DIR     start trawler, veldon and defuser from DIR (default: the ones\n"
-    "                         linked into scan-archive)\n"
-    "      --summary          the closing table also when standard error is not a terminal\n"
-    "      --no-progress      no progress bar\n"
-    "      --help, --version\n"
+    "  -o, --output FILE        the JSON Lines report (default: standard output\n"
+    "                           unless a terminal)\n"
+    "      --csv FILE           a CSV summary: path, outcome, viruses, records, error\n"
+    "  -0, --null               the list on standard input is NUL-separated\n"
+    "                           (default: lines)\n"
+    "  -j, --jobs N             images at a time on each host (default: one per\n"
+    "                           core; N% and +N/-N as GNU parallel takes them)\n"
+    "      --resume             go on with a stopped run (the same -o FILE)\n"
+    "      --joblog FILE        GNU parallel's job log (default: FILE.joblog beside\n"
+    "                           -o FILE)\n"
+    "  -S, --sshlogin LOGIN     also run on this host (GNU parallel's form; ':' is\n"
+    "                           this one)\n"
+    "      --sshloginfile FILE  hosts from a file, one login a line (also --slf)\n"
+    "      --ssh COMMAND        the command used in place of ssh\n"
+    "      --timeout SECONDS    time limit per image (default 60)\n"
+    "      --batch N            images handed to each job (default: about four jobs\n"
+    "                           a job slot, at most 32 images each)\n"
+    "      --follow-links       follow links that lead out of the folders given\n"
+    "      --programs DIR       start trawler, veldon and defuser from DIR (default:\n"
+    "                           the ones linked into scan-archive)\n"
+    "      --summary            the closing table also when standard error is not a\n"
+    "                           terminal\n"
+    "      --no-progress        no progress bar\n"
+    "      --help               show this help and exit\n"
+    "      --version            show the version and exit\n"
     "\n"
-    "A memory image IMAGE.mem (or NAME.mem beside NAME.img) is given to defuser with IMAGE.\n"
-    "Exit status: 1 when something was found, else 2 when some images could not be checked,\n"
-    "else 0; 3 for a bad option or a run that could not start; 130 when stopped (--resume).\n";
+    "A memory image IMAGE.mem (or NAME.mem beside NAME.img) is given to defuser with\n"
+    "IMAGE.\n"
+    "\n"
+    "Exit status:\n"
+    "  0       every image was checked, and nothing was found\n"
+    "  1       something was found (whatever else happened)\n"
+    "  2       nothing was found, but some images could not be checked\n"
+    "  3       a bad option, or a run that could not start (no GNU parallel, an\n"
+    "          output that cannot be written)\n"
+    "  130     stopped by a signal (Ctrl-C, SIGTERM, SIGHUP): go on with --resume\n"
+    "\n"
+    "See scan-archive(1) and the README for more.\n";
+
+// --help and --version: their text must reach standard output whole; a full disk fails them,
+// as it fails GNU's tools and the programs.
+int Answer(const std::string& text) {
+  if (std::optional<std::string> failed = pc::FinishStandardOutput(text)) {
+    std::cerr << "scan-archive: standard output: " << *failed << "\n";
+    return scan::kExitUsage;
+  }
+  return 0;
+}
 
 int Usage(const std::string& problem) {
   std::cerr << "scan-archive: " << problem << "\nTry 'scan-archive --help'.\n";
@@ -140,11 +166,9 @@ int main(int argc, char** argv) {
     };
     std::string v;
     if (a == "--help") {
-      std::cout << kUsage;
-      return 0;
+      return Answer(kUsage);
     } else if (a == "--version") {
-      std::cout << "scan-archive " << BOOTAV_VERSION << "\n";
-      return 0;
+      return Answer(pc::VersionText("scan-archive"));
     } else if (a == "-0" || a == "--null") {
       options.nul_list = true;
     } else if (a == "--resume") {

@@ -25,6 +25,10 @@ struct ProgramInfo {
   // Makes files with DosCreateTemporary: each run first tells of those a killed run left behind
   // (the others never list the working directory for them).
   bool makes_temporaries = false;
+  // The program's own exit codes besides 0 (and 255, with break_check), for --help: the codes
+  // ("10-15") and what they mean; none when empty.
+  std::string_view own_exit_codes = {};
+  std::string_view own_exit_meaning = {};
 };
 
 // The real binary's main: parses the options, builds the machine, runs the program.

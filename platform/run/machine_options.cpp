@@ -11,6 +11,7 @@
 #include "platform/layout/boot_sector.h"
 #include "platform/layout/diskette_formats.h"
 #include "platform/run/drive_options.h"
+#include "platform/run/help_text.h"
 
 namespace pc {
 namespace {
@@ -299,9 +300,9 @@ const OptionRow kOtherOptions[] = {
     {.name = "--undo",
      .value = "FILE",
      .section = kUndo,
-     .help = "keep what the run overwrites in FILE, a new file (default:\n"
-             "$XDG_STATE_HOME/bootav/undo/IMAGE.TIME.undo, else under\n"
-             "~/.local/state; named on stderr at the end)",
+     .help = "keep what the run overwrites in FILE, a new file; by default\n"
+             "IMAGE.TIME.undo in $XDG_STATE_HOME/bootav/undo/ (else\n"
+             "~/.local/state/bootav/undo/), named on stderr at the end",
      .store = BOOTAV_STORE_TEXT(machine.undo)},
     {.name = "--no-undo",
      .section = kUndo,
@@ -464,21 +465,7 @@ std::string OptionHelp() {
            next < rows.size() && rows[next].listed == Listed::kBesidePrevious; ++next) {
         label += ", " + Label(rows[next]);
       }
-      // A label too long for its column stands on a line of its own.
-      if (label.size() + 2 > kHelpColumn) {
-        help += label + "\n";
-        label.clear();
-      }
-      std::string_view text = rows[r].help;
-      do {
-        std::size_t newline = text.find('\n');
-        label.resize(kHelpColumn, ' ');
-        help += label;
-        help += text.substr(0, newline);
-        help += '\n';
-        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-        label.clear();
-      } while (!text.empty());
+      AppendFilledHelp(help, label, kHelpColumn, rows[r].help);
     }
   }
   return help;
@@ -496,19 +483,14 @@ std::string CommandName(std::string_view program_name) {
 
 std::string MachineHelp(const ProgramInfo& program) {
   std::string n = CommandName(program.name);
-  return "Usage: " + n + " [MACHINE OPTION]... [--] [DOS COMMAND LINE]\n" + n + " " +
-         std::string(program.summary) +
-         ", on a simulated PC.\n"
-         "\n" +
-         OptionHelp() +
-         "\n"
-         "Everything after the options is the DOS command line that the program sees.\n"
-         "Exit status: the program's own (0 on its own paths" +
-         std::string(program.break_check ? "; 255 after Ctrl-Break" : "") +
-         "), 2 bad option, 3 an image\n"
-         "cannot be used, 4 the key script ran out, 5 the terminal is smaller than 80x25,\n"
-         "6 the terminal could not be read or written, 7 the --report file could not be\n"
-         "written, 8 a copy could not be saved; see the README for more.\n";
+  std::string help = "Usage: " + n + " [MACHINE OPTION]... [--] [DOS COMMAND LINE]\n";
+  AppendFilledHelp(help, "", 0, n + " " + std::string(program.summary) + ", on a simulated PC.");
+  help += "\n" + OptionHelp() + "\n";
+  AppendFilledHelp(help, "", 0,
+                   "Everything after the options is the DOS command line that the program sees.");
+  help += "\n" + ExitStatusHelp(program) + "\n";
+  AppendFilledHelp(help, "", 0, "See " + n + "(1) and the README for more.");
+  return help;
 }
 
 }  // namespace pc

@@ -43,7 +43,7 @@ struct OptionRow {
   std::string_view name = {};   // "--fda"
   std::string_view value = {};  // what the help calls its value ("IMAGE"); empty for a switch
   std::string_view section = {};
-  std::string_view help = {};  // lines after the first separated by '\n'
+  std::string_view help = {};  // filled to the width of --help ('\n' counts as a blank)
   // Stores `value` (empty for a switch) into `options`; an error is the one line for stderr.
   std::optional<std::string> (*store)(std::string_view name, const std::string& value,
                                       MachineOptions& options) = nullptr;

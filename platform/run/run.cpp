@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "platform/host/console/console_keys.h"
 #include "platform/host/console/cp437.h"
 #include "platform/host/files/fatal_signals.h"
+#include "platform/run/command_output.h"
 #include "platform/run/machine_options.h"
 #include "platform/run/machine_run.h"
 #include "platform/run/report.h"
@@ -92,7 +92,7 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
     return r;
   }
   if (o.version) {
-    r.out = me + " " + BOOTAV_VERSION + "\n";
+    r.out = VersionText(me);
     return r;
   }
 
@@ -272,20 +272,6 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     r.exit_code = error->exit_code;
   }
   return r;
-}
-
-// Writes `text` to standard output and closes it, as GNU tools do at their end: the reason when
-// any of it failed (a full disk, a closed pipe's EPIPE with SIGPIPE ignored, an NFS close).
-std::optional<std::string> FinishStandardOutput(const std::string& text) {
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
-      std::ferror(stdout)) {
-    std::string reason = std::strerror(errno != 0 ? errno : EIO);
-    std::fclose(stdout);
-    return reason;
-  }
-  if (std::fclose(stdout) != 0) return std::string(std::strerror(errno));
-  return std::nullopt;
 }
 
 }  // namespace

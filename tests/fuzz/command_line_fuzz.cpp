@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int rows = 0;
   for (char c : out) rows += c == '\n';
   bool help = out.rfind("Usage: ", 0) == 0;
-  bool version = rows == 1 && r.exit_code == 0;
+  // --version: GNU's four lines, the last where to report bugs.
+  bool version =
+      rows == 4 && r.exit_code == 0 && out.find("\nReport bugs to: ") != std::string::npos;
   // A report file that cannot be made ends the run before the program starts.
   bool ran = r.exit_code != pc::kExitBadUsage && r.exit_code != pc::kExitCannotOpen &&
              !(r.exit_code == pc::kExitReportFailed && r.cells.empty()) && !help && !version;
