@@ -8,6 +8,9 @@ missing=()
 packages+=(parallel nlohmann-json3-dev zlib1g-dev)
 # Archive formats: libdsk reads and writes the containers, dsktrans and gzip make test images.
 packages+=(libdsk4-dev libdsk-utils zlib1g-dev gzip)
+# The catalogue of boot programs (bootcode/): the tools whose records it names, which its tests and
+# scripts/make-bootcode-catalogue.sh run: syslinux --install, GRUB's boot.img, mkntfs.
+packages+=(syslinux grub-pc-bin ntfs-3g)
 # The fuzz targets: clang's libFuzzer with its sanitizer runtimes.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 for p in "${packages[@]}"; do
