@@ -136,30 +136,39 @@ std::size_t FamilyIndex(const Family& family) {
   return static_cast<std::size_t>(&family - kFamilies.data());
 }
 
-const Family& LayoutFamily(std::string_view name) {
-  const Family* family = FindFamily(name);
-  return *family;
+constexpr std::size_t IndexOf(std::string_view name) {
+  std::size_t i = 0;
+  while (i < kFamilies.size() && kFamilies[i].name != name) ++i;
+  return i;
 }
 
-// The layout of a record, for a record no entry names: a partition record's, or what the BPB of a
-// boot record tells of it.
+// The layouts that a record no entry names is judged by.
+constexpr std::size_t kMbrLayout = IndexOf("mbr");
+constexpr std::size_t kDos3Layout = IndexOf("dos3");
+constexpr std::size_t kFatLayout = IndexOf("fat");
+constexpr std::size_t kFat32Layout = IndexOf("fat32");
+constexpr std::size_t kNtfsLayout = IndexOf("ntfs");
+static_assert(std::max({kMbrLayout, kDos3Layout, kFatLayout, kFat32Layout, kNtfsLayout}) <
+              kFamilies.size());
+
+// The layout of a record: a partition record's, or what the BPB of a boot record tells of it.
 const Family& LayoutOf(Sector sector, RecordKind kind) {
-  if (kind == RecordKind::PartitionRecord) return LayoutFamily("mbr");
+  if (kind == RecordKind::PartitionRecord) return kFamilies[kMbrLayout];
   constexpr std::string_view kNtfsOem = "NTFS    ";
   static_assert(kNtfsOem.size() == layout::kOemNameSize);
   if (std::equal(kNtfsOem.begin(), kNtfsOem.end(), sector.begin() + layout::kOemName)) {
-    return LayoutFamily("ntfs");
+    return kFamilies[kNtfsLayout];
   }
   // FAT32 has neither a 16-bit FAT size nor a fixed root directory.
   if (pc::Get16(sector, layout::kBpbSectorsPerFat) == 0 &&
       pc::Get16(sector, layout::kBpbRootEntries) == 0) {
-    return LayoutFamily("fat32");
+    return kFamilies[kFat32Layout];
   }
   const std::uint8_t signature = sector[layout::kBpbExtendedSignature];
   if (signature == layout::kExtendedSignatureShort || signature == layout::kExtendedSignatureFull) {
-    return LayoutFamily("fat");
+    return kFamilies[kFatLayout];
   }
-  return LayoutFamily("dos3");
+  return kFamilies[kDos3Layout];
 }
 
 // Calls `take(range)` for each stretch of the program outside its masked fields.

@@ -11,6 +11,8 @@
 # are Debian's: dosfstools, mtools, syslinux and syslinux-common, mbr, grub-pc-bin, ntfs-3g, fdisk
 # (scripts/install-deps.sh).
 set -euo pipefail
+# The functions run in command substitutions: a failure there stops the script too.
+shopt -s inherit_errexit
 export LC_ALL=C
 
 templates_only=false
@@ -159,7 +161,7 @@ records=()
 for partition in '\001' '\003'; do
   image=$(partitioned syslinux-altmbr.img)
   dd if="$mbr_files/altmbr.bin" of="$image" bs=439 count=1 conv=notrunc status=none
-  printf "$partition" | dd of="$image" bs=1 seek=439 conv=notrunc status=none
+  printf '%b' "$partition" | dd of="$image" bs=1 seek=439 conv=notrunc status=none
   records+=("$(sector "$image")")
 done
 entry syslinux-altmbr "syslinux $syslinux_version altmbr" "${records[@]}"

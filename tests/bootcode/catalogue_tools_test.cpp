@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct ToolCase {
   CodeKind expected;
   std::string name;  // for a known record
 };
+
+void PrintTo(const ToolCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 std::string Mkfs(const std::string& options, unsigned kb) {
   return "mkfs.fat -C " + options + " \"$IMG\" " + std::to_string(kb) + " >/dev/null";
