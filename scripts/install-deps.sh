@@ -10,6 +10,9 @@ packages+=(parallel nlohmann-json3-dev zlib1g-dev)
 packages+=(libdsk4-dev libdsk-utils zlib1g-dev gzip)
 # The manual pages: man-db and groff render them in the tests; bash runs the completion's.
 packages+=(man-db groff-base bash)
+# The catalogue of boot programs (bootcode/): the tools whose records it names, which its tests and
+# scripts/make-bootcode-catalogue.sh run: syslinux --install, GRUB's boot.img, mkntfs.
+packages+=(syslinux grub-pc-bin ntfs-3g)
 # The fuzz targets: clang's libFuzzer with its sanitizer runtimes.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 for p in "${packages[@]}"; do

@@ -40,6 +40,27 @@ static_assert(kBpb32SectorsPerFat == kBpbOffset + kBpbSize);
 // The media descriptor of a fixed disk, in its volumes' BPBs and the first byte of their FATs.
 inline constexpr std::uint8_t kMediaFixedDisk = 0xF8;
 
+// Before the BPB: the jump to the boot program (EB xx 90, or E9 and a word) and the OEM name,
+// which the formatting tool writes and some systems later overwrite.
+inline constexpr std::size_t kBootJump = 0;
+inline constexpr std::size_t kBootJumpSize = 3;
+inline constexpr std::size_t kOemName = 3;
+inline constexpr std::size_t kOemNameSize = 8;
+static_assert(kBootJump + kBootJumpSize == kOemName && kOemName + kOemNameSize == kBpbOffset);
+
+// After the 25 shared bytes each later layout added fields of its own, and a boot program can
+// begin only past them: DOS 4.00's extended fields of FAT12/16 (drive, a reserved byte, the
+// signature 28h or 29h, serial number, label, file system name), FAT32's own fields with its
+// extended ones, NTFS's fields.
+inline constexpr std::size_t kBpbExtendedSignature = 0x26;
+inline constexpr std::uint8_t kExtendedSignatureShort = 0x28;  // serial number only
+inline constexpr std::uint8_t kExtendedSignatureFull = 0x29;   // label and type as well
+inline constexpr std::size_t kExtendedBpbEnd = 0x3E;
+inline constexpr std::size_t kBpb32End = 0x5A;
+inline constexpr std::size_t kNtfsBpbEnd = 0x54;
+static_assert(kBpbOffset + kBpbSize < kBpbExtendedSignature &&
+              kBpbExtendedSignature < kExtendedBpbEnd && kExtendedBpbEnd < kBpb32End);
+
 // F0h (3.5-inch high density and "other") and F8h-FFh are the media descriptors DOS knows.
 constexpr bool IsMediaByte(std::uint8_t m) {
   return m == 0xF0 || m >= 0xF8;

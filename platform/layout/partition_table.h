@@ -17,6 +17,12 @@ static_assert(kPartitionSectorCount + 4 == kPartitionEntrySize);
 static_assert(kPartitionEndCylinder + 1 == kPartitionStartLba);
 static_assert((kBootSignatureWord & 0xFF) == 0x55 && (kBootSignatureWord >> 8) == 0xAA);
 
+// Before the table: the disk signature that Windows NT writes into a master boot record, and two
+// bytes after it, most often zero. A master boot program's code ends where they begin.
+inline constexpr std::size_t kDiskSignature = 0x1B8;
+inline constexpr std::size_t kDiskSignatureSize = 4;
+static_assert(kDiskSignature + kDiskSignatureSize + 2 == kPartitionTable);
+
 struct PartitionEntry {
   std::uint8_t boot_indicator = 0;
   std::uint8_t type = 0;  // 0 = unused

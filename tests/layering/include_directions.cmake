@@ -1,6 +1,6 @@
 # cmake -DROOT=SOURCE_DIR -DFILES="glob;glob" -DALLOWED=REGEX -DWHY=TEXT -P THIS: fails, naming each
 # line, when a file matched by the globs (relative to ROOT, recursive) includes a header of the
-# project's own ("platform/...", "trawler/...", ...) whose name does not match ALLOWED (matched
+# project's own ("platform/...", "trawler/...", "bootcode/...", ...) whose name does not match ALLOWED (matched
 # from just after the opening quote); WHY opens the message.
 set(globs ${FILES})
 list(TRANSFORM globs PREPEND ${ROOT}/)
@@ -11,7 +11,7 @@ endif()
 set(found "")
 foreach(source ${sources})
   file(STRINGS ${ROOT}/${source} lines
-       REGEX "^[ \t]*#[ \t]*include[ \t]*\"(platform|trawler|veldon|defuser|scan-archive)/")
+       REGEX "^[ \t]*#[ \t]*include[ \t]*\"(platform|trawler|veldon|defuser|scan-archive|bootcode)/")
   foreach(line ${lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
     if(NOT header MATCHES "^(${ALLOWED})")
