@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -198,8 +199,9 @@ TEST_F(TrawlerUndo, AJournalThatCannotBeWrittenFailsTheWrite) {
   EXPECT_EQ(ReadFile(disk), disk_first);
 }
 
-// The real binary, as a user runs it: the journal in the state folder, one line saying where,
-// nothing new in the working directory, and no journal for a run that writes nothing.
+// The real binary, as a user runs it: the journal in the state folder beside the key that seals
+// it, one line saying where, nothing new in the working directory, and no journal (nor key) for
+// a run that writes nothing.
 TEST_F(TrawlerUndo, TheDefaultJournalGoesToTheStateFolderAndIsNamedOnStderr) {
   const std::string state = dir.File("state");
   const std::string work = dir.File("work");
@@ -215,16 +217,25 @@ TEST_F(TrawlerUndo, TheDefaultJournalGoesToTheStateFolderAndIsNamedOnStderr) {
   testsupport::CommandResult repair =
       testsupport::Run("{ " + run + " --keys YCYC C: 2>&1 >/dev/null; }");
   EXPECT_EQ(repair.exit_code, 0) << repair.output;
-  const std::vector<std::string> files = FilesUnder(state);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].rfind("bootav/undo/disk.img.", 0), 0u) << files[0];
-  EXPECT_EQ(files[0].substr(files[0].size() - 5), ".undo");
-  const std::string path = state + "/" + files[0];
+  std::vector<std::string> files = FilesUnder(state);
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], "bootav/undo.key");
+  EXPECT_EQ(files[1].rfind("bootav/undo/disk.img.", 0), 0u) << files[1];
+  EXPECT_EQ(files[1].substr(files[1].size() - 5), ".undo");
+  const std::string path = state + "/" + files[1];
   EXPECT_EQ(repair.output, "trawler: undo journal: " + path + " (trawler --undo-apply " + path +
                                " puts the changes back)\n");
   EXPECT_TRUE(FilesUnder(work).empty());
+  // The key is the user's alone: 32 bytes that only they may read, in a folder only they enter.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::file_size(state + "/bootav/undo.key"), 32u);
+  EXPECT_EQ(fs::status(state + "/bootav/undo.key").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state + "/bootav").permissions(), fs::perms::owner_all);
 
-  testsupport::CommandResult undo = testsupport::Run(testsupport::ProgramPath("trawler") +
+  testsupport::CommandResult undo = testsupport::Run("XDG_STATE_HOME=" + testsupport::Quote(state) +
+                                                     " " + testsupport::ProgramPath("trawler") +
                                                      " --undo-apply " + testsupport::Quote(path));
   EXPECT_EQ(undo.exit_code, 0) << undo.output;
   EXPECT_EQ(ReadFile(disk), disk_first);
@@ -248,9 +259,12 @@ TEST(UndoJournalFormat, DamagedHeadersAreRefusedAndDamagedEntriesEndTheJournal) 
   const std::string journal = dir.File("run.undo");
   ASSERT_EQ(Trawler({"--undo", journal, "--fda", disk, "--keys", "YC", "A:"}).exit_code, 0);
   const std::vector<std::uint8_t> bytes = ReadFile(journal);
-  std::string error;
-  auto whole = pc::host::ParseUndoJournal(bytes, error);
-  ASSERT_TRUE(whole) << error;
+  std::string why;
+  const std::optional<pc::host::UndoKey> key = pc::host::LoadUndoKey(false, why);
+  ASSERT_TRUE(key) << why;
+  pc::host::UndoReadError error;
+  auto whole = pc::host::ParseUndoJournal(bytes, &*key, error);
+  ASSERT_TRUE(whole) << error.text;
   EXPECT_EQ(whole->program, "TRAWLER");
   ASSERT_EQ(whole->images.size(), 1u);
   EXPECT_EQ(whole->images[0].target, pc::kDriveA);
@@ -260,7 +274,7 @@ TEST(UndoJournalFormat, DamagedHeadersAreRefusedAndDamagedEntriesEndTheJournal) 
   for (std::size_t at = 0; at < bytes.size(); at += 7) {
     std::vector<std::uint8_t> damaged = bytes;
     damaged[at] ^= 0x40;
-    auto read = pc::host::ParseUndoJournal(damaged, error);
+    auto read = pc::host::ParseUndoJournal(damaged, &*key, error);
     if (at < pc::host::kUndoHeaderBytes) {
       EXPECT_FALSE(read) << "header byte " << at;
     } else {
