@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -159,8 +160,9 @@ std::string NotYours(const struct stat& st, bool others_read) {
   if ((st.st_mode & S_IWOTH) != 0) return "is writable by others";
   if ((st.st_mode & S_IWGRP) != 0) return "is writable by its group";
   if (others_read && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    return "can be read by others (mode " + std::to_string((st.st_mode >> 6) & 7) +
-           std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ")";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("can be read by others (mode ") + mode + ")";
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/api/exit_codes.h"
+#include "platform/host/files/sha256.h"
 #include "platform/run/undo_journal.h"
 #include "tests/support/images.h"
 #include "tests/trawler/trawler_test_util.h"
@@ -282,6 +283,42 @@ TEST(UndoJournalFormat, DamagedHeadersAreRefusedAndDamagedEntriesEndTheJournal) 
       EXPECT_LT(read->changes.size(), 1u) << "entry byte " << at;
       EXPECT_GT(read->ignored_bytes, 0u);
     }
+  }
+}
+
+// The seal of every journal entry: HMAC-SHA-256 as RFC 4231 gives it (a key shorter than a block,
+// one longer), and the same when the bytes come in pieces with a seal taken between them.
+TEST(UndoJournalFormat, SealsAreHmacSha256) {
+  struct Case {
+    std::vector<std::uint8_t> key;
+    std::string data;
+    const char* hmac;
+  };
+  const Case cases[] = {
+      {std::vector<std::uint8_t>(20, 0x0B), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {{'J', 'e', 'f', 'e'},
+       "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::vector<std::uint8_t>(131, 0xAA),
+       "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(c.data.data()),
+                                             c.data.size());
+    pc::host::HmacSha256 whole(c.key);
+    whole.Update(data);
+    EXPECT_EQ(pc::host::DigestHex(whole.Seal()), c.hmac) << c.data;
+    pc::host::HmacSha256 pieces(c.key);
+    pieces.Update(data.first(3));
+    pc::host::HmacSha256 copy = pieces;
+    const pc::host::Sha256Digest early = pieces.Seal();
+    pieces.Update(data.subspan(3));
+    EXPECT_EQ(pc::host::DigestHex(pieces.Seal()), c.hmac) << c.data;
+    copy.Update(data.subspan(3));
+    EXPECT_EQ(pc::host::DigestHex(copy.Seal()), c.hmac) << c.data;
+    EXPECT_NE(early, pieces.Seal());
   }
 }
 
