@@ -245,11 +245,14 @@ UndoApplied ApplyUndoJournal(const std::string& path, bool force) {
     // Made before journals were sealed: the owner and mode checks above are all that stands for
     // it, which the user may take as enough, and say so.
     const std::time_t now = std::time(nullptr);
-    const std::string age =
-        now >= when ? ", " + std::to_string((now - when) / 86400) + " days ago" : "";
+    const long long days = now >= when ? static_cast<long long>(now - when) / 86400 : -1;
+    const std::string age = days < 0    ? ""
+                            : days == 0 ? ", today"
+                            : days == 1 ? ", 1 day ago"
+                                        : ", " + std::to_string(days) + " days ago";
     if (!force) {
       return refuse("is a journal of version 1, made on " + std::string(made) + age +
-                    " before journals were sealed: it cannot be authenticated (--force puts it "
+                    ", before journals were sealed: it cannot be authenticated (--force puts it "
                     "back all the same)");
     }
   }

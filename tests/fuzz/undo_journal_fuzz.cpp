@@ -72,20 +72,22 @@ std::vector<Piece> Pieces(std::span<const std::uint8_t> bytes) {
   return pieces;
 }
 
-// Makes the checksum of `piece` anew; with `seal` (given every byte before the piece), its seal
-// first.
+// Makes the checksum of `piece` anew over its content and its seal; with `seal` (given every
+// byte before the piece), the seal too.
 void CloseAnew(std::vector<std::uint8_t>& bytes, const Piece& piece, pc::host::HmacSha256* seal) {
-  std::size_t end = piece.content_end;
+  const std::size_t end = piece.content_end + (Sealed(bytes) ? kCheckBytes : 0);
   if (seal != nullptr) {
-    seal->Update(std::span(bytes).subspan(piece.start, end - piece.start));
+    seal->Update(std::span(bytes).subspan(piece.start, piece.content_end - piece.start));
     const pc::host::Sha256Digest s = seal->Seal();
-    std::copy(s.begin(), s.end(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    end += kCheckBytes;
+    std::copy(s.begin(), s.end(), bytes.begin() + static_cast<std::ptrdiff_t>(piece.content_end));
   }
   const pc::host::Sha256Digest d =
       pc::host::Sha256(std::span(bytes).subspan(piece.start, end - piece.start));
   std::copy(d.begin(), d.end(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
-  if (seal != nullptr) seal->Update(std::span(bytes).subspan(end - kCheckBytes, 2 * kCheckBytes));
+  if (seal != nullptr) {
+    seal->Update(
+        std::span(bytes).subspan(piece.content_end, end + kCheckBytes - piece.content_end));
+  }
 }
 
 // Every checksum and seal of the bytes made anew, as by the journal's writer with kFuzzKey.
@@ -245,7 +247,7 @@ void CheckApply(fuzz::Reader& in, bool force) {
     const std::size_t forged = first + (at >> 8) % (piece.content_end - first);
     bytes[forged] ^= value;
     CloseAnew(bytes, piece, nullptr);
-    const std::size_t end = piece.content_end + 2 * kCheckBytes;
+    const std::size_t end = piece.content_end + 2 * kCheckBytes;  // the journal is of version 2
     WriteAt(journal, piece.start, std::span(bytes).subspan(piece.start, end - piece.start));
   }
   const std::vector<std::uint8_t> before = ReadAll(image);

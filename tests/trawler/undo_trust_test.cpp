@@ -312,7 +312,7 @@ TEST_F(UndoTrust, AJournalOfVersion1IsTakenOnlyWithForceAndOnlyWhenItIsTheUsers)
   EXPECT_EQ(refused.exit_code, pc::kExitUndoIncomplete) << refused.stdout_text;
   const std::string why = "trawler: " + journal + " is a journal of version 1, made on ";
   EXPECT_EQ(refused.stderr_text.rfind(why, 0), 0u) << refused.stderr_text;
-  EXPECT_NE(refused.stderr_text.find(" UTC, 0 days ago before journals were sealed: it cannot be "
+  EXPECT_NE(refused.stderr_text.find(" UTC, today, before journals were sealed: it cannot be "
                                      "authenticated (--force puts it back all the same)\n"),
             std::string::npos)
       << refused.stderr_text;
