@@ -255,11 +255,6 @@ std::string DefaultUndoFolder() {
   return state.empty() ? state : state + "/undo";
 }
 
-std::string UndoKeyPath() {
-  const std::string state = StateFolder();
-  return state.empty() ? state : state + "/" + kKeyName;
-}
-
 std::optional<UndoKey> LoadUndoKey(bool make, std::string& error) {
   const std::string folder = StateFolder();
   if (folder.empty()) {

@@ -126,14 +126,10 @@ struct UndoReadError {
 std::optional<UndoJournalContents> ParseUndoJournal(std::span<const std::uint8_t> bytes,
                                                     const UndoKey* key, UndoReadError& error);
 
-// The file of the user's undo key, beside the journals' folder (DefaultUndoFolder()); empty when
-// there is no home either.
-std::string UndoKeyPath();
-
-// The user's undo key; with `make`, made first when there is none yet. Null, with one line in
-// `error` ("the undo key PATH ..."), when there is none, or when the key or its folder is not the
-// user's alone: owned by another user, a symbolic link, writable by group or others, or (the key)
-// readable by them.
+// The user's undo key, undo.key beside the journals' folder (DefaultUndoFolder()); with `make`,
+// made first when there is none yet. Null, with one line in `error` ("the undo key PATH ..."),
+// when there is none, or when the key or its folder is not the user's alone: owned by another
+// user, a symbolic link, writable by group or others, or (the key) readable by them.
 std::optional<UndoKey> LoadUndoKey(bool make, std::string& error);
 
 // The journal of one run. Nothing is made until the first change; a run that writes nothing
