@@ -14,6 +14,7 @@
 #include "platform/run/undo_journal.h"
 #include "tests/support/images.h"
 #include "tests/trawler/trawler_test_util.h"
+#include "tests/trawler/undo_fixture.h"
 
 namespace trawler::testing {
 namespace {
@@ -32,29 +33,8 @@ std::vector<std::string> FilesUnder(const std::filesystem::path& dir) {
   return files;
 }
 
-// An infected fixed disk and an infected diskette, each with its first state kept.
-class TrawlerUndo : public ::testing::Test {
- protected:
-  void SetUp() override {
-    disk = testsupport::MakeFixedDisk(dir, "disk.img", 16);
-    Plant(disk, 0, kPlantOffset, SignatureBytes(12));
-    Plant(disk, kPartitionLba, kPlantOffset, SignatureBytes(10));
-    disk_first = ReadFile(disk);
-    journal = dir.File("run.undo");
-  }
-  pc::RunResult RepairBoth() {
-    return Trawler({"--undo", journal, "--hda", disk, "--keys", "YCYC", "C:"});
-  }
-  pc::RunResult Apply(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--undo-apply", journal};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Trawler(args);
-  }
-
-  TempDir dir;
-  std::string disk, journal;
-  std::vector<std::uint8_t> disk_first;
-};
+// An infected fixed disk with its first state kept (the diskette tests make their own).
+class TrawlerUndo : public InfectedDiskUndo {};
 
 TEST_F(TrawlerUndo, PartitionAndBootRecordRepairsArePutBackByteForByte) {
   const pc::RunResult run = RepairBoth();

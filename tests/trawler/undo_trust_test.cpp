@@ -3,7 +3,6 @@
 // the very files the run wrote, whatever is linked, renamed or swapped at their names since.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,20 +22,20 @@
 #include "platform/host/files/sha256.h"
 #include "tests/support/images.h"
 #include "tests/trawler/trawler_test_util.h"
+#include "tests/trawler/undo_fixture.h"
 
 namespace trawler::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
-using testsupport::ReadSector;
 using testsupport::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 // The journal's framing, as undo_journal.h gives it, to change bytes of one as someone without
 // the key would: the checksums made anew, the seals left as they are (none can be made).
-constexpr std::size_t kVersionAt = 8, kMadeAt = 12, kProgramAt = 20, kHeaderSealAt = 36,
-                      kBodyLengthAt = 4, kBodyAt = 8, kCheck = 32, kChangeOldAt = 12;
+constexpr std::size_t kVersionAt = 8, kProgramAt = 20, kHeaderSealAt = 36, kBodyLengthAt = 4,
+                      kBodyAt = 8, kCheck = 32, kChangeOldAt = 12;
 
 std::uint16_t Version(const Bytes& j) {
   return static_cast<std::uint16_t>(j[kVersionAt] | j[kVersionAt + 1] << 8);
@@ -93,13 +92,20 @@ Bytes AsVersion1(const Bytes& j) {
 // Sets XDG_STATE_HOME for as long as it lives: runs whose journals another key seals.
 class OtherStateHome {
  public:
-  explicit OtherStateHome(const std::string& path) : before_(std::getenv("XDG_STATE_HOME")) {
+  explicit OtherStateHome(const std::string& path) {
+    if (const char* now = std::getenv("XDG_STATE_HOME")) before_ = now;
     ::setenv("XDG_STATE_HOME", path.c_str(), 1);
   }
-  ~OtherStateHome() { ::setenv("XDG_STATE_HOME", before_.c_str(), 1); }
+  ~OtherStateHome() {
+    if (before_) {
+      ::setenv("XDG_STATE_HOME", before_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+  }
 
  private:
-  std::string before_;
+  std::optional<std::string> before_;
 };
 
 // A uid that is not this process's, for a journal of someone else's.
@@ -109,31 +115,20 @@ uid_t AnotherUid() {
   return uid;
 }
 
-class UndoTrust : public ::testing::Test {
+class UndoTrust : public InfectedDiskUndo {
  protected:
-  void SetUp() override {
-    disk = testsupport::MakeFixedDisk(dir, "disk.img", 16);
-    Plant(disk, 0, kPlantOffset, SignatureBytes(12));
-    Plant(disk, kPartitionLba, kPlantOffset, SignatureBytes(10));
-    first = ReadFile(disk);
-    journal = dir.File("run.undo");
-  }
-  // Both records repaired, with the journal in `journal`.
+  // Both records repaired, with the journal in `journal`, and the disk as that left it.
   void Repair(const std::string& image) {
-    const pc::RunResult run = Trawler({"--undo", journal, "--hda", image, "--keys", "YCYC", "C:"});
+    const pc::RunResult run = RepairBoth(image);
     ASSERT_EQ(run.exit_code, 0) << Screen(run);
     repaired = ReadFile(disk);
-    ASSERT_NE(repaired, first);
+    ASSERT_NE(repaired, disk_first);
   }
   pc::RunResult Apply(bool force) {
-    std::vector<std::string> args{"--undo-apply", journal};
-    if (force) args.push_back("--force");
-    return Trawler(args);
+    return force ? InfectedDiskUndo::Apply({"--force"}) : InfectedDiskUndo::Apply();
   }
 
-  TempDir dir;
-  std::string disk, journal;
-  Bytes first, repaired;
+  Bytes repaired;
 };
 
 // Each journal that is not the user's own is refused whole, --force or not: exit 9, one line that
@@ -176,7 +171,7 @@ TEST_F(UndoTrust, AJournalThatIsNotTheUsersOwnIsRefusedWhole) {
       {"sealed with another user's key (made under another state folder)",
        [&] {
          fs::remove(journal);
-         testsupport::WriteFile(disk, first);
+         testsupport::WriteFile(disk, disk_first);
          OtherStateHome other(other_state);
          Repair(disk);
          return true;
@@ -211,7 +206,7 @@ TEST_F(UndoTrust, AJournalThatIsNotTheUsersOwnIsRefusedWhole) {
       SCOPED_TRACE(std::string(c.what) + (force ? ", --force" : ""));
       fs::remove(journal);
       fs::remove(dir.File("real.undo"));
-      testsupport::WriteFile(disk, first);
+      testsupport::WriteFile(disk, disk_first);
       Repair(disk);
       if (!c.make()) {
         std::printf("skipped \"%s\": only root can give a file to another user\n", c.what);
@@ -273,7 +268,7 @@ TEST_F(UndoTrust, AKeyThatIsNotTheUsersAloneIsNotUsed) {
     const std::string folder = state.File("bootav");
     const std::string key = folder + "/undo.key";
     fs::remove(journal);
-    testsupport::WriteFile(disk, first);
+    testsupport::WriteFile(disk, disk_first);
     Repair(disk);
     if (!c.make(folder, key)) {
       std::printf("skipped \"%s\": only root can give a file to another user\n", c.what);
@@ -290,13 +285,13 @@ TEST_F(UndoTrust, AKeyThatIsNotTheUsersAloneIsNotUsed) {
 
     const std::string again = dir.File("again.undo");
     fs::remove(again);
-    testsupport::WriteFile(disk, first);
+    testsupport::WriteFile(disk, disk_first);
     const pc::RunResult write = Trawler({"--undo", again, "--hda", disk, "--keys", "Y", "C:"});
     EXPECT_NE(write.stderr_text.find("the undo journal: " + named + c.why + "; " + disk +
                                      " was not written"),
               std::string::npos)
         << write.stderr_text;
-    EXPECT_EQ(ReadFile(disk), first);
+    EXPECT_EQ(ReadFile(disk), disk_first);
     EXPECT_FALSE(fs::exists(again));
   }
 }
@@ -331,7 +326,7 @@ TEST_F(UndoTrust, AJournalOfVersion1IsTakenOnlyWithForceAndOnlyWhenItIsTheUsers)
                                     "cannot be authenticated: put back as --force asks.\n"),
             std::string::npos)
       << forced.stdout_text;
-  EXPECT_EQ(ReadFile(disk), first);
+  EXPECT_EQ(ReadFile(disk), disk_first);
 }
 
 // After the run, another file of the same size (and the same bytes) is put at the image's name:
@@ -362,7 +357,7 @@ TEST_F(UndoTrust, AnotherFileAtTheImagesNameIsNeverWrittenThroughALink) {
       SCOPED_TRACE(std::string(c.what) + (force ? ", --force" : ""));
       for (const std::string& f : {journal, link, other, aside}) fs::remove(f);
       if (!fs::exists(disk)) fs::rename(aside, disk);
-      testsupport::WriteFile(disk, first);
+      testsupport::WriteFile(disk, disk_first);
       if (c.run_through_link) fs::create_symlink(disk, link);
       Repair(c.run_through_link ? link : disk);
       testsupport::WriteFile(other, repaired);
@@ -378,7 +373,7 @@ TEST_F(UndoTrust, AnotherFileAtTheImagesNameIsNeverWrittenThroughALink) {
       EXPECT_EQ(ReadFile(other), repaired) << undo.stdout_text;
       if (c.why.empty()) {
         EXPECT_EQ(undo.exit_code, 0) << undo.stdout_text << undo.stderr_text;
-        EXPECT_EQ(ReadFile(image), first);
+        EXPECT_EQ(ReadFile(image), disk_first);
       } else {
         EXPECT_EQ(undo.exit_code, pc::kExitUndoIncomplete) << undo.stdout_text;
         EXPECT_EQ(undo.stderr_text, "trawler: " + c.why + "\n");
@@ -436,7 +431,7 @@ TEST_F(UndoTrust, ImagesSwappedUnderTheApplyNeverReceiveTheOthersSectors) {
           << "round " << round << ", LBA " << lba << ":\n"
           << undo.stdout_text << undo.stderr_text;
     }
-    if (sector(disk_fd, 0) == Bytes(first.begin(), first.begin() + 512)) ++disk_put_back;
+    if (sector(disk_fd, 0) == Bytes(disk_first.begin(), disk_first.begin() + 512)) ++disk_put_back;
   }
   // Whenever the apply met the disk itself at its name, it put it back.
   EXPECT_GT(disk_put_back, 0);
