@@ -1,9 +1,10 @@
 // --undo-apply: the changes of an undo journal put back, newest first, each only where the run's
-// bytes are still there.
+// bytes are still there, and only into the very files the run wrote.
 #include "platform/run/undo_apply.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,47 +50,98 @@ std::string Where(const UndoImage& image, const UndoChange& change) {
          std::to_string(change.offset + change.old_bytes.size() - 1);
 }
 
-// An image of the journal as it is opened for putting back.
+// An image of the journal as it is opened for putting back: opened once, and checked, read and
+// written through that one open file (or the memory mapped from it), so that what is checked is
+// what is written, whatever is renamed, swapped or linked at its path meanwhile.
 struct Target {
   std::unique_ptr<HostFile> file;       // a disk image or device
   std::unique_ptr<MemoryImage> memory;  // the memory file
   std::string refusal;                  // why its changes are left alone, when they are
 };
 
-Target OpenTarget(const UndoImage& image, bool force) {
+std::string KindName(std::uint8_t kind) {
+  return kind == kUndoBlockDevice ? "block device" : "regular file";
+}
+
+// Why the file open with `st` (of `size` bytes) is not the image the run wrote; empty when it is.
+// A device is the one whose number the run wrote, whatever name leads to it; a file is its inode.
+// Either must have the size it had, which is the other half of what the journal's image is (a
+// diskette drive's other diskette is another image, with a size of its own).
+std::string NotTheImage(const UndoImage& image, const struct stat& st, std::uint64_t size) {
+  const bool block = image.kind == kUndoBlockDevice;
+  const bool same = block ? static_cast<std::uint64_t>(st.st_rdev) == image.rdev
+                          : static_cast<std::uint64_t>(st.st_dev) == image.device &&
+                                static_cast<std::uint64_t>(st.st_ino) == image.inode;
+  if (same && size == image.size) return {};
+  return image.path + " is no longer the " + (block ? "device" : "file") + " the run wrote (" +
+         (!same ? (block ? "another device" : "another file by that name") : "its size differs") +
+         ")";
+}
+
+Target OpenTarget(const UndoImage& image) {
   Target t;
-  struct stat st {};
-  if (::stat(image.path.c_str(), &st) != 0) {
+  // A path that was no link when the run wrote it is opened without following one: a link
+  // planted there since is refused, not followed into whatever it leads to.
+  const int follow = image.path_was_link ? 0 : O_NOFOLLOW;
+  const std::string link_refusal =
+      image.path +
+      " is a symbolic link now, which it was not when the run wrote it: nothing is "
+      "written through it";
+  // A look at the name first only spares opening what no image is (a FIFO, a terminal): what
+  // counts is what the open file turns out to be.
+  struct stat named {};
+  if ((image.path_was_link ? ::stat(image.path.c_str(), &named)
+                           : ::lstat(image.path.c_str(), &named)) != 0) {
     t.refusal = image.path + ": " + std::strerror(errno);
     return t;
   }
-  bool block = S_ISBLK(st.st_mode);
-  if (block != (image.kind == kUndoBlockDevice)) {
-    t.refusal = image.path + " is no longer a " +
-                (image.kind == kUndoBlockDevice ? "block device" : "regular file");
+  if (S_ISLNK(named.st_mode)) {
+    t.refusal = link_refusal;
     return t;
   }
-  HostError error;
-  if (image.target == kUndoMemoryTarget) {
-    t.memory = OpenMemoryImage(image.path, error);
-  } else {
-    t.file = HostFile::Open(image.path, error);
+  const bool block = image.kind == kUndoBlockDevice;
+  const std::string not_kind = image.path + " is no longer a " + KindName(image.kind);
+  if ((block ? S_ISBLK(named.st_mode) : S_ISREG(named.st_mode)) == 0) {
+    t.refusal = not_kind;
+    return t;
   }
-  if (!t.memory && !t.file) {
+  // Opened for writing where it can be, for reading at least (a write-protected image still says
+  // which changes are already undone); O_NONBLOCK: a FIFO put there since is not waited on.
+  const int flags = O_NONBLOCK | O_NOCTTY | follow;
+  HostError error;
+  Fd fd = OpenPath(image.path, O_RDWR | flags, error);
+  if (!fd.valid() && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = OpenPath(image.path, O_RDONLY | flags, error);
+  }
+  if (!fd.valid()) {
+    t.refusal = errno == ELOOP ? link_refusal : error.text;
+    return t;
+  }
+  struct stat st {};
+  if (!StatOpen(fd, image.path, st, error)) {
     t.refusal = error.text;
     return t;
   }
-  std::uint64_t size = t.file ? t.file->size() : static_cast<std::uint64_t>(st.st_size);
-  bool same_file = block ? size == image.size
-                         : static_cast<std::uint64_t>(st.st_dev) == image.device &&
-                               static_cast<std::uint64_t>(st.st_ino) == image.inode;
-  if (!same_file && !(force && size == image.size)) {
-    t.refusal = image.path + " is no longer the " + (block ? "device" : "file") +
-                " the run wrote (" + (block ? "its size differs" : "another file by that name") +
-                ")" + (size == image.size ? "; --force puts the bytes back all the same" : "");
-    t.file.reset();
-    t.memory.reset();
+  if ((block ? S_ISBLK(st.st_mode) : S_ISREG(st.st_mode)) == 0) {
+    t.refusal = not_kind;
+    return t;
   }
+  if (image.target == kUndoMemoryTarget) {
+    t.refusal = NotTheImage(image, st, static_cast<std::uint64_t>(st.st_size));
+    if (t.refusal.empty()) {
+      const bool writable = (::fcntl(fd.get(), F_GETFL) & O_ACCMODE) == O_RDWR;
+      t.memory = MapMemoryImage(image.path, std::move(fd), st, writable, error);
+      if (!t.memory) t.refusal = error.text;
+    }
+    return t;
+  }
+  t.file = HostFile::FromOpen(image.path, std::move(fd), error);
+  if (!t.file) {
+    t.refusal = error.text;
+    return t;
+  }
+  t.refusal = NotTheImage(image, t.file->opened_stat(), t.file->size());
+  if (!t.refusal.empty()) t.file.reset();
   return t;
 }
 
@@ -125,8 +177,18 @@ bool PutBack(Target& t, const UndoChange& change, std::string& why) {
 
 UndoApplied ApplyUndoJournal(const std::string& path, bool force) {
   UndoApplied r;
+  auto refuse = [&](const std::string& why) {
+    r.exit_code = kExitUndoIncomplete;
+    r.err = path + " " + why + "\n";
+    return r;
+  };
   HostError error;
-  Fd fd = OpenPath(path, O_RDONLY | O_NONBLOCK, error);
+  // Only a journal of the user's own is taken: a file of theirs, which no one else may have
+  // written, reached by no link (which could lead anywhere), and sealed with their key.
+  Fd fd = OpenPath(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, error);
+  if (!fd.valid() && errno == ELOOP) {
+    return refuse("is a symbolic link: a journal is read from the file itself, never through one");
+  }
   struct stat st {};
   if (!fd.valid() || !StatOpen(fd, path, st, error)) {
     r.exit_code = kExitCannotOpen;
@@ -138,6 +200,11 @@ UndoApplied ApplyUndoJournal(const std::string& path, bool force) {
     r.err = path + ": is no undo journal\n";
     return r;
   }
+  if (st.st_uid != ::geteuid()) {
+    return refuse("is owned by uid " + std::to_string(st.st_uid) + ", not by you");
+  }
+  if ((st.st_mode & S_IWOTH) != 0) return refuse("is writable by others");
+  if ((st.st_mode & S_IWGRP) != 0) return refuse("is writable by its group");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   if (!ReadFully(fd.get(), 0, bytes)) {
     r.exit_code = kExitCannotOpen;
@@ -154,11 +221,18 @@ UndoApplied ApplyUndoJournal(const std::string& path, bool force) {
             ": no change (the run that made it ended before its first write)\n";
     return r;
   }
-  std::string why;
-  std::optional<UndoJournalContents> journal = ParseUndoJournal(bytes, why);
+  std::string key_error;
+  std::optional<UndoKey> key = LoadUndoKey(/*make=*/false, key_error);
+  UndoReadError read_error;
+  std::optional<UndoJournalContents> journal =
+      ParseUndoJournal(bytes, key ? &*key : nullptr, read_error);
+  if (key) key->fill(0);
+  if (!journal && read_error.unsealed) {
+    return refuse(key ? read_error.text : "cannot be authenticated: " + key_error);
+  }
   if (!journal) {
     r.exit_code = kExitCannotOpen;
-    r.err = path + ": " + why + "\n";
+    r.err = path + ": " + read_error.text + "\n";
     return r;
   }
 
@@ -167,9 +241,29 @@ UndoApplied ApplyUndoJournal(const std::string& path, bool force) {
   if (struct tm utc{}; ::gmtime_r(&when, &utc) != nullptr) {
     std::strftime(made, sizeof made, "%Y-%m-%d %H:%M:%S UTC", &utc);
   }
+  if (journal->version == kUndoUnsealedVersion) {
+    // Made before journals were sealed: the owner and mode checks above are all that stands for
+    // it, which the user may take as enough, and say so.
+    const std::time_t now = std::time(nullptr);
+    const long long days = now >= when ? static_cast<long long>(now - when) / 86400 : -1;
+    const std::string age = days < 0    ? ""
+                            : days == 0 ? ", today"
+                            : days == 1 ? ", 1 day ago"
+                                        : ", " + std::to_string(days) + " days ago";
+    if (!force) {
+      return refuse("is a journal of version 1, made on " + std::string(made) + age +
+                    ", before journals were sealed: it cannot be authenticated (--force puts it "
+                    "back all the same)");
+    }
+  }
   r.out = "Undo journal " + path + ": " + std::to_string(journal->changes.size()) +
           " changes made by " + (journal->program.empty() ? "a program" : journal->program) +
           " on " + made + "\n";
+  if (journal->version == kUndoUnsealedVersion) {
+    r.out +=
+        "It is of version 1, made before journals were sealed, and cannot be "
+        "authenticated: put back as --force asks.\n";
+  }
   if (journal->damaged) {
     r.out += "Its last " + std::to_string(journal->ignored_bytes) +
              " bytes are damaged (whole entries follow a broken one) and cannot be read: the "
@@ -189,11 +283,12 @@ UndoApplied ApplyUndoJournal(const std::string& path, bool force) {
 
   std::size_t put_back = 0, already = 0, left = 0;
   std::vector<std::uint8_t> now;
+  std::string why;
   for (auto c = journal->changes.rbegin(); c != journal->changes.rend(); ++c) {
     const UndoImage& image = journal->images[c->image];
     std::optional<Target>& target = targets[c->image];
     if (!target) {
-      target = OpenTarget(image, force);
+      target = OpenTarget(image);
       if (!target->refusal.empty()) r.err += target->refusal + "\n";
     }
     std::string line = Where(image, *c) + ": ";

@@ -68,6 +68,39 @@ TEST_F(DefuserUndoTest, MemoryChangedSinceThePatchIsLeftUnlessForced) {
   EXPECT_EQ(ReadFile(mem), mem_first);
 }
 
+// The memory file replaced after the patch by a link to another file of the same size and bytes
+// (a copy of the patched dump): the link is refused and nothing is stored through it, --force or
+// not, and the memory file itself, put aside, keeps its patch.
+TEST_F(DefuserUndoTest, ALinkPlantedAtTheMemoryFilesNameIsNotWrittenThrough) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "without --force");
+    testsupport::TempDir here;
+    const std::string mem = MakeMemory(here, "mem.bin", 639, true);
+    const std::string a = MakeDiskette(here, "a.img", 360);
+    const std::string journal = here.File("run.undo");
+    pc::RunResult r = Run({"--undo", journal, "--memory", mem, "--fda", a, "--keys", "y", "A:"});
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    const auto patched = ReadFile(mem);
+    const std::string copy = here.File("copy.bin");
+    testsupport::WriteFile(copy, patched);
+    std::filesystem::rename(mem, here.File("mem.aside"));
+    std::filesystem::create_symlink(copy, mem);
+
+    std::vector<std::string> args{"--undo-apply", journal};
+    if (force) args.push_back("--force");
+    pc::RunResult undo = Run(args);
+    EXPECT_EQ(undo.exit_code, pc::kExitUndoIncomplete) << undo.stdout_text;
+    EXPECT_EQ(undo.stderr_text, "defuser: " + mem +
+                                    " is a symbolic link now, which it was not when the run wrote "
+                                    "it: nothing is written through it\n");
+    EXPECT_NE(undo.stdout_text.find(mem + ", memory at 9FCD8h, 8 bytes: left as it is"),
+              std::string::npos)
+        << undo.stdout_text;
+    EXPECT_EQ(ReadFile(copy), patched);
+    EXPECT_EQ(ReadFile(here.File("mem.aside")), patched);
+  }
+}
+
 // A memory file with no write bit is never stored into, so a run that only looks at it leaves
 // no journal (and a store refused by the journal is a refused store, not a lost one).
 TEST_F(DefuserUndoTest, ARefusedStoreMakesNoJournal) {

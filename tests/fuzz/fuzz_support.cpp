@@ -51,12 +51,14 @@ std::span<const std::uint8_t> Reader::rest() const {
 
 namespace {
 
-std::string scratch_dir;
+std::string scratch_dir, state_dir;
 
 void RemoveScratch() {
-  if (scratch_dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(scratch_dir, ec);
+  for (const std::string* dir : {&scratch_dir, &state_dir}) {
+    if (dir->empty()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+  }
 }
 
 bool Writable(const char* dir) {
@@ -65,21 +67,35 @@ bool Writable(const char* dir) {
          access(dir, W_OK) == 0;
 }
 
-}  // namespace
-
-const std::string& Scratch() {
-  if (!scratch_dir.empty()) return scratch_dir;
+// A new folder "bootav-fuzz-XXXXXX" (`what` is for the message) under $TMPDIR, else /dev/shm,
+// else /tmp, removed at exit.
+std::string MakeFolder(const char* what) {
   const char* root = std::getenv("TMPDIR");
   if (!Writable(root)) root = Writable("/dev/shm") ? "/dev/shm" : "/tmp";
   std::string pattern = std::string(root) + "/bootav-fuzz-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "fuzz: cannot make a scratch folder under %s: %s\n", root,
+    std::fprintf(stderr, "fuzz: cannot make a %s folder under %s: %s\n", what, root,
                  std::strerror(errno));
     std::abort();
   }
-  scratch_dir = pattern;
-  std::atexit(RemoveScratch);
+  static const bool removed_at_exit = std::atexit(RemoveScratch) == 0;
+  (void)removed_at_exit;
+  return pattern;
+}
+
+}  // namespace
+
+const std::string& Scratch() {
+  if (scratch_dir.empty()) scratch_dir = MakeFolder("scratch");
   return scratch_dir;
+}
+
+const std::string& StateHome() {
+  if (state_dir.empty()) {
+    state_dir = MakeFolder("state");
+    setenv("XDG_STATE_HOME", state_dir.c_str(), 1);
+  }
+  return state_dir;
 }
 
 InScratch::InScratch() : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {

@@ -54,6 +54,10 @@ class InScratch {
  private:
   int previous_;
 };
+// A state folder of the process's own, beside the scratch folder and removed at exit like it,
+// made $XDG_STATE_HOME: the undo key of the journals a target writes goes there, never to the
+// user's ~/.local/state, and stays while the scratch folder is cleared between inputs.
+const std::string& StateHome();
 // Path of a file in the scratch folder.
 std::string ScratchFile(std::string_view name);
 // Removes everything in the scratch folder (files a run left: BOOT.VIR, traces, WAV files).

@@ -2,6 +2,8 @@
 // make_seeds.sh): clean ones, and copies with the infections each program looks for.
 //
 //   fuzz_seed IMAGE_FOLDER CORPUS_FOLDER
+#include <stdlib.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +77,28 @@ void Image(Bytes& out, const Bytes& image) {
     out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(s * kSector),
                image.begin() + static_cast<std::ptrdiff_t>((s + 1) * kSector));
   }
+}
+
+// The seed of a journal of version 1 made of one of version 2 (undo_journal.h): the version 1,
+// each piece without its seal, and room for the checksums, which the target makes (mode 02h).
+Bytes Version1(const Bytes& journal) {
+  constexpr std::size_t kHeaderSealAt = 36, kCheck = 32, kBodyAt = 8;
+  Bytes b{0x02};
+  auto piece = [&](std::size_t from, std::size_t to) {
+    b.insert(b.end(), journal.begin() + static_cast<std::ptrdiff_t>(from),
+             journal.begin() + static_cast<std::ptrdiff_t>(to));
+    b.insert(b.end(), kCheck, 0);
+  };
+  piece(0, kHeaderSealAt);
+  b[1 + 8] = 1;
+  for (std::size_t at = kHeaderSealAt + 2 * kCheck; at + kBodyAt <= journal.size();) {
+    const std::size_t n = journal[at + 4] | journal[at + 5] << 8 | journal[at + 6] << 16 |
+                          static_cast<std::size_t>(journal[at + 7]) << 24;
+    if (at + kBodyAt + n > journal.size()) break;
+    piece(at, at + kBodyAt + n);
+    at += kBodyAt + n + 2 * kCheck;
+  }
+  return b;
 }
 
 // A whole memory of `kb` KB of base memory, with the resident R9 copy's entry word when asked.
@@ -166,7 +190,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fuzz_seed IMAGE_FOLDER CORPUS_FOLDER\n");
     return 2;
   }
-  const std::filesystem::path images = argv[1], corpus = argv[2];
+  // Absolute: the undo journals' runs below move into a folder of their own.
+  const std::filesystem::path images = argv[1], corpus = std::filesystem::absolute(argv[2]);
   std::vector<std::pair<std::string, Bytes>> diskettes, disks;
   for (const auto& e : std::filesystem::directory_iterator(images)) {
     std::string name = e.path().filename().string();
@@ -329,14 +354,18 @@ int main(int argc, char** argv) {
     Save(corpus / "command_line", "line" + std::to_string(i),
          Bytes(lines[i].begin(), lines[i].end()));
   }
-  // Undo journals that the programs wrote over infected images: the bytes whole and read cut short
-  // (mode 0 and FEh), and journals that the target writes itself over the first diskette: whole,
-  // cut, damaged and overtaken by a later change, with and without --force.
+  // Undo journals that the programs wrote over infected images: sealed anew by the target and read
+  // whole and cut short (modes 02h and FEh), as written (FCh: sealed with this tool's key, which
+  // the target's is not), and as a journal of version 1 (the seals taken out, 02h); and journals
+  // that the target writes itself over the first diskette: whole, cut, damaged, changed without
+  // the key and overtaken by a later change, with and without --force.
   {
     const std::filesystem::path work = std::filesystem::absolute(images) / "undo";
     std::filesystem::create_directories(work);
-    // defuser's BOOT.VIR goes to the current directory.
+    // defuser's BOOT.VIR goes to the current directory; the key that seals the journals to a
+    // state folder of the work's, not the user's.
     std::filesystem::current_path(work);
+    setenv("XDG_STATE_HOME", (work / "state").c_str(), 1);
     auto image_file = [&](const std::string& name, const Bytes& bytes) {
       std::ofstream((work / name).string(), std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()),
@@ -376,14 +405,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fuzz_seed: %s wrote no undo journal\n", run.name);
         return 1;
       }
-      for (unsigned mode : {0x00u, 0xFEu}) {
-        Bytes b{static_cast<std::uint8_t>(mode)};
+      const struct {
+        unsigned mode;
+        const char* suffix;
+      } reads[] = {{0x02, "-sealed"}, {0xFE, "-sealed-cut"}, {0xFC, "-as-written"}};
+      for (const auto& read : reads) {
+        Bytes b{static_cast<std::uint8_t>(read.mode)};
         b.insert(b.end(), bytes.begin(), bytes.end());
-        Save(corpus / "undo_journal", std::string(run.name) + (mode ? "-cut" : ""), b);
+        Save(corpus / "undo_journal", std::string(run.name) + read.suffix, b);
       }
+      Save(corpus / "undo_journal", std::string(run.name) + "-version1", Version1(bytes));
     }
     const Bytes& small = diskettes[0].second;
-    for (unsigned damage = 0; damage < 4; ++damage) {
+    for (unsigned damage = 0; damage < 5; ++damage) {
       for (unsigned force : {0u, 2u}) {
         Bytes b;
         U8(b, 1 | force);
@@ -401,7 +435,8 @@ int main(int argc, char** argv) {
           b.insert(b.end(), (lba == 5 ? 2 : 1) * kSector, static_cast<std::uint8_t>(0xA5 + lba));
         }
         U8(b, damage);
-        U32(b, damage == 3 ? 5 * kSector + 7 : 700);
+        // 4: the fourth piece (a change), its byte 5 (where it is).
+        U32(b, damage == 3 ? 5 * kSector + 7 : damage == 4 ? (5 << 8) | 3 : 700);
         U8(b, 0x40);
         Save(corpus / "undo_journal",
              "written-damage" + std::to_string(damage) + (force ? "-force" : ""), b);

@@ -184,9 +184,12 @@ TEST(MediaChange, TheNextUseAfterAKeyWaitServesTheDisketteNowInTheDrive) {
     // The journal keeps each diskette's change under an image of its own: drive 00h both, by the
     // drive's path, each with its size.
     std::string why;
+    const std::optional<pc::host::UndoKey> key = pc::host::LoadUndoKey(false, why);
+    ASSERT_TRUE(key) << why;
+    pc::host::UndoReadError error;
     std::optional<pc::host::UndoJournalContents> j =
-        pc::host::ParseUndoJournal(testsupport::ReadFile(journal), why);
-    ASSERT_TRUE(j) << why;
+        pc::host::ParseUndoJournal(testsupport::ReadFile(journal), &*key, error);
+    ASSERT_TRUE(j) << error.text;
     ASSERT_EQ(j->images.size(), 2u);
     EXPECT_EQ(j->images[0].size, 1474560u);
     EXPECT_EQ(j->images[1].size, 737280u);

@@ -28,7 +28,9 @@ const std::vector<std::string> kCalls = {"openat",    "write",  "pwrite64", "fsy
 const std::vector<std::string> kSpaceCalls = {"write", "pwrite64"};
 
 // A journal no longer than its header holds no change: a run killed while making it.
-constexpr std::size_t kJournalHeaderBytes = 68;
+constexpr std::size_t kJournalHeaderBytes = 100;
+// The undo key that seals the journals, made in the case's state folder at the run's first write.
+constexpr const char* kUndoKey = "state/bootav/undo.key";
 
 // How many times a case is tried before a fault that keeps meeting other calls is a finding.
 constexpr int kAttempts = 4;
@@ -239,7 +241,7 @@ std::vector<std::string> Judge(const FaultRun& run, const std::string& first, co
   }
   for (const std::string& file : FilesUnder(dir)) {
     if (Contains(run.images, file) || Contains(run.copies, file) || Contains(run.reports, file) ||
-        file == "run.undo") {
+        file == "run.undo" || file == kUndoKey) {
       continue;
     }
     // A run that ends by itself names what it leaves: by its host name, or by the DOS name that
@@ -253,8 +255,10 @@ std::vector<std::string> Judge(const FaultRun& run, const std::string& first, co
     }
   }
   if (has_journal) {
-    const CommandResult undo = Run(std::string(kRunLimit) + Quote(ProgramPath(run.program)) +
-                                   " --undo-apply " + Quote(journal));
+    // As the same user: with the key in the state folder of the run.
+    const CommandResult undo =
+        Run("XDG_STATE_HOME=" + Quote(dir + "/state") + " " + kRunLimit +
+            Quote(ProgramPath(run.program)) + " --undo-apply " + Quote(journal));
     bool back = true;
     for (const std::string& f : run.images) {
       back = back && ReadFile(dir + "/" + f) == ReadFile(first + "/" + f);

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/api/exit_codes.h"
+#include "platform/host/files/sha256.h"
 #include "platform/run/undo_journal.h"
 #include "tests/support/images.h"
 #include "tests/trawler/trawler_test_util.h"
+#include "tests/trawler/undo_fixture.h"
 
 namespace trawler::testing {
 namespace {
@@ -30,29 +33,8 @@ std::vector<std::string> FilesUnder(const std::filesystem::path& dir) {
   return files;
 }
 
-// An infected fixed disk and an infected diskette, each with its first state kept.
-class TrawlerUndo : public ::testing::Test {
- protected:
-  void SetUp() override {
-    disk = testsupport::MakeFixedDisk(dir, "disk.img", 16);
-    Plant(disk, 0, kPlantOffset, SignatureBytes(12));
-    Plant(disk, kPartitionLba, kPlantOffset, SignatureBytes(10));
-    disk_first = ReadFile(disk);
-    journal = dir.File("run.undo");
-  }
-  pc::RunResult RepairBoth() {
-    return Trawler({"--undo", journal, "--hda", disk, "--keys", "YCYC", "C:"});
-  }
-  pc::RunResult Apply(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--undo-apply", journal};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Trawler(args);
-  }
-
-  TempDir dir;
-  std::string disk, journal;
-  std::vector<std::uint8_t> disk_first;
-};
+// An infected fixed disk with its first state kept (the diskette tests make their own).
+class TrawlerUndo : public InfectedDiskUndo {};
 
 TEST_F(TrawlerUndo, PartitionAndBootRecordRepairsArePutBackByteForByte) {
   const pc::RunResult run = RepairBoth();
@@ -198,8 +180,9 @@ TEST_F(TrawlerUndo, AJournalThatCannotBeWrittenFailsTheWrite) {
   EXPECT_EQ(ReadFile(disk), disk_first);
 }
 
-// The real binary, as a user runs it: the journal in the state folder, one line saying where,
-// nothing new in the working directory, and no journal for a run that writes nothing.
+// The real binary, as a user runs it: the journal in the state folder beside the key that seals
+// it, one line saying where, nothing new in the working directory, and no journal (nor key) for
+// a run that writes nothing.
 TEST_F(TrawlerUndo, TheDefaultJournalGoesToTheStateFolderAndIsNamedOnStderr) {
   const std::string state = dir.File("state");
   const std::string work = dir.File("work");
@@ -215,16 +198,25 @@ TEST_F(TrawlerUndo, TheDefaultJournalGoesToTheStateFolderAndIsNamedOnStderr) {
   testsupport::CommandResult repair =
       testsupport::Run("{ " + run + " --keys YCYC C: 2>&1 >/dev/null; }");
   EXPECT_EQ(repair.exit_code, 0) << repair.output;
-  const std::vector<std::string> files = FilesUnder(state);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].rfind("bootav/undo/disk.img.", 0), 0u) << files[0];
-  EXPECT_EQ(files[0].substr(files[0].size() - 5), ".undo");
-  const std::string path = state + "/" + files[0];
+  std::vector<std::string> files = FilesUnder(state);
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], "bootav/undo.key");
+  EXPECT_EQ(files[1].rfind("bootav/undo/disk.img.", 0), 0u) << files[1];
+  EXPECT_EQ(files[1].substr(files[1].size() - 5), ".undo");
+  const std::string path = state + "/" + files[1];
   EXPECT_EQ(repair.output, "trawler: undo journal: " + path + " (trawler --undo-apply " + path +
                                " puts the changes back)\n");
   EXPECT_TRUE(FilesUnder(work).empty());
+  // The key is the user's alone: 32 bytes that only they may read, in a folder only they enter.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::file_size(state + "/bootav/undo.key"), 32u);
+  EXPECT_EQ(fs::status(state + "/bootav/undo.key").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state + "/bootav").permissions(), fs::perms::owner_all);
 
-  testsupport::CommandResult undo = testsupport::Run(testsupport::ProgramPath("trawler") +
+  testsupport::CommandResult undo = testsupport::Run("XDG_STATE_HOME=" + testsupport::Quote(state) +
+                                                     " " + testsupport::ProgramPath("trawler") +
                                                      " --undo-apply " + testsupport::Quote(path));
   EXPECT_EQ(undo.exit_code, 0) << undo.output;
   EXPECT_EQ(ReadFile(disk), disk_first);
@@ -248,9 +240,12 @@ TEST(UndoJournalFormat, DamagedHeadersAreRefusedAndDamagedEntriesEndTheJournal) 
   const std::string journal = dir.File("run.undo");
   ASSERT_EQ(Trawler({"--undo", journal, "--fda", disk, "--keys", "YC", "A:"}).exit_code, 0);
   const std::vector<std::uint8_t> bytes = ReadFile(journal);
-  std::string error;
-  auto whole = pc::host::ParseUndoJournal(bytes, error);
-  ASSERT_TRUE(whole) << error;
+  std::string why;
+  const std::optional<pc::host::UndoKey> key = pc::host::LoadUndoKey(false, why);
+  ASSERT_TRUE(key) << why;
+  pc::host::UndoReadError error;
+  auto whole = pc::host::ParseUndoJournal(bytes, &*key, error);
+  ASSERT_TRUE(whole) << error.text;
   EXPECT_EQ(whole->program, "TRAWLER");
   ASSERT_EQ(whole->images.size(), 1u);
   EXPECT_EQ(whole->images[0].target, pc::kDriveA);
@@ -260,7 +255,7 @@ TEST(UndoJournalFormat, DamagedHeadersAreRefusedAndDamagedEntriesEndTheJournal) 
   for (std::size_t at = 0; at < bytes.size(); at += 7) {
     std::vector<std::uint8_t> damaged = bytes;
     damaged[at] ^= 0x40;
-    auto read = pc::host::ParseUndoJournal(damaged, error);
+    auto read = pc::host::ParseUndoJournal(damaged, &*key, error);
     if (at < pc::host::kUndoHeaderBytes) {
       EXPECT_FALSE(read) << "header byte " << at;
     } else {
@@ -268,6 +263,42 @@ TEST(UndoJournalFormat, DamagedHeadersAreRefusedAndDamagedEntriesEndTheJournal) 
       EXPECT_LT(read->changes.size(), 1u) << "entry byte " << at;
       EXPECT_GT(read->ignored_bytes, 0u);
     }
+  }
+}
+
+// The seal of every journal entry: HMAC-SHA-256 as RFC 4231 gives it (a key shorter than a block,
+// one longer), and the same when the bytes come in pieces with a seal taken between them.
+TEST(UndoJournalFormat, SealsAreHmacSha256) {
+  struct Case {
+    std::vector<std::uint8_t> key;
+    std::string data;
+    const char* hmac;
+  };
+  const Case cases[] = {
+      {std::vector<std::uint8_t>(20, 0x0B), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {{'J', 'e', 'f', 'e'},
+       "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::vector<std::uint8_t>(131, 0xAA),
+       "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(c.data.data()),
+                                             c.data.size());
+    pc::host::HmacSha256 whole(c.key);
+    whole.Update(data);
+    EXPECT_EQ(pc::host::DigestHex(whole.Seal()), c.hmac) << c.data;
+    pc::host::HmacSha256 pieces(c.key);
+    pieces.Update(data.first(3));
+    pc::host::HmacSha256 copy = pieces;
+    const pc::host::Sha256Digest early = pieces.Seal();
+    pieces.Update(data.subspan(3));
+    EXPECT_EQ(pc::host::DigestHex(pieces.Seal()), c.hmac) << c.data;
+    copy.Update(data.subspan(3));
+    EXPECT_EQ(pc::host::DigestHex(copy.Seal()), c.hmac) << c.data;
+    EXPECT_NE(early, pieces.Seal());
   }
 }
 

@@ -1,13 +1,17 @@
 // SHA-256 through libcrypto's own SHA256_* routines, which pick the CPU's SHA instructions when
 // it has them. Not the EVP interface: linked in, its provider tables (every cipher of the
-// library, some 20,000 pointers to relocate) were most of a program's start-up.
+// library, some 20,000 pointers to relocate) were most of a program's start-up. For the same
+// reason HMAC is built here on those routines rather than taken from libcrypto's HMAC(), which
+// goes through EVP.
 #define OPENSSL_API_COMPAT 10101  // SHA256_* without the deprecation that OpenSSL 3 gives them
 #include "platform/host/files/sha256.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/host/media/host_file.h"
@@ -16,6 +20,9 @@ namespace pc::host {
 namespace {
 
 static_assert(SHA256_DIGEST_LENGTH == std::tuple_size_v<Sha256Digest>);
+// HMAC's pads are one block of the hash.
+constexpr std::size_t kBlockBytes = SHA256_CBLOCK;
+constexpr std::uint8_t kInnerPad = 0x36, kOuterPad = 0x5C;
 
 Sha256Digest Finish(SHA256_CTX& context) {
   Sha256Digest digest{};
@@ -63,6 +70,60 @@ std::optional<FileDigest> Sha256File(const std::string& path) {
   }
   result.digest = Finish(context);
   return result;
+}
+
+struct HmacSha256::State {
+  SHA256_CTX inner;  // the key's inner pad and every byte given so far
+  std::array<std::uint8_t, kBlockBytes> outer_pad{};
+};
+
+HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : state_(std::make_unique<State>()) {
+  // A key longer than a block is its digest (RFC 2104, 2); a shorter one is padded with zeros.
+  std::array<std::uint8_t, kBlockBytes> block{};
+  if (key.size() > kBlockBytes) {
+    const Sha256Digest digest = Sha256(key);
+    std::copy(digest.begin(), digest.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  std::array<std::uint8_t, kBlockBytes> inner_pad{};
+  for (std::size_t i = 0; i < kBlockBytes; ++i) {
+    inner_pad[i] = block[i] ^ kInnerPad;
+    state_->outer_pad[i] = block[i] ^ kOuterPad;
+  }
+  SHA256_Init(&state_->inner);
+  SHA256_Update(&state_->inner, inner_pad.data(), inner_pad.size());
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(inner_pad.data(), inner_pad.size());
+}
+
+HmacSha256::~HmacSha256() {
+  if (state_) OPENSSL_cleanse(state_.get(), sizeof(State));
+}
+
+HmacSha256::HmacSha256(const HmacSha256& other) : state_(std::make_unique<State>(*other.state_)) {}
+
+HmacSha256& HmacSha256::operator=(const HmacSha256& other) {
+  if (this != &other) *state_ = *other.state_;
+  return *this;
+}
+
+void HmacSha256::Update(std::span<const std::uint8_t> data) {
+  SHA256_Update(&state_->inner, data.data(), data.size());
+}
+
+Sha256Digest HmacSha256::Seal() const {
+  SHA256_CTX inner = state_->inner;
+  const Sha256Digest inner_digest = Finish(inner);
+  SHA256_CTX outer;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, state_->outer_pad.data(), state_->outer_pad.size());
+  SHA256_Update(&outer, inner_digest.data(), inner_digest.size());
+  return Finish(outer);
+}
+
+bool SameDigest(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b) {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace pc::host

@@ -1,8 +1,10 @@
-// SHA-256 of byte strings and files (OpenSSL's libcrypto), as lower-case hexadecimal text.
+// SHA-256 of byte strings and files (OpenSSL's libcrypto), as lower-case hexadecimal text, and
+// HMAC-SHA-256 over the same routines.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,5 +26,28 @@ struct FileDigest {
   Sha256Digest digest{};
 };
 std::optional<FileDigest> Sha256File(const std::string& path);
+
+// HMAC-SHA-256 (RFC 2104) of bytes given piece by piece. The seal of everything given so far can
+// be taken at any point and more given after it: the undo journal seals each of its entries with
+// one over every byte of the journal before it.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::span<const std::uint8_t> key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256& other);
+  HmacSha256& operator=(const HmacSha256& other);
+
+  void Update(std::span<const std::uint8_t> data);
+  // The HMAC of every byte given so far.
+  Sha256Digest Seal() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Whether two digests are the same, in a time that does not depend on where they differ (a seal
+// is compared so, leaving a forger nothing to time).
+bool SameDigest(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b);
 
 }  // namespace pc::host

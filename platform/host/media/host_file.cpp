@@ -82,6 +82,10 @@ std::unique_ptr<HostFile> HostFile::Open(const std::string& path, HostError& err
   // the flag is dropped again for what is served.
   Fd fd = OpenPath(path, O_RDONLY | O_NONBLOCK, error);
   if (!fd.valid()) return nullptr;
+  return FromOpen(path, std::move(fd), error);
+}
+
+std::unique_ptr<HostFile> HostFile::FromOpen(const std::string& path, Fd fd, HostError& error) {
   struct stat st {};
   if (!StatOpen(fd, path, st, error)) return nullptr;
   if ((S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
@@ -197,12 +201,17 @@ DiskStatus HostFile::WriteSectors(std::uint64_t offset, std::span<const std::uin
 }
 
 DiskStatus HostFile::OpenForWriting(std::string& why) {
-  // Reopen the very file that was opened for reading, even if its name has since been given to
-  // another one.
+  // The very file that was opened for reading, even if its name has since been given to another
+  // one: the same open file where it was opened for writing too, else reopened by its inode.
   HostError ignored;
-  // For reading too: QEMU's shared locks need a descriptor open for reading.
-  Fd fd = OpenPath("/proc/self/fd/" + std::to_string(read_fd_.get()), O_RDWR, ignored);
-  if (!fd.valid() && errno == ENOENT) fd = OpenPath(path_, O_RDWR, ignored);
+  Fd fd;
+  if ((::fcntl(read_fd_.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
+    fd = Fd(::fcntl(read_fd_.get(), F_DUPFD_CLOEXEC, 0));
+  } else {
+    // For reading too: QEMU's shared locks need a descriptor open for reading.
+    fd = OpenPath("/proc/self/fd/" + std::to_string(read_fd_.get()), O_RDWR, ignored);
+    if (!fd.valid() && errno == ENOENT) fd = OpenPath(path_, O_RDWR, ignored);
+  }
   if (!fd.valid()) {
     return errno == EROFS || errno == EACCES || errno == EPERM ? DiskStatus::WriteProtected
                                                                : DiskStatus::WriteFault;

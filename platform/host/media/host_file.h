@@ -64,6 +64,10 @@ class HostFile {
   // Opens a regular file or block device and refuses one that is mounted (MountRefusal). On
   // failure returns null and one line in `error`, starting with the path.
   static std::unique_ptr<HostFile> Open(const std::string& path, HostError& error);
+  // The same for a file or device already open as `fd` (looked at there by the caller:
+  // --undo-apply). One open for reading and writing is written through that same open file,
+  // never reopened by its name or inode.
+  static std::unique_ptr<HostFile> FromOpen(const std::string& path, Fd fd, HostError& error);
 
   const std::string& path() const { return path_; }
   bool block_device() const { return block_device_; }

@@ -244,6 +244,11 @@ std::unique_ptr<MemoryDevice> OpenMemoryImage(const std::string& path, HostError
   }
   struct stat st {};
   if (!StatOpen(fd, path, st, error)) return nullptr;
+  return MapMemoryImage(path, std::move(fd), st, writable, error, events);
+}
+
+std::unique_ptr<MemoryDevice> MapMemoryImage(const std::string& path, Fd fd, const struct stat& st,
+                                             bool writable, HostError& error, RunEvents* events) {
   if (!S_ISREG(st.st_mode)) {
     error = CannotOpen(path + ": " +
                        (S_ISDIR(st.st_mode) ? "is a directory" : "is no memory image file"));

@@ -13,6 +13,7 @@
 #include "platform/api/exit_codes.h"
 #include "platform/devices/memory.h"
 #include "platform/devices/run_events.h"
+#include "platform/host/files/fd.h"
 #include "platform/internal_only.h"
 
 namespace pc::host {
@@ -38,4 +39,10 @@ std::unique_ptr<MemoryDevice> EmptyMemory();
 // whose flush failed) goes to `events`, or to stderr at once without them.
 std::unique_ptr<MemoryDevice> OpenMemoryImage(const std::string& path, HostError& error,
                                               bool read_only = false, RunEvents* events = nullptr);
+// The same for a file already open as `fd` (fstat `st`; `writable`: opened for writing too), so
+// that what is mapped is the very file that was looked at (--undo-apply): never another one by
+// its name.
+std::unique_ptr<MemoryDevice> MapMemoryImage(const std::string& path, Fd fd, const struct stat& st,
+                                             bool writable, HostError& error,
+                                             RunEvents* events = nullptr);
 }  // namespace pc::host
