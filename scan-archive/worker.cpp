@@ -22,6 +22,7 @@
 
 #include "defuser/program.h"
 #include "platform/host/media/image_format.h"
+#include "scan-archive/image_records.h"
 #include "trawler/program.h"
 #include "veldon/program.h"
 
@@ -159,6 +160,9 @@ class Checker {
       facts_.medium = "fixed-disk";
       Drive("--hda", "C:");
     }
+    // Beside the programs' runs, every record of the medium, whatever DOS letters.
+    facts_.records = ScanImageRecords(path_, std::string(probe.word()),
+                                      probe.medium == pc::host::ProbedMedium::FixedDisk);
     return MergeImage(facts_, runs_);
   }
 
