@@ -31,8 +31,8 @@ class FileSource final : public SectorSource {
   bool Read(std::uint64_t lba, std::span<std::uint8_t> out, std::string& why) override {
     std::size_t done = 0;
     while (done < kSector) {
-      const ssize_t n = ::pread(fd_, out.data() + done, kSector - done,
-                                static_cast<off_t>(lba * kSector + done));
+      const ssize_t n =
+          ::pread(fd_, out.data() + done, kSector - done, static_cast<off_t>(lba * kSector + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         why = std::string("cannot read: ") + std::strerror(errno);
@@ -89,16 +89,17 @@ bool RecordScanReads(const std::string& format) {
   return format == "raw" || format == "fixed-vhd";
 }
 
-std::vector<Record> ScanImageRecords(const std::string& path, const std::string& format,
-                                     bool fixed_disk) {
+RecordScan ScanImageRecords(const std::string& path, const std::string& format, bool fixed_disk) {
   if (!RecordScanReads(format)) {
-    return {UnreadMedium(fixed_disk, "the record scan reads raw images and fixed VHDs, not a " +
-                                         format + " image: its records were seen only by the "
-                                                  "programs")};
+    return {{UnreadMedium(fixed_disk, "the record scan reads raw images and fixed VHDs, not a " +
+                                          format +
+                                          " image: its records were seen only by the "
+                                          "programs")},
+            std::nullopt};
   }
   std::string why;
   const std::unique_ptr<FileSource> source = OpenSource(path, format, why);
-  if (!source) return {UnreadMedium(fixed_disk, why)};
+  if (!source) return {{UnreadMedium(fixed_disk, why)}, std::nullopt};
   return ScanRecords(*source, fixed_disk);
 }
 

@@ -17,7 +17,6 @@ bool RecordScanReads(const std::string& format);
 // opened read-only and never through a link (a link's target, resolved once, is opened with
 // O_NOFOLLOW): a link planted after the check began is not read. An image that cannot be
 // opened or is not read gives its first record, not checked, with why.
-std::vector<Record> ScanImageRecords(const std::string& path, const std::string& format,
-                                     bool fixed_disk);
+RecordScan ScanImageRecords(const std::string& path, const std::string& format, bool fixed_disk);
 
 }  // namespace scan

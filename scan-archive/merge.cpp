@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "platform/layout/bpb.h"
 #include "platform/layout/partition_table.h"
 
 namespace scan {
@@ -176,8 +177,8 @@ std::string TypeText(std::uint8_t type) {
 class Disagreements {
  public:
   Disagreements(const std::vector<ProgramRun>& runs, const Json& findings,
-                const std::vector<Record>& records)
-      : runs_(runs), findings_(findings), records_(records) {
+                const std::vector<Record>& records, std::optional<std::uint8_t> media)
+      : runs_(runs), findings_(findings), records_(records), media_(media) {
     LetterPartitions();
   }
 
@@ -241,6 +242,14 @@ class Disagreements {
     const std::vector<std::string> errors = RunErrors(run, outcome);
     std::string why = errors.empty() ? "its run ended: " + outcome : errors.front();
     if (why.rfind(name + ": ", 0) == 0) why = why.substr(name.size() + 2);
+    // trawler takes a drive whose boot sector gives F8h for a fixed disk (mkfs.fat gives it to
+    // 160K, 180K and 320K diskettes) and reads its partition record instead.
+    if (run.program == "trawler" && r.bios_drive < 0x80 && media_ == pc::layout::kMediaFixedDisk) {
+      why =
+          "its media byte F8h is a fixed disk's, so trawler read the partition record of a "
+          "fixed disk, which there is not (" +
+          why + ")";
+    }
     return name + " did not check " + RecordText(r) + ": " + why;
   }
 
@@ -253,7 +262,8 @@ class Disagreements {
     if (run == nullptr) return f.recogniser + " did not run over the image";
     if (first_sector) return RunMissed(*run, r, f);
     if (f.recogniser != "trawler") {
-      return name + " reads only the first sector of the disk (cylinder 0, head 0, sector 1), not " +
+      return name +
+             " reads only the first sector of the disk (cylinder 0, head 0, sector 1), not " +
              RecordText(r) + " where the record scan found " + f.virus;
     }
     const std::string found = ", where the record scan found " + f.virus;
@@ -323,6 +333,7 @@ class Disagreements {
   const std::vector<ProgramRun>& runs_;
   const Json& findings_;
   const std::vector<Record>& records_;
+  std::optional<std::uint8_t> media_;
   std::map<unsigned, std::string> letters_;
   std::vector<std::string> notes_;
 };
@@ -471,7 +482,7 @@ Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs) {
     line["outcome"] = "clean";
   }
   std::vector<std::string> notes = facts.notes;
-  for (std::string& n : Disagreements(runs, findings, facts.records).Notes()) {
+  for (std::string& n : Disagreements(runs, findings, facts.records, facts.media).Notes()) {
     notes.push_back(std::move(n));
   }
   line["findings"] = std::move(findings);

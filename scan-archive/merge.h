@@ -42,6 +42,7 @@ struct ImageFacts {
   std::vector<std::string> notes;     // what was not scanned, and why
   // The record scan (records.h): every record of the medium; empty when there is no medium.
   std::vector<Record> records;
+  std::optional<std::uint8_t> media;  // a diskette's media byte, as the record scan read it
 };
 
 // The report line of one image: path, size, outcome, merged findings, the record scan, errors,

@@ -81,16 +81,19 @@ class Scanner {
         drive_(fixed_disk ? kFixedDiskDrive : kDisketteDrive),
         sectors_(source.sector_count()) {}
 
-  std::vector<Record> Scan() {
+  RecordScan Scan() {
+    RecordScan scan;
     if (fixed_disk_) {
       ScanFixedDisk();
     } else {
       const std::optional<Sector> boot = Visit(0, RecordKind::kBootRecord, std::nullopt);
+      if (boot) scan.media = layout::ReadBpb(*boot).media;
       shape_ = source_.shape();
       if (!shape_) shape_ = DisketteShape(sectors_, boot);
     }
     ScanHiddenBlocks();
-    return std::move(records_);
+    scan.records = std::move(records_);
+    return scan;
   }
 
  private:
@@ -399,7 +402,7 @@ std::string_view KindName(RecordKind kind) {
   return "record";
 }
 
-std::vector<Record> ScanRecords(SectorSource& source, bool fixed_disk) {
+RecordScan ScanRecords(SectorSource& source, bool fixed_disk) {
   Scanner scanner(source, fixed_disk);
   return scanner.Scan();
 }

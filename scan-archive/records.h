@@ -80,10 +80,17 @@ inline constexpr std::uint32_t kMaxGptEntries = 16384;
 inline constexpr std::uint8_t kDisketteDrive = 0x00;
 inline constexpr std::uint8_t kFixedDiskDrive = 0x80;
 
+struct RecordScan {
+  std::vector<Record> records;
+  // A diskette's media byte, as its boot sector gives it (the programs tell a diskette from a
+  // fixed disk by it); null for a fixed disk, or when the sector could not be read.
+  std::optional<std::uint8_t> media;
+};
+
 // Every record of the medium, in the order of the disk's tables, each once, then the hidden
 // blocks the records point to. Never throws; what cannot be read or followed is a record with
 // `checked` false and why.
-std::vector<Record> ScanRecords(SectorSource& source, bool fixed_disk);
+RecordScan ScanRecords(SectorSource& source, bool fixed_disk);
 
 // The one record of a medium that could not be read at all: its first sector, not checked.
 Record UnreadMedium(bool fixed_disk, const std::string& why);

@@ -161,8 +161,10 @@ class Checker {
       Drive("--hda", "C:");
     }
     // Beside the programs' runs, every record of the medium, whatever DOS letters.
-    facts_.records = ScanImageRecords(path_, std::string(probe.word()),
-                                      probe.medium == pc::host::ProbedMedium::FixedDisk);
+    RecordScan scan = ScanImageRecords(path_, std::string(probe.word()),
+                                       probe.medium == pc::host::ProbedMedium::FixedDisk);
+    facts_.records = std::move(scan.records);
+    facts_.media = scan.media;
     return MergeImage(facts_, runs_);
   }
 

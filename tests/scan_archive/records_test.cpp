@@ -17,6 +17,7 @@
 #include "platform/api/bios.h"
 #include "platform/layout/gpt.h"
 #include "platform/layout/partition_table.h"
+#include "tests/scan_archive/disks.h"
 #include "tests/support/images.h"
 #include "tests/trawler/trawler_test_util.h"
 #include "veldon/veldon.h"
@@ -25,14 +26,10 @@ namespace scan {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testsupport::Quote;
 using testsupport::TempDir;
+using namespace scan_test;
 constexpr std::size_t kSector = pc::kSectorSize;
 
-// The disks below end their partitions on cylinder boundaries of 16 heads and 63 sectors, so
-// that the table tells that geometry, as the platform would guess it.
-constexpr std::uint64_t kCylinder = 16 * 63;
-constexpr std::uint64_t kDiskSectors = 130 * kCylinder;
 // A hidden block off every record: cylinder 1, head 0, sector 5 of 16 x 63.
 constexpr std::uint64_t kFixedHiddenLba = kCylinder + 4;
 
@@ -95,23 +92,6 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-void Sfdisk(const std::string& path, const std::string& script) {
-  testsupport::MustRun("printf '" + script + "' | sfdisk --no-reread --no-tell-kernel -q " +
-                       Quote(path) + " >/dev/null");
-}
-
-void MkfsFat(const std::string& path, const std::string& options, std::uint64_t start,
-             std::uint64_t sectors) {
-  testsupport::MustRun("mkfs.fat --invariant -i 12345678 " + options + " --offset " +
-                       std::to_string(start) + " -h " + std::to_string(start) + " -g 16/63 " +
-                       Quote(path) + " " + std::to_string(sectors / 2) + " >/dev/null 2>&1");
-}
-
-void MkfsExt4(const std::string& path, std::uint64_t start) {
-  testsupport::MustRun("mkfs.ext4 -q -F -E offset=" + std::to_string(start * kSector) + " " +
-                       Quote(path) + " 8M >/dev/null 2>&1");
-}
-
 constexpr const char* kLinuxGuid = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
 constexpr const char* kBasicDataGuid = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 
@@ -125,21 +105,6 @@ struct DiskCase {
   std::uint64_t gpt_end = 1;
   std::uint64_t hidden_lba = kFixedHiddenLba;
 };
-
-std::string NewDisk(const TempDir& dir, const std::string& name) {
-  const std::string path = dir.File(name);
-  testsupport::MakeSparseFile(path, kDiskSectors * kSector);
-  return path;
-}
-
-// A diskette as mkfs.fat makes it by size alone: 160K, 180K and 320K get media byte F8h, a fixed
-// disk's.
-std::string F8Diskette(const TempDir& dir, unsigned kb) {
-  const std::string path = dir.File(std::to_string(kb) + "k.img");
-  testsupport::MustRun("mkfs.fat -C " + Quote(path) + " " + std::to_string(kb) + " >/dev/null");
-  EXPECT_EQ(testsupport::ReadSector(path, 0)[21], 0xF8) << kb;
-  return path;
-}
 
 DiskCase DisketteCase(unsigned kb, std::uint64_t total) {
   // The last two sectors: cylinder 39, last head, last two sectors of the track.
@@ -194,18 +159,7 @@ std::vector<DiskCase> Disks() {
          return path;
        },
        true, Join({"partition-record 0", "boot-record 2048 p1:83"}, Track0(2048))},
-      {"FAT16, ext4 and FAT32",
-       [](const TempDir& dir) {
-         const std::string path = NewDisk(dir, "mixed.img");
-         Sfdisk(path,
-                "label: dos\\nstart=2048, size=16096, type=6\\nstart=18432, size=16848, "
-                "type=83\\nstart=36864, size=94176, type=c\\n");
-         testsupport::SetPartitionChs(path, 16, 63);
-         MkfsFat(path, "-F 16 -s 2", 2048, 16096);
-         MkfsExt4(path, 18432);
-         MkfsFat(path, "-F 32 -s 1", 36864, 94176);
-         return path;
-       },
+      {"FAT16, ext4 and FAT32", [](const TempDir& dir) { return MixedDisk(dir, "mixed.img"); },
        true,
        Join({"partition-record 0", "boot-record 2048 p1:06", "boot-record 18432 p2:83",
              "boot-record 36864 p3:0C", "backup-boot-record 36870 p3:0C"},
@@ -283,7 +237,7 @@ TEST_F(Records, EveryRecordOfEachDiskIsListedAndCheckedWithNothingFound) {
   for (const DiskCase& disk : Disks()) {
     const Bytes image = testsupport::ReadFile(disk.build(dir));
     MemorySource source(image);
-    const std::vector<Record> records = ScanRecords(source, disk.fixed_disk);
+    const std::vector<Record> records = ScanRecords(source, disk.fixed_disk).records;
     EXPECT_EQ(Listing(records), disk.listing) << disk.name;
     for (const Record& r : records) {
       EXPECT_TRUE(r.findings.empty()) << disk.name << ": " << Describe(r);
@@ -339,7 +293,7 @@ TEST_F(Records, AMarkPlantedInEachRecordIsFoundThereAlone) {
         }
         p.plant(image);
         MemorySource source(image);
-        const std::vector<Record> records = ScanRecords(source, disk.fixed_disk);
+        const std::vector<Record> records = ScanRecords(source, disk.fixed_disk).records;
         const std::string where = disk.name + ", " + p.what + " in " + disk.listing[at];
         EXPECT_EQ(Listing(records), Join(disk.listing, p.expected.added)) << where;
         for (std::size_t k = 0; k < records.size(); ++k) {
@@ -397,7 +351,7 @@ TEST_F(Records, TheHiddenBlockIsScannedAndTavikNeedsItsCode) {
     Bytes image = clean;
     c.plant(image);
     MemorySource source(image);
-    const std::vector<Record> records = ScanRecords(source, true);
+    const std::vector<Record> records = ScanRecords(source, true).records;
     const std::vector<std::string> base = Join({"partition-record 0", "boot-record 63 p1:06"},
                                                Track0(testsupport::kFixedDiskPartitionStart));
     ASSERT_EQ(Listing(records), Join(base, c.added)) << c.what;
@@ -485,7 +439,7 @@ TEST_F(Records, HostileTablesAreBoundedWithAReason) {
     c.damage(image);
     MemorySource source(image, c.failing);
     const auto started = std::chrono::steady_clock::now();
-    const std::vector<Record> records = ScanRecords(source, true);
+    const std::vector<Record> records = ScanRecords(source, true).records;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
     EXPECT_LT(source.reads, 20000u) << c.what;
     const auto unchecked = std::find_if(records.begin(), records.end(), [&](const Record& r) {
