@@ -1,4 +1,5 @@
-// The record scan of an image file: raw sectors read straight from it.
+// The record scan of an image file: raw sectors read straight from it, containers through the
+// platform's media layer.
 #include "scan-archive/image_records.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "platform/api/bios.h"
+#include "platform/host/media/disk_image.h"
 
 namespace scan {
 namespace {
@@ -52,9 +54,35 @@ class FileSource final : public SectorSource {
   std::uint64_t sectors_;
 };
 
+// A container as the media layer serves it to a drive, with the geometry it records.
+class MediumSource final : public SectorSource {
+ public:
+  explicit MediumSource(std::unique_ptr<pc::host::DiskImage> image) : image_(std::move(image)) {}
+
+  std::uint64_t sector_count() const override { return image_->sector_count(); }
+
+  bool Read(std::uint64_t lba, std::span<std::uint8_t> out, std::string& why) override {
+    // Unserved: no program is given these bytes, and none compares a later write with them.
+    const pc::DiskStatus status = image_->ReadUnserved(lba, 1, out.first(kSector));
+    if (status == pc::DiskStatus::Success) return true;
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const auto code = static_cast<unsigned>(status);
+    why = std::string("the container serves it with BIOS status ") + kDigits[code >> 4] +
+          kDigits[code & 0x0F] + "h";
+    return false;
+  }
+
+  std::optional<TrackShape> shape() const override {
+    const pc::Geometry& g = image_->geometry();
+    return TrackShape{g.heads, g.sectors};
+  }
+
+ private:
+  std::unique_ptr<pc::host::DiskImage> image_;
+};
+
 // The file at `path`, resolved and opened read-only; null with why.
-std::unique_ptr<FileSource> OpenSource(const std::string& path, const std::string& format,
-                                       std::string& why) {
+std::unique_ptr<FileSource> OpenFile(const std::string& path, bool vhd, std::string& why) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
     why = std::string("cannot open: ") + std::strerror(errno);
@@ -79,28 +107,33 @@ std::unique_ptr<FileSource> OpenSource(const std::string& path, const std::strin
     why = "not a regular file or block device";
     return nullptr;
   }
-  if (format == "fixed-vhd") bytes = bytes >= kVhdFooter ? bytes - kVhdFooter : 0;
+  if (vhd) bytes = bytes >= kVhdFooter ? bytes - kVhdFooter : 0;
   return std::make_unique<FileSource>(fd, bytes / kSector);
 }
 
 }  // namespace
 
-bool RecordScanReads(const std::string& format) {
-  return format == "raw" || format == "fixed-vhd";
-}
-
-RecordScan ScanImageRecords(const std::string& path, const std::string& format, bool fixed_disk) {
-  if (!RecordScanReads(format)) {
-    return {{UnreadMedium(fixed_disk, "the record scan reads raw images and fixed VHDs, not a " +
-                                          format +
-                                          " image: its records were seen only by the "
-                                          "programs")},
-            std::nullopt};
+RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool refused,
+                            bool fixed_disk) {
+  const auto unread = [fixed_disk](const std::string& why) {
+    return RecordScan{{UnreadMedium(fixed_disk, why)}, std::nullopt};
+  };
+  if (refused) {
+    return unread("the programs refuse " + std::string(word) +
+                  " images, and the record scan reads none either");
   }
   std::string why;
-  const std::unique_ptr<FileSource> source = OpenSource(path, format, why);
-  if (!source) return {{UnreadMedium(fixed_disk, why)}, std::nullopt};
-  return ScanRecords(*source, fixed_disk);
+  if (word == "raw" || word == "fixed-vhd") {
+    const std::unique_ptr<FileSource> source = OpenFile(path, word == "fixed-vhd", why);
+    if (!source) return unread(why);
+    return ScanRecords(*source, fixed_disk);
+  }
+  pc::HostError error;
+  std::unique_ptr<pc::host::DiskImage> image = pc::host::DiskImage::Open(
+      path, fixed_disk ? pc::MediaKind::FixedDisk : pc::MediaKind::Diskette, std::nullopt, error);
+  if (!image) return unread(error.text);
+  MediumSource source(std::move(image));
+  return ScanRecords(source, fixed_disk);
 }
 
 }  // namespace scan

@@ -161,7 +161,7 @@ class Checker {
       Drive("--hda", "C:");
     }
     // Beside the programs' runs, every record of the medium, whatever DOS letters.
-    RecordScan scan = ScanImageRecords(path_, std::string(probe.word()),
+    RecordScan scan = ScanImageRecords(path_, probe.word(), probe.refused,
                                        probe.medium == pc::host::ProbedMedium::FixedDisk);
     facts_.records = std::move(scan.records);
     facts_.media = scan.media;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/layout/gpt.h"
@@ -14,6 +15,7 @@
 #include "tests/scan_archive/disks.h"
 #include "tests/support/images.h"
 #include "tests/trawler/trawler_test_util.h"
+#include "tests/veldon/infect.h"
 
 namespace scan {
 namespace {
@@ -125,17 +127,47 @@ std::vector<Case> Cases() {
        {},
        "",
        "the GPT claims 2147483648 entries"},
-      {"a diskette in a gzip container, which the record scan does not read",
-       [](const TempDir& dir) {
-         const std::string path = testsupport::MakeDiskette(dir, "a.img", 360);
-         testsupport::MustRun("gzip " + testsupport::Quote(path));
-         return path + ".gz";
-       },
-       "not-checked",
-       {},
-       "",
-       "the record scan reads raw images and fixed VHDs, not a gzip image"},
   };
+  // Containers, read through the media layer that serves them to the programs' drives: with the
+  // geometry the container records (Tavik's hidden block is found by it).
+  for (const auto& [word, dsktrans, extension] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"ImageDisk", "imd", "imd"},
+                                                                      {"CopyQM", "qm", "cqm"},
+                                                                      {"CFI", "cfi", "cfi"},
+                                                                      {"gzip", "", "img.gz"}}) {
+    const auto container = [dsktrans, extension](
+                               const TempDir& dir, const std::string& name,
+                               const std::function<void(const std::string&)>& infect) {
+      const std::string raw = testsupport::MakeDiskette(dir, name + ".img", 720);
+      infect(raw);
+      const std::string out = dir.File(name + "." + extension);
+      testsupport::MustRun(
+          dsktrans.empty()
+              ? "gzip -c " + testsupport::Quote(raw) + " > " + testsupport::Quote(out)
+              : "dsktrans -itype raw -otype " + dsktrans + " " + testsupport::Quote(raw) + " " +
+                    testsupport::Quote(out) + " >/dev/null");
+      return out;
+    };
+    cases.push_back({"a clean diskette in " + word,
+                     [container, word](const TempDir& dir) {
+                       return container(dir, "clean " + word, [](const std::string&) {});
+                     },
+                     "clean",
+                     {},
+                     "",
+                     ""});
+    cases.push_back({"Stoned and Tavik on a diskette in " + word,
+                     [container, word](const TempDir& dir) {
+                       return container(dir, "infected " + word, [](const std::string& raw) {
+                         veldon_test::Infect(raw, raw, {2, 9}, {79, 1, 8}, pc::kDriveA);
+                         Plant(raw, 0, kPlantOffset, SignatureBytes(kStonedNumber));
+                       });
+                     },
+                     "infected",
+                     {"boot-record at 0" + stoned, "boot-record at 0: Tavik by veldon"},
+                     "",
+                     ""});
+  }
   // mkfs.fat's own 160K, 180K and 320K diskettes carry F8h, a fixed disk's media byte: trawler
   // reads the partition record of a fixed disk that is not there.
   for (const unsigned kb : {160u, 180u, 320u}) {
