@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "defuser/defuser.h"
+#include "defuser/recognise.h"
 #include "defuser/screen.h"
 #include "platform/api/bios.h"
 #include "platform/api/console.h"
@@ -138,11 +139,7 @@ void ShowBootBlock() {
 
 bool CheckBootBlock() {
   ShowBootBlock();
-  bool infected = true;
-  for (std::size_t i = 0; i < DiskSignature.size(); ++i) {
-    if (BootBlock[kDiskSignatureOffset + i] != DiskSignature[i]) infected = false;
-  }
-  return infected;
+  return R9Mark(BootBlock).has_value();
 }
 
 void DiskDialogue() {
@@ -160,7 +157,7 @@ void DiskDialogue() {
                                    BootBlock[kHiddenSectorOffset], BootBlock[kHiddenHeadOffset],
                                    DriveNumber};
     pc::MarkDiskFinding(
-        "R9",
+        kR9Name,
         DriveNumber >= pc::kFirstFixedDisk ? pc::FindingRecord::Partition : pc::FindingRecord::Boot,
         pc::DiskAddress(DriveNumber, 0, 0, 1, 1), kDiskSignatureOffset, &hidden);
   }

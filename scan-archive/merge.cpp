@@ -2,8 +2,12 @@
 #include "scan-archive/merge.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
+
+#include "platform/layout/bpb.h"
+#include "platform/layout/partition_table.h"
 
 namespace scan {
 namespace {
@@ -97,6 +101,242 @@ std::vector<std::string> RunErrors(const ProgramRun& run, const std::string& out
   }
   return errors;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The record scan in the line.
+
+// The DOS version the programs' runs start (the platform's default): what gives a disk's
+// partitions their letters.
+constexpr std::string_view kDosVersion = "DOS 6.22";
+
+Json PartitionJson(const std::optional<RecordPartition>& p) {
+  if (!p) return nullptr;
+  Json j = Json::object();
+  j["index"] = p->index;
+  j["type"] = p->type ? Json(*p->type) : Json(nullptr);
+  if (!p->type_guid.empty()) j["type_guid"] = p->type_guid;
+  return j;
+}
+
+Json RecordsJson(const std::vector<Record>& records) {
+  Json list = Json::array();
+  for (const Record& r : records) {
+    Json j = Json::object();
+    j["bios_drive"] = r.bios_drive;
+    j["lba"] = r.lba ? Json(*r.lba) : Json(nullptr);
+    j["kind"] = KindName(r.kind);
+    j["partition"] = PartitionJson(r.partition);
+    j["checked"] = r.checked;
+    j["why_not"] = r.checked ? Json(nullptr) : Json(r.why_not);
+    Json findings = Json::array();
+    for (const RecordFinding& f : r.findings) {
+      Json fj = Json::object();
+      fj["virus"] = f.virus;
+      fj["recogniser"] = f.recogniser;
+      fj["signature_offset"] = f.offset;
+      fj["hidden_lba"] = f.hidden_lba ? Json(*f.hidden_lba) : Json(nullptr);
+      findings.push_back(std::move(fj));
+    }
+    j["findings"] = std::move(findings);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+// "sector 36864", "the boot record of partition 3 (sector 36864)".
+std::string RecordText(const Record& r) {
+  const std::string sector = r.lba ? "sector " + std::to_string(*r.lba) : "another drive";
+  const std::string part = r.partition ? " of partition " + std::to_string(r.partition->index) : "";
+  switch (r.kind) {
+    case RecordKind::kPartitionRecord:
+      return "the partition record (" + sector + ")";
+    case RecordKind::kExtendedRecord:
+      return "the extended record " + sector + part;
+    case RecordKind::kBootRecord:
+      return r.partition ? "the boot record" + part + " (" + sector + ")" : "the boot sector";
+    case RecordKind::kGptEntry:
+      return "the first sector of GPT partition " +
+             std::to_string(r.partition ? r.partition->index : 0) + " (" + sector + ")";
+    case RecordKind::kBackupBootRecord:
+      return "the backup boot record" + part + " (" + sector + ")";
+    case RecordKind::kTrack0:
+      return "track 0's " + sector;
+    case RecordKind::kHiddenBlock:
+      return "the hidden block at " + sector;
+  }
+  return sector;
+}
+
+std::string TypeText(std::uint8_t type) {
+  if (pc::layout::IsFat32Partition(type)) return "FAT32";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string("a partition of type ") + kDigits[type >> 4] + kDigits[type & 0x0F] + "h";
+}
+
+// Why the programs' runs and the record scan disagree about an image, one line each.
+class Disagreements {
+ public:
+  Disagreements(const std::vector<ProgramRun>& runs, const Json& findings,
+                const std::vector<Record>& records, std::optional<std::uint8_t> media)
+      : runs_(runs), findings_(findings), records_(records), media_(media) {
+    LetterPartitions();
+  }
+
+  std::vector<std::string> Notes() {
+    for (const Record& r : records_) {
+      for (const RecordFinding& f : r.findings) {
+        if (!SeenByProgram(f.recogniser, f.virus, r)) Add(WhyMissed(r, f));
+      }
+    }
+    for (const Json& f : findings_) {
+      if (Text(At(f, "record")) == "memory") continue;
+      if (!SeenByRecordScan(f)) {
+        Add(Text(At(f, "program")) + " found " + Text(At(f, "virus")) + " in sector " +
+            At(f, "lba").dump() + " of BIOS drive " + At(f, "bios_drive").dump() +
+            ", where the record scan found nothing");
+      }
+    }
+    return notes_;
+  }
+
+ private:
+  void Add(std::string note) {
+    if (std::find(notes_.begin(), notes_.end(), note) == notes_.end()) notes_.push_back(note);
+  }
+
+  bool SeenByProgram(const std::string& program, const std::string& virus, const Record& r) const {
+    return std::any_of(findings_.begin(), findings_.end(), [&](const Json& f) {
+      return Text(At(f, "program")) == program && Text(At(f, "virus")) == virus &&
+             At(f, "bios_drive") == Json(r.bios_drive) && r.lba && At(f, "lba") == Json(*r.lba);
+    });
+  }
+
+  bool SeenByRecordScan(const Json& f) const {
+    return std::any_of(records_.begin(), records_.end(), [&](const Record& r) {
+      if (!r.lba || At(f, "lba") != Json(*r.lba) || At(f, "bios_drive") != Json(r.bios_drive)) {
+        return false;
+      }
+      // A record the scan could not read says nothing either way.
+      if (!r.checked) return true;
+      return std::any_of(r.findings.begin(), r.findings.end(), [&](const RecordFinding& rf) {
+        return rf.recogniser == Text(At(f, "program")) && rf.virus == Text(At(f, "virus"));
+      });
+    });
+  }
+
+  const ProgramRun* RunOf(const std::string& program, const std::string& drive) const {
+    for (const ProgramRun& run : runs_) {
+      if (run.program == program && run.drive == drive) return &run;
+    }
+    return nullptr;
+  }
+
+  // What a run that read the record but did not find the virus has to say for itself.
+  std::string RunMissed(const ProgramRun& run, const Record& r, const RecordFinding& f) const {
+    const std::string name = RunName(run);
+    const std::string outcome = run.report ? Text(At(*run.report, "outcome")) : "error";
+    if (outcome == "clean" || outcome == "infected") {
+      return name + " read " + RecordText(r) + " and did not find " + f.virus +
+             ", which the record scan found there";
+    }
+    const std::vector<std::string> errors = RunErrors(run, outcome);
+    std::string why = errors.empty() ? "its run ended: " + outcome : errors.front();
+    if (why.rfind(name + ": ", 0) == 0) why = why.substr(name.size() + 2);
+    // trawler takes a drive whose boot sector gives F8h for a fixed disk (mkfs.fat gives it to
+    // 160K, 180K and 320K diskettes) and reads its partition record instead.
+    if (run.program == "trawler" && r.bios_drive < 0x80 && media_ == pc::layout::kMediaFixedDisk) {
+      why =
+          "its media byte F8h is a fixed disk's, so trawler read the partition record of a "
+          "fixed disk, which there is not (" +
+          why + ")";
+    }
+    return name + " did not check " + RecordText(r) + ": " + why;
+  }
+
+  std::string WhyMissed(const Record& r, const RecordFinding& f) const {
+    const bool fixed = r.bios_drive >= 0x80;
+    const std::string first = fixed ? "C:" : "A:";
+    const ProgramRun* run = RunOf(f.recogniser, first);
+    const std::string name = f.recogniser + " " + first;
+    const bool first_sector = r.lba && *r.lba == 0;
+    if (run == nullptr) return f.recogniser + " did not run over the image";
+    if (first_sector) return RunMissed(*run, r, f);
+    if (f.recogniser != "trawler") {
+      return name +
+             " reads only the first sector of the disk (cylinder 0, head 0, sector 1), not " +
+             RecordText(r) + " where the record scan found " + f.virus;
+    }
+    const std::string found = ", where the record scan found " + f.virus;
+    switch (r.kind) {
+      case RecordKind::kBootRecord:
+        break;
+      case RecordKind::kGptEntry:
+        return name + " did not read partition " + std::to_string(r.partition->index) + ": " +
+               std::string(kDosVersion) + " reads no GPT" + found;
+      case RecordKind::kExtendedRecord:
+      case RecordKind::kTrack0:
+      case RecordKind::kBackupBootRecord:
+      case RecordKind::kHiddenBlock:
+      case RecordKind::kPartitionRecord:
+        return "trawler reads only the partition record and the boot records of DOS drives, not " +
+               RecordText(r) + found;
+    }
+    if (!r.partition || !r.partition->type) return name + " did not read " + RecordText(r) + found;
+    const std::uint8_t type = *r.partition->type;
+    const std::string partition = "partition " + std::to_string(r.partition->index);
+    if (!pc::layout::IsFatPartition(type)) {
+      return name + " did not read " + partition + ": " + std::string(kDosVersion) + " gives " +
+             TypeText(type) + " no letter" + found;
+    }
+    const auto letter = letters_.find(r.partition->index);
+    if (letter == letters_.end()) {
+      return "no trawler run read " + partition + ": DOS gave it no letter that the runs name" +
+             found;
+    }
+    if (const ProgramRun* lettered = RunOf("trawler", letter->second)) {
+      return RunMissed(*lettered, r, f);
+    }
+    return "trawler takes the drives A: to E: only: " + partition + " (" + letter->second +
+           ") was not read" + found;
+  }
+
+  // The letters DOS gave the disk's FAT partitions, as the first trawler run over it names them,
+  // matched to the partitions in the order DOS hands them out: the first primary one, the logical
+  // ones of the chain, then the other primary ones. None when the counts disagree.
+  void LetterPartitions() {
+    const ProgramRun* run = RunOf("trawler", "C:");
+    if (run == nullptr || !run->report) return;
+    std::vector<std::string> letters;
+    const Json& drives = At(*run->report, "drives");
+    if (!drives.is_array()) return;
+    for (const Json& d : drives) {
+      if (At(d, "bios_drive") != Json(0x80) || !At(d, "dos_letters").is_array()) continue;
+      for (const Json& l : At(d, "dos_letters")) letters.push_back(Text(l));
+    }
+    std::vector<unsigned> primary, logical;
+    for (const Record& r : records_) {
+      if (r.kind != RecordKind::kBootRecord || !r.partition || !r.partition->type ||
+          !pc::layout::IsFatPartition(*r.partition->type)) {
+        continue;
+      }
+      (r.partition->index <= pc::layout::kPartitionEntryCount ? primary : logical)
+          .push_back(r.partition->index);
+    }
+    std::vector<unsigned> order;
+    if (!primary.empty()) order.push_back(primary.front());
+    order.insert(order.end(), logical.begin(), logical.end());
+    if (primary.size() > 1) order.insert(order.end(), primary.begin() + 1, primary.end());
+    if (order.size() != letters.size()) return;
+    for (std::size_t i = 0; i < order.size(); ++i) letters_[order[i]] = letters[i];
+  }
+
+  const std::vector<ProgramRun>& runs_;
+  const Json& findings_;
+  const std::vector<Record>& records_;
+  std::optional<std::uint8_t> media_;
+  std::map<unsigned, std::string> letters_;
+  std::vector<std::string> notes_;
+};
 
 }  // namespace
 
@@ -225,7 +465,14 @@ Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs) {
     entry["report"] = run.report ? *run.report : Json(nullptr);
     reports.push_back(std::move(entry));
   }
-  if (!findings.empty()) {
+  bool record_found = false;
+  for (const Record& r : facts.records) {
+    record_found = record_found || !r.findings.empty();
+    if (r.checked) continue;
+    unchecked = true;
+    errors.push_back("record scan: " + RecordText(r) + " was not checked: " + r.why_not);
+  }
+  if (!findings.empty() || record_found) {
     line["outcome"] = "infected";
   } else if (host_error) {
     line["outcome"] = "error";
@@ -234,10 +481,15 @@ Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs) {
   } else {
     line["outcome"] = "clean";
   }
+  std::vector<std::string> notes = facts.notes;
+  for (std::string& n : Disagreements(runs, findings, facts.records, facts.media).Notes()) {
+    notes.push_back(std::move(n));
+  }
   line["findings"] = std::move(findings);
+  line["records"] = RecordsJson(facts.records);
   line["error"] = errors.empty() ? Json(nullptr) : Json(errors.front());
   line["errors"] = errors;
-  line["notes"] = facts.notes;
+  line["notes"] = notes;
   line["reports"] = std::move(reports);
   return line;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "scan-archive/records.h"
+
 namespace scan {
 
 using Json = nlohmann::ordered_json;
@@ -38,12 +40,16 @@ struct ImageFacts {
   std::optional<std::string> memory;  // the paired memory image
   std::string error;                  // why the image could not be checked at all
   std::vector<std::string> notes;     // what was not scanned, and why
+  // The record scan (records.h): every record of the medium; empty when there is no medium.
+  std::vector<Record> records;
+  std::optional<std::uint8_t> media;  // a diskette's media byte, as the record scan read it
 };
 
-// The report line of one image: path, size, outcome, merged findings, errors and the programs'
-// own reports. Outcome: "infected" when a program found something, else "error" when the image
-// or a run failed on the host, else "not-checked" when a program could not read what it looks
-// at, else "clean".
+// The report line of one image: path, size, outcome, merged findings, the record scan, errors,
+// notes and the programs' own reports. Outcome: "infected" when a program or the record scan
+// found something, else "error" when the image or a run failed on the host, else "not-checked"
+// when a program could not read what it looks at or a record was not checked, else "clean".
+// Where the record scan found what no program did, a note says why the programs missed it.
 Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs);
 
 // A line for a job that ended without writing one (killed, crashed, past the time limit).

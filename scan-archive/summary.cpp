@@ -50,6 +50,26 @@ bool RowOf(const Json& line, ImageRow& row) {
       }
     }
   }
+  // The record scan's viruses count as the programs' do: its names are theirs.
+  const auto records = line.find("records");
+  if (records != line.end() && records->is_array()) {
+    for (const Json& r : *records) {
+      if (!r.is_object()) continue;
+      const auto found = r.find("findings");
+      if (found == r.end() || !found->is_array()) continue;
+      for (const Json& f : *found) {
+        const auto virus = f.find("virus");
+        if (!f.is_object() || virus == f.end() || !virus->is_string()) continue;
+        AddOnce(row.viruses, virus->get<std::string>());
+        const auto kind = r.find("kind");
+        const auto lba = r.find("lba");
+        AddOnce(row.record_findings,
+                virus->get<std::string>() + " in " +
+                    (kind != r.end() && kind->is_string() ? kind->get<std::string>() : "?") +
+                    " at sector " + (lba != r.end() ? lba->dump() : "?"));
+      }
+    }
+  }
   const auto error = line.find("error");
   if (error != line.end() && error->is_string()) row.error = error->get<std::string>();
   return !row.outcome.empty();
@@ -89,7 +109,7 @@ std::string CsvField(const std::string& text) {
 }
 
 void Summary::WriteCsv(std::ostream& out) const {
-  out << "path,outcome,viruses,records,error\r\n";
+  out << "path,outcome,viruses,records,error,record_findings\r\n";
   // In name order, whatever order the checks ended in.
   std::vector<const ImageRow*> sorted;
   for (const ImageRow& r : rows_) sorted.push_back(&r);
@@ -98,7 +118,8 @@ void Summary::WriteCsv(std::ostream& out) const {
   for (const ImageRow* row : sorted) {
     const ImageRow& r = *row;
     out << CsvField(r.path) << ',' << CsvField(r.outcome) << ',' << CsvField(JoinList(r.viruses))
-        << ',' << CsvField(JoinList(r.records)) << ',' << CsvField(r.error) << "\r\n";
+        << ',' << CsvField(JoinList(r.records)) << ',' << CsvField(r.error) << ','
+        << CsvField(JoinList(r.record_findings)) << "\r\n";
   }
 }
 
@@ -123,6 +144,20 @@ void Summary::WriteTable(std::ostream& out, double seconds) const {
         << std::setw(40) << "Virus"
         << "Images\n";
     for (const auto& [virus, count] : by_virus) out << std::setw(40) << virus << count << "\n";
+  }
+  std::vector<const ImageRow*> infected;
+  for (const ImageRow& r : rows_) {
+    if (r.outcome == "infected") infected.push_back(&r);
+  }
+  std::sort(infected.begin(), infected.end(),
+            [](const ImageRow* a, const ImageRow* b) { return a->path < b->path; });
+  if (!infected.empty()) out << "\nInfected:\n";
+  for (std::size_t i = 0; i < infected.size() && i < kListedInfected; ++i) {
+    out << "  " << Printable(PathText(infected[i]->path)) << ": "
+        << Printable(JoinList(infected[i]->viruses)) << "\n";
+  }
+  if (infected.size() > kListedInfected) {
+    out << "  ... and " << infected.size() - kListedInfected << " more\n";
   }
   bool heading = false;
   for (const ImageRow& r : rows_) {

@@ -17,6 +17,8 @@ struct ImageRow {
   std::vector<std::string> viruses;  // as the programs name them, each once, in order found
   std::vector<std::string> records;  // "partition", "boot", "memory", each once
   std::string error;                 // why it could not be checked
+  // What the record scan found, each "VIRUS in KIND at sector LBA", in the order of the records.
+  std::vector<std::string> record_findings;
 };
 
 // The row of a report line; false when the line is not one of ours.
@@ -31,10 +33,13 @@ class Summary {
   // 1 when something was found, else 2 when an image could not be checked, else 0.
   int ExitCode() const;
 
-  // path,outcome,viruses,records,error with a heading row; fields quoted as RFC 4180 asks.
+  // path,outcome,viruses,records,error,record_findings with a heading row; fields quoted as RFC
+  // 4180 asks.
   void WriteCsv(std::ostream& out) const;
-  // Counts by outcome and by virus, then the images that could not be checked and why.
+  // Counts by outcome and by virus, the infected images (the first kListedInfected of them by
+  // name, then how many more), then the images that could not be checked and why.
   void WriteTable(std::ostream& out, double seconds) const;
+  static constexpr std::size_t kListedInfected = 20;
 
  private:
   std::vector<ImageRow> rows_;

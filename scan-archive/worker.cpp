@@ -22,6 +22,7 @@
 
 #include "defuser/program.h"
 #include "platform/host/media/image_format.h"
+#include "scan-archive/image_records.h"
 #include "trawler/program.h"
 #include "veldon/program.h"
 
@@ -159,6 +160,11 @@ class Checker {
       facts_.medium = "fixed-disk";
       Drive("--hda", "C:");
     }
+    // Beside the programs' runs, every record of the medium, whatever DOS letters.
+    RecordScan scan = ScanImageRecords(path_, probe.word(), probe.refused,
+                                       probe.medium == pc::host::ProbedMedium::FixedDisk);
+    facts_.records = std::move(scan.records);
+    facts_.media = scan.media;
     return MergeImage(facts_, runs_);
   }
 

@@ -17,8 +17,7 @@ namespace {
 
 // The first offset of the signature of `record` in SectorBuffer, or -1.
 int FindSignature(const VirusRecord& record) {
-  const String255 pattern = HexToBytes(String255(record.Signature.view()));
-  return FindBytes(SectorBuffer, pattern.bytes());
+  return SignatureOffset(record, SectorBuffer);
 }
 
 // An extended key delivers 00h, then its scan code.

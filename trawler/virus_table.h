@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "trawler/text.h"
 
@@ -28,6 +30,10 @@ extern const std::array<PString<40>, 9> TraitTexts;
 // Two hexadecimal digits per byte (an odd last digit is a byte of its own); a pair holding any
 // other character gives 0.
 String255 HexToBytes(const String255& hex);
+
+// The first offset of the signature of `record` in `sector`, or -1: the test of the scan, and of
+// RecogniseSector (trawler/recognise.h).
+int SignatureOffset(const VirusRecord& record, std::span<const std::uint8_t> sector);
 
 // The "/L" listing: heading, rule and one numbered line per virus.
 void ListViruses();

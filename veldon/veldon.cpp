@@ -3,11 +3,12 @@
 #include "veldon/veldon.h"
 
 #include <algorithm>
-#include <span>
+#include <optional>
 #include <string>
 
 #include "platform/api/console.h"
 #include "platform/api/finding.h"
+#include "veldon/recognise.h"
 
 namespace veldon {
 namespace {
@@ -131,14 +132,6 @@ void reject() {
   pc::WriteChar(pc::kBell);
 }
 
-// Byte-for-byte comparison: 0 when equal, else the difference of the first differing bytes.
-std::int16_t compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i] != b[i]) return static_cast<std::int16_t>(int{a[i]} - int{b[i]});
-  }
-  return 0;
-}
-
 // A BIOS request repeated until its status is 0, at most kAttempts times; the carry flag is not
 // looked at.
 template <typename Request>
@@ -152,8 +145,6 @@ std::int16_t attempt(Request request) {
 struct Check {
   pc::SectorBuffer data{};                              // cylinder 0, head 0, sector 1
   std::array<std::uint8_t, kHiddenBlockSize> veldon{};  // the hidden block
-  std::array<std::uint8_t, dspatl> dtkn{};
-  std::array<std::uint8_t, rspatl> rtkn{};
 };
 
 }  // namespace
@@ -202,28 +193,17 @@ char lookveldon(char dlet) {
   dispstat(status);
   if (status != 0) return kCheckEndedEarly;
 
-  auto token = check.dtkn.begin();
-  token = std::copy_n(check.data.begin() + kJumpOffset, kJumpLength, token);
-  token = std::copy_n(check.data.begin() + kCodeOffset, kCodeMarkLength, token);
-  std::copy_n(check.data.begin() + kCallOffset, kCallMarkLength, token);
-  const std::int16_t dtst = compare(check.dtkn, dspat);
-
-  std::int16_t rtst = -1;
-  if (dtst == 0) {
+  const std::optional<TavikHiddenAddress> marks = TavikMarks(check.data);
+  bool found = false;
+  if (marks) {
     // The address goes to the disk service exactly as the virus stored it, whatever it holds.
-    const std::uint8_t xcl = check.data[kHiddenCl];
-    const std::uint8_t xch = check.data[kHiddenCh];
-    const std::uint8_t xdl = check.data[kHiddenDl];
-    const std::uint8_t xdh = check.data[kHiddenDh];
-    const pc::DiskRegisters hidden{xal, xch, xcl, xdh, xdl};
+    const pc::DiskRegisters hidden{xal, marks->ch, marks->cl, marks->dh, marks->dl};
     status = attempt([&] { return pc::BiosDiskRead(hidden, check.veldon); });
     dispstat(status);
     if (status != 0) return kCheckEndedEarly;
-    std::copy_n(check.veldon.begin() + rspatb, rspatl, check.rtkn.begin());
-    rtst = compare(check.rtkn, rspat);
+    found = TavikCodeInHiddenBlock(check.veldon);
   }
 
-  const bool found = dtst == 0 && rtst == 0;
   const bool fixed = dty == 'd';
   pc::GotoXY(kVerdictColumn, kDriveRow);
   if (!found) {
@@ -233,10 +213,9 @@ char lookveldon(char dlet) {
   }
   pc::WriteText(fixed ? " Tavik FOUND in partition sector.   " : " Tavik FOUND in boot sector.   ");
   {
-    const pc::DiskRegisters hidden{xal, check.data[kHiddenCh], check.data[kHiddenCl],
-                                   check.data[kHiddenDh], check.data[kHiddenDl]};
-    pc::MarkDiskFinding("Tavik", fixed ? pc::FindingRecord::Partition : pc::FindingRecord::Boot,
-                        first_sector, kJumpOffset, &hidden);
+    const pc::DiskRegisters hidden{xal, marks->ch, marks->cl, marks->dh, marks->dl};
+    pc::MarkDiskFinding(kTavikName, fixed ? pc::FindingRecord::Partition : pc::FindingRecord::Boot,
+                        first_sector, kTavikOffset, &hidden);
   }
 
   at(kTextColumn, kCleanRow, kCleanPrompt);

@@ -36,6 +36,13 @@ struct Bpb {
 // shared bytes.
 inline constexpr std::size_t kBpb32SectorsPerFat = 0x24;
 static_assert(kBpb32SectorsPerFat == kBpbOffset + kBpbSize);
+// After it the flags (2 bytes), the version (2), the root folder's cluster (4) and the sector of
+// the file-system information (2) come the sector of the boot record's backup copy, counted from
+// the volume's first sector; 0 or FFFFh when there is none.
+inline constexpr std::size_t kBpb32BackupBootSector = 0x32;
+static_assert(kBpb32BackupBootSector == kBpb32SectorsPerFat + 4 + 2 + 2 + 4 + 2);
+// Where the formatters put the backup, and where a volume whose BPB is lost keeps it.
+inline constexpr std::uint16_t kFat32CustomaryBackupBootSector = 6;
 
 // The media descriptor of a fixed disk, in its volumes' BPBs and the first byte of their FATs.
 inline constexpr std::uint8_t kMediaFixedDisk = 0xF8;

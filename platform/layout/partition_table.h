@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/api/bios.h"
@@ -59,6 +60,42 @@ constexpr bool IsFat32Partition(std::uint8_t type) {
 // An extended partition, addressed by C/H/S or by LBA.
 constexpr bool IsExtendedPartition(std::uint8_t type) {
   return type == kPartitionTypeExtended || type == kPartitionTypeExtendedLba;
+}
+
+// Heads and sectors per track of a disk, as far as its table tells them.
+struct ChsShape {
+  std::uint32_t heads = 0;
+  std::uint32_t sectors = 0;  // per track
+};
+
+// QEMU drops a guess from the partition table that gives more cylinders than ATA addresses.
+inline constexpr std::uint64_t kMaxGuessedCylinders = 16383;
+
+// Heads and sectors per track as the end addresses of the table in `mbr` give them, the way QEMU
+// and fdisk guess them (partitions end on a cylinder boundary); null when the table is missing,
+// its entries disagree, or the cylinder count they imply for `disk_sectors` is one QEMU would not
+// believe either.
+constexpr std::optional<ChsShape> ShapeOfPartitionTable(std::span<const std::uint8_t> mbr,
+                                                        std::uint64_t disk_sectors) {
+  if (!HasBootSignature(mbr)) return std::nullopt;
+  std::uint32_t max_end_head = 0;
+  std::uint32_t sectors = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < kPartitionEntryCount; ++i) {
+    const PartitionEntry entry = ReadPartitionEntry(mbr, i);
+    if (entry.type == 0 || entry.sectors == 0) continue;
+    const std::uint32_t end_sector = entry.end.sector;
+    if (end_sector == 0) return std::nullopt;
+    if (sectors != 0 && end_sector != sectors) return std::nullopt;
+    sectors = end_sector;
+    max_end_head = max_end_head > entry.end.head ? max_end_head : entry.end.head;
+    any = true;
+  }
+  // A table whose partitions all end on head 0 says nothing about the heads; QEMU ignores it too.
+  if (!any || max_end_head == 0 || max_end_head + 1 > kMaxHeads) return std::nullopt;
+  const std::uint64_t cylinders = disk_sectors / ((max_end_head + 1) * sectors);
+  if (cylinders < 1 || cylinders > kMaxGuessedCylinders) return std::nullopt;
+  return ChsShape{max_end_head + 1, sectors};
 }
 
 }  // namespace pc::layout

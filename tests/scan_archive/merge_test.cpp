@@ -119,6 +119,70 @@ TEST(Merge, OutcomeOfTheImage) {
   }
 }
 
+Record Checked(RecordKind kind, std::uint64_t lba, std::vector<RecordFinding> findings = {}) {
+  return {0x80, lba, kind, std::nullopt, true, "", std::move(findings)};
+}
+
+TEST(Merge, TheRecordScanDecidesWithThePrograms) {
+  const RecordFinding stoned{"Stoned Virus", "trawler", 200, std::nullopt};
+  Record unread = Checked(RecordKind::kExtendedRecord, 10240);
+  unread.checked = false;
+  unread.why_not = "the chain loops";
+  struct Case {
+    const char* what;
+    std::vector<ProgramRun> runs;
+    std::vector<Record> records;
+    const char* outcome;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"every record checked, nothing found",
+       {RunOf("trawler", "C:", Report("clean"))},
+       {Checked(RecordKind::kPartitionRecord, 0), Checked(RecordKind::kTrack0, 1)},
+       "clean",
+       nullptr},
+      {"a record not checked",
+       {RunOf("trawler", "C:", Report("clean"))},
+       {Checked(RecordKind::kPartitionRecord, 0), unread},
+       "not-checked",
+       "record scan: the extended record sector 10240 was not checked: the chain loops"},
+      {"a finding of the record scan alone",
+       {RunOf("trawler", "C:", Report("clean"))},
+       {Checked(RecordKind::kPartitionRecord, 0), Checked(RecordKind::kTrack0, 6, {stoned}),
+        unread},
+       "infected",
+       "record scan: the extended record sector 10240 was not checked: the chain loops"},
+      {"a run that failed on the host still makes an error",
+       {RunOf("trawler",
+              "C:", Report("error", "[]", R"([{"source":"host","message":"cannot open"}])"))},
+       {unread},
+       "error",
+       "trawler C:: cannot open"},
+  };
+  for (const Case& c : cases) {
+    ImageFacts facts = Disk();
+    facts.records = c.records;
+    const Json line = MergeImage(facts, c.runs);
+    EXPECT_EQ(line["outcome"], c.outcome) << c.what;
+    EXPECT_EQ(line["error"], c.error ? Json(c.error) : Json(nullptr)) << c.what << line.dump(1);
+    ASSERT_EQ(line["records"].size(), c.records.size()) << c.what;
+  }
+  ImageFacts facts = Disk();
+  facts.records = {Checked(RecordKind::kTrack0, 6, {stoned})};
+  const Json line = MergeImage(facts, {RunOf("trawler", "C:", Report("clean"))});
+  EXPECT_EQ(line["records"][0], Json::parse(R"({"bios_drive":128,"lba":6,"kind":"track0",
+      "partition":null,"checked":true,"why_not":null,"findings":[{"virus":"Stoned Virus",
+      "recogniser":"trawler","signature_offset":200,"hidden_lba":null}]})"));
+  EXPECT_EQ(line["notes"],
+            Json::array({"trawler reads only the partition record and the boot records of DOS "
+                         "drives, not track 0's sector 6, where the record scan found Stoned "
+                         "Virus"}));
+  ImageRow row;
+  ASSERT_TRUE(RowOf(line, row));
+  EXPECT_EQ(row.viruses, std::vector<std::string>{"Stoned Virus"});
+  EXPECT_EQ(row.record_findings, std::vector<std::string>{"Stoned Virus in track0 at sector 6"});
+}
+
 TEST(Merge, PathsThatAreNotUtf8KeepTheirBytes) {
   ImageFacts facts = Disk();
   facts.path = "d\xff\n\"x\xc3\xa7.img";
@@ -151,9 +215,9 @@ TEST(Summary, CsvAndExitCode) {
   std::ostringstream csv;
   summary.WriteCsv(csv);
   EXPECT_EQ(csv.str(),
-            "path,outcome,viruses,records,error\r\n"
-            "\"a \"\"b\"\",\nc.img\",error,,,empty file (0 bytes)\r\n"
-            "disk.img,infected,Stoned Virus,partition,\r\n");
+            "path,outcome,viruses,records,error,record_findings\r\n"
+            "\"a \"\"b\"\",\nc.img\",error,,,empty file (0 bytes),\r\n"
+            "disk.img,infected,Stoned Virus,partition,,\r\n");
   EXPECT_EQ(summary.ExitCode(), 1);
 
   Summary unchecked;
@@ -162,9 +226,29 @@ TEST(Summary, CsvAndExitCode) {
   EXPECT_EQ(Summary().ExitCode(), 0);
   std::ostringstream table;
   summary.WriteTable(table, 2.0);
+  EXPECT_NE(table.str().find("Infected:\n  disk.img: Stoned Virus\n"), std::string::npos)
+      << table.str();
   EXPECT_NE(table.str().find("Stoned Virus"), std::string::npos) << table.str();
   EXPECT_NE(table.str().find("a \"b\",?c.img: empty file (0 bytes)"), std::string::npos)
       << table.str();
+}
+
+TEST(Summary, TheTableListsTheFirstInfectedImagesByNameThenHowManyMore) {
+  Summary summary;
+  for (int i = 24; i >= 0; --i) {
+    ImageFacts facts = Disk();
+    facts.path = "disk" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".img";
+    ImageRow row;
+    ASSERT_TRUE(
+        RowOf(MergeImage(facts, {RunOf("trawler", "C:", Report("infected", kStonedMbr))}), row));
+    summary.Add(row);
+  }
+  std::ostringstream table;
+  summary.WriteTable(table, 1.0);
+  const std::string text = table.str();
+  EXPECT_NE(text.find("Infected:\n  disk00.img: Stoned Virus\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  disk19.img: Stoned Virus\n  ... and 5 more\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("disk20.img"), std::string::npos) << text;
 }
 
 }  // namespace

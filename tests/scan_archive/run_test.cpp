@@ -161,8 +161,8 @@ TEST_F(ScanRun, EveryImageGetsOneLineWhateverFailsAndOddNamesStayExact) {
   EXPECT_EQ(lines.at(archive + "/latin\xe9.img")["path_hex"], Hex(archive + "/latin\xe9.img"));
 
   const std::string csv = ReadText(dir.File("out.csv"));
-  EXPECT_NE(csv.find("\"" + archive + "/new\nline.img\",clean,,,\r\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find(archive + "/infected.img,infected,Fake veldon,boot,\r\n"), std::string::npos);
+  EXPECT_NE(csv.find("\"" + archive + "/new\nline.img\",clean,,,,\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(archive + "/infected.img,infected,Fake veldon,boot,,\r\n"), std::string::npos);
 }
 
 TEST_F(ScanRun, ExitStatusSaysWhatTheRunFound) {
@@ -254,7 +254,7 @@ TEST_F(ScanRun, ACsvToAPipeIsWrittenIntoNeverReplaced) {
     csv.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(reader);
-  EXPECT_EQ(csv.rfind("path,outcome,viruses,records,error\r\n", 0), 0u) << csv;
+  EXPECT_EQ(csv.rfind("path,outcome,viruses,records,error,record_findings\r\n", 0), 0u) << csv;
   EXPECT_NE(csv.find(archive + "/b.img,infected,"), std::string::npos) << csv;
 }
 

@@ -58,8 +58,6 @@ using layout::kMaxCylinders;
 using layout::kMaxHeads;
 using layout::kMaxSectorsPerTrack;
 
-// QEMU drops a guess from the partition table that gives more cylinders than ATA addresses.
-constexpr std::uint64_t kMaxGuessedCylinders = 16383;
 // What QEMU and SeaBIOS assume for a fixed disk whose partition table tells nothing.
 constexpr Geometry kDefaultFixedGeometry{0, 16, 63};
 
@@ -86,30 +84,13 @@ std::optional<Geometry> GeometryFromBpb(std::span<const std::uint8_t> boot) {
   return Geometry{static_cast<std::uint32_t>(cylinders), heads, spt};
 }
 
-// Heads and sectors per track as the partition table's end addresses give them, the way QEMU
-// and fdisk guess them (partitions end on a cylinder boundary); null when the table is missing,
-// its entries disagree, or the cylinder count they imply is one QEMU would not believe either.
+// Heads and sectors per track as the partition table's end addresses give them (layout's guess,
+// the way QEMU and fdisk make it); null when the table tells nothing believable.
 std::optional<Geometry> GeometryFromPartitions(std::span<const std::uint8_t> mbr,
                                                std::uint64_t disk_sectors) {
-  if (!layout::HasBootSignature(mbr)) return std::nullopt;
-  std::uint32_t max_end_head = 0;
-  std::uint32_t sectors = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < layout::kPartitionEntryCount; ++i) {
-    const layout::PartitionEntry entry = layout::ReadPartitionEntry(mbr, i);
-    if (entry.type == 0 || entry.sectors == 0) continue;
-    std::uint32_t end_sector = entry.end.sector;
-    if (end_sector == 0) return std::nullopt;
-    if (sectors != 0 && end_sector != sectors) return std::nullopt;
-    sectors = end_sector;
-    max_end_head = std::max<std::uint32_t>(max_end_head, entry.end.head);
-    any = true;
-  }
-  // A table whose partitions all end on head 0 says nothing about the heads; QEMU ignores it too.
-  if (!any || max_end_head == 0 || max_end_head + 1 > kMaxHeads) return std::nullopt;
-  std::uint64_t cylinders = disk_sectors / ((max_end_head + 1) * sectors);
-  if (cylinders < 1 || cylinders > kMaxGuessedCylinders) return std::nullopt;
-  return Geometry{0, max_end_head + 1, sectors};
+  const std::optional<layout::ChsShape> shape = layout::ShapeOfPartitionTable(mbr, disk_sectors);
+  if (!shape) return std::nullopt;
+  return Geometry{0, shape->heads, shape->sectors};
 }
 
 std::string SizeText(std::uint64_t bytes) {

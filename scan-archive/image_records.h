@@ -1,0 +1,22 @@
+// The record scan of an image file: the sectors it holds, read-only, as the format table told.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "scan-archive/records.h"
+
+namespace scan {
+
+// The records of the image at `path`, of the format scan-archive calls `word` ("raw",
+// "fixed-vhd", "imd", "gzip", ...), given as a diskette or a fixed disk. Raw sectors (a raw image,
+// the data of a fixed VHD before its footer) are read straight from the file, opened read-only and
+// never through a link (a link's target, resolved once, is opened with O_NOFOLLOW: a link planted
+// after the check began is not read); a container (ImageDisk, TeleDisk, CopyQM, CFI, gzip) is
+// served by the platform's media layer, as the programs' drives serve it. A format the programs
+// refuse (`refused`), or an image that cannot be opened, gives its first record, not checked,
+// with why.
+RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool refused,
+                            bool fixed_disk);
+
+}  // namespace scan
