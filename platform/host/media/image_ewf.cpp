@@ -3,9 +3,12 @@
 // ...) that is opened from its first. libewf reads it in a child process that answers the
 // drive's reads, so that a damaged or hostile set can neither crash nor hang the program. The set
 // is evidence: it is never written (a write is refused as to a write-protected disk).
+// MD5_* without the deprecation OpenSSL 3 gives them: its EVP interface would link in the loader
+// of its providers, which a static program does without.
+#define OPENSSL_API_COMPAT 10101
 #include <fcntl.h>
 #include <libewf.h>
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -199,48 +202,51 @@ std::vector<std::string> SegmentNames(const std::string& path) {
   return found;
 }
 
-// libewf's count of the chunks whose checksum failed so far: such a chunk reads as zeros, and
-// without a failed read.
-std::uint32_t ChecksumErrors(libewf_handle_t* handle) {
-  std::uint32_t count = 0;
+// Whether libewf found a chunk that failed its checksum among the sectors [first, first + count):
+// it keeps a list of them as it reads (a chunk read again comes from its cache, and is listed
+// still). Such a chunk reads as zeros, without a failed read.
+bool ChecksumFailed(libewf_handle_t* handle, std::uint64_t first, std::uint64_t count) {
+  std::uint32_t errors = 0;
   libewf_error_t* error = nullptr;
-  if (libewf_handle_get_number_of_checksum_errors(handle, &count, &error) != 1) count = 0;
+  if (libewf_handle_get_number_of_checksum_errors(handle, &errors, &error) != 1) errors = 0;
+  bool failed = false;
+  for (std::uint32_t i = 0; i < errors && !failed; ++i) {
+    std::uint64_t start = 0, sectors = 0;
+    if (libewf_handle_get_checksum_error(handle, i, &start, &sectors, &error) == 1) {
+      failed = start < first + count && first < start + sectors;
+    }
+  }
   if (error != nullptr) libewf_error_free(&error);
-  return count;
+  return failed;
 }
 
 // Reads `out.size()` bytes of media at `offset`: false when libewf could not read them all, or
 // a chunk among them failed its checksum.
 bool ReadMedia(libewf_handle_t* handle, std::uint64_t offset, std::span<std::uint8_t> out) {
-  const std::uint32_t before = ChecksumErrors(handle);
   libewf_error_t* error = nullptr;
   const ssize_t n = libewf_handle_read_random(handle, out.data(), out.size(),
                                               static_cast<off64_t>(offset), &error);
   if (error != nullptr) libewf_error_free(&error);
-  return n == static_cast<ssize_t>(out.size()) && ChecksumErrors(handle) == before;
+  return n == static_cast<ssize_t>(out.size()) &&
+         !ChecksumFailed(handle, offset / kSector, (out.size() + kSector - 1) / kSector);
 }
 
 // Reads the whole media of a diskette-sized set and compares them with the stored MD5.
 Md5Check CheckMd5(libewf_handle_t* handle, std::uint64_t bytes,
                   const std::array<std::uint8_t, kMd5Size>& stored) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (md5 == nullptr || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) {
-    return Md5Check::NotChecked;
-  }
+  MD5_CTX md5;
+  MD5_Init(&md5);
   std::vector<std::uint8_t> piece(kMaxPieceBytes);
   for (std::uint64_t at = 0; at < bytes;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), bytes - at));
     if (!ReadMedia(handle, at, std::span(piece).first(n))) return Md5Check::Unreadable;
-    EVP_DigestUpdate(md5.get(), piece.data(), n);
+    MD5_Update(&md5, piece.data(), n);
     at += n;
   }
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(md5.get(), digest.data(), &size) != 1 || size != kMd5Size) {
-    return Md5Check::NotChecked;
-  }
-  return std::equal(stored.begin(), stored.end(), digest.begin()) ? Md5Check::Matches
-                                                                  : Md5Check::Differs;
+  static_assert(MD5_DIGEST_LENGTH == kMd5Size);
+  std::array<std::uint8_t, kMd5Size> digest{};
+  MD5_Final(digest.data(), &md5);
+  return digest == stored ? Md5Check::Matches : Md5Check::Differs;
 }
 
 // Opens the set and says how; null after a refusal (already sent).
