@@ -8,10 +8,10 @@ missing=()
 packages+=(parallel nlohmann-json3-dev zlib1g-dev)
 # Archive formats: libdsk reads and writes the containers, dsktrans and gzip make test images.
 packages+=(libdsk4-dev libdsk-utils zlib1g-dev gzip)
-# Forensic images: libewf reads EWF sets (.E01), ewfacquire makes them in the tests.
-packages+=(libewf-dev ewf-tools)
 # The fuzz targets: clang's libFuzzer with its sanitizer runtimes.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
+# Forensic images: libewf reads EWF sets (.E01), ewfacquire makes them in the tests.
+packages+=(libewf-dev ewf-tools)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
