@@ -15,6 +15,8 @@ packages+=(man-db groff-base bash)
 packages+=(syslinux grub-pc-bin ntfs-3g)
 # The fuzz targets: clang's libFuzzer with its sanitizer runtimes.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
+# Forensic images: libewf reads EWF sets (.E01), ewfacquire makes them in the tests.
+packages+=(libewf-dev ewf-tools)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done

@@ -14,6 +14,7 @@
 #include "platform/host/media/disk_image.h"
 #include "platform/host/media/image_format.h"
 #include "platform/host/media/image_overlay.h"
+#include "platform/layout/bpb.h"
 #include "platform/layout/diskette_formats.h"
 #include "tests/formats/formats_fixture.h"
 #include "tests/support/images.h"
@@ -36,15 +37,31 @@ struct Sources {
   std::string d720 = testsupport::MakeDiskette(dir, "d720.img", 720);
   std::string d1440 = MarkedDiskette(dir, "d1440.img", 1440);
   std::string disk = testsupport::MakeFixedDisk(dir, "disk.img", 16);
+  // Superfloppies: a volume that fills a removable disk without a partition table.
+  std::string zip100 = Made(dir, "mkfs.fat -C -F 16 OUT 100000 >/dev/null", "zip100.img");
+  std::string ls120 = Made(dir, "mkfs.fat -C -F 32 OUT 120000 >/dev/null", "ls120.img");
+
+  static std::string Made(const TempDir& dir, std::string command, const std::string& name) {
+    const std::string out = dir.File(name);
+    command.replace(command.find("OUT"), 3, Quote(out));
+    MustRun(command);
+    return out;
+  }
 };
 
 constexpr const char* kFixedVhd = "qemu-img convert -q -f raw -O vpc -o subformat=fixed IN OUT";
+// ewfacquire names the files it makes BASE.E01, BASE.E02, ... (BASE: the case's file without
+// its extension); the case's file is the first.
+constexpr const char* kEwf = "ewfacquire -u -q -t BASE IN >/dev/null";
+constexpr const char* kEwfSplit =
+    "ewfacquire -u -q -S 1048576 -t BASE IN >/dev/null && test -e BASE.E02";
 
 struct Case {
   const char* what;
   std::string Sources::*source;
-  // How the file is made from the source: a shell command that reads IN and writes OUT, or the
-  // conversion to a container of the fixture's (kContainers); the source itself when neither.
+  // How the file is made from the source: a shell command that reads IN and writes OUT (or files
+  // named from BASE, OUT without its extension), or the conversion to a container of the
+  // fixture's (kContainers); the source itself when neither.
   const char* command;
   const char* container;
   const char* name;  // of the file made
@@ -84,6 +101,20 @@ const Case kCases[] = {
     {"ImageDisk compressed with gzip", &Sources::d720,
      "dsktrans -itype raw -otype imd IN OUT.imd >/dev/null && gzip -c OUT.imd > OUT", nullptr,
      "z.imd.gz", "gzip", ProbedMedium::Diskette},
+    {"LDBS", &Sources::d1440, nullptr, "LDBS", "d.ldbs", "ldbs", ProbedMedium::Diskette},
+    {"an EWF set of a diskette", &Sources::d1440, kEwf, nullptr, "d.E01", "ewf",
+     ProbedMedium::Diskette},
+    {"an EWF set of a fixed disk", &Sources::disk, kEwf, nullptr, "disk.E01", "ewf",
+     ProbedMedium::FixedDisk},
+    {"an EWF set of a diskette in two segments", &Sources::d1440, kEwfSplit, nullptr, "split.E01",
+     "ewf", ProbedMedium::Diskette},
+    {"an AFF image, which the drive refuses", &Sources::d360,
+     "printf 'AFF10\\r\\n\\0' > OUT && truncate -s 65536 OUT", nullptr, "d.aff", "aff",
+     ProbedMedium::FixedDisk, true},
+    {"a FAT16 superfloppy (ZIP 100)", &Sources::zip100, nullptr, nullptr, "", "raw",
+     ProbedMedium::Diskette},
+    {"a FAT32 superfloppy (LS-120)", &Sources::ls120, nullptr, nullptr, "", "raw",
+     ProbedMedium::Diskette},
 };
 
 std::string Make(Sources& sources, const Case& c) {
@@ -99,7 +130,9 @@ std::string Make(Sources& sources, const Case& c) {
   }
   if (c.command == nullptr) return source;
   std::string line = c.command;
-  for (auto [word, path] : {std::pair{"IN", source}, std::pair{"OUT", out}}) {
+  const std::string base = out.substr(0, out.rfind('.'));
+  for (auto [word, path] :
+       {std::pair{"IN", source}, std::pair{"OUT", out}, std::pair{"BASE", base}}) {
     for (std::size_t at; (at = line.find(word)) != std::string::npos;) {
       line.replace(at, std::string_view(word).size(), Quote(path));
     }
@@ -141,13 +174,17 @@ TEST(FormatTable, ProbeAndDriveAgreeOnFormatAndMedium) {
     if (kind == pc::MediaKind::FixedDisk) {
       // A VHD's maker rounds the disk up to a geometry of its own.
       EXPECT_GE(drive->sector_count(), std::filesystem::file_size(source) / pc::kSectorSize);
-    } else {
-      const pc::layout::DisketteFormat* format =
-          pc::layout::DisketteFormatOfSize(std::filesystem::file_size(source));
-      ASSERT_NE(format, nullptr);
+    } else if (const pc::layout::DisketteFormat* format =
+                   pc::layout::DisketteFormatOfSize(std::filesystem::file_size(source))) {
       EXPECT_EQ(drive->geometry().cylinders, format->cylinders);
       EXPECT_EQ(drive->geometry().heads, format->heads);
       EXPECT_EQ(drive->geometry().sectors, format->sectors_per_track);
+    } else {
+      // A superfloppy has the geometry its BPB gives.
+      const pc::layout::Bpb bpb = pc::layout::ReadBpb(testsupport::ReadSector(source, 0));
+      EXPECT_EQ(drive->geometry().heads, bpb.heads);
+      EXPECT_EQ(drive->geometry().sectors, bpb.sectors_per_track);
+      EXPECT_EQ(drive->sector_count(), std::filesystem::file_size(source) / pc::kSectorSize);
     }
   }
 }
@@ -180,10 +217,12 @@ TEST(FormatTable, EachWriterMakesFilesItsOwnRowClaims) {
       }
     }
   }
-  // gzip, the four diskette containers, and raw sectors.
-  EXPECT_EQ(writers, 6);
+  // gzip, the five diskette containers, and raw sectors.
+  EXPECT_EQ(writers, 7);
   EXPECT_EQ(pc::host::WriterForName(sources.dir.File("copy.bin")).word, "raw");
   EXPECT_EQ(pc::host::WriterForName(sources.dir.File("copy.vhd")).word, "raw");
+  // An EWF set is evidence, read and never written: a copy named so is raw sectors.
+  EXPECT_EQ(pc::host::WriterForName(sources.dir.File("copy.E01")).word, "raw");
 }
 
 }  // namespace

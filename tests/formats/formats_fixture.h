@@ -18,17 +18,19 @@ struct Container {
   const char* dsktrans;   // dsktrans's type, or null for gzip / raw
   bool advanced = false;  // TeleDisk with advanced compression (CompressTeleDisk)
 };
-// What the programs are given: every container dsktrans makes, and gzip.
+// What the programs are given: every container dsktrans makes, and gzip (last).
 inline constexpr Container kContainers[] = {{"ImageDisk", "imd", "imd"},
                                             {"TeleDisk", "td0", "tele"},
                                             {"TeleDiskAdvanced", "td0", "tele", true},
                                             {"CopyQM", "cqm", "qm"},
                                             {"CFI", "cfi", "cfi"},
+                                            {"LDBS", "ldbs", "ldbs"},
                                             {"Gzip", "img.gz", nullptr}};
 // What a copy may be saved as: those, and raw.
 inline constexpr Container kCopyContainers[] = {
     {"ImageDisk", "imd", "imd"}, {"TeleDisk", "td0", "tele"}, {"CopyQM", "cqm", "qm"},
-    {"CFI", "cfi", "cfi"},       {"Gzip", "img.gz", nullptr}, {"Raw", "img", nullptr}};
+    {"CFI", "cfi", "cfi"},       {"Gzip", "img.gz", nullptr}, {"Raw", "img", nullptr},
+    {"LDBS", "ldbs", "ldbs"}};
 
 // A sector whose bytes tell `n`, so that a read shows where it came from.
 std::vector<std::uint8_t> Marked(std::uint64_t n);

@@ -178,11 +178,9 @@ TEST(ProgramsOverFormats, ADecoderThatCrashesTakesNothingOfTheRunWithIt) {
 // A report names the container a drive is served from, also one smaller than a sector (a gzip
 // of a fresh 160K diskette is a few hundred bytes).
 TEST(ProgramsOverFormats, TheReportNamesEachContainer) {
-  const std::vector<std::pair<Container, std::string>> cases{{kContainers[0], "imagedisk"},
-                                                             {kContainers[1], "teledisk"},
-                                                             {kContainers[3], "copyqm"},
-                                                             {kContainers[4], "cfi"},
-                                                             {kContainers[5], "gzip"}};
+  const std::vector<std::pair<Container, std::string>> cases{
+      {kContainers[0], "imagedisk"}, {kContainers[1], "teledisk"}, {kContainers[3], "copyqm"},
+      {kContainers[4], "cfi"},       {kContainers[5], "ldbs"},     {kContainers[6], "gzip"}};
   for (unsigned kb : {160u, 360u}) {
     TempDir dir;
     const std::string raw = testsupport::MakeDiskette(dir, "disk.img", kb);
@@ -196,6 +194,49 @@ TEST(ProgramsOverFormats, TheReportNamesEachContainer) {
       EXPECT_EQ(testsupport::ReportFile(json).Query(".drives[0].kind"), word)
           << c.name << ", " << kb << "K, " << std::filesystem::file_size(file) << " bytes";
     }
+  }
+}
+
+// A diskette format by hand is for a dump of raw sectors cut short or padded: over a container,
+// which keeps its own account of the diskette, it is refused before the program runs. A gzip
+// image inflates to raw sectors, which it applies to.
+TEST(ProgramsOverFormats, AFormatByHandOverAContainerIsRefused) {
+  struct Case {
+    const char* file;
+    const char* command;  // makes OUT from the 1.44M diskette IN
+    const char* refusal;  // after "trawler: OUT: "; null: the run goes on
+  };
+  const Case cases[] = {
+      {"d.imd", "dsktrans -itype raw -otype imd IN OUT >/dev/null", "ImageDisk (libdsk imd)"},
+      {"d.ldbs", "dsktrans -itype raw -otype ldbs IN OUT >/dev/null", "LDBS (libdsk ldbs)"},
+      {"d.imd.gz", "dsktrans -itype raw -otype imd IN OUT.imd >/dev/null && gzip -c OUT.imd > OUT",
+       "ImageDisk (libdsk imd)"},
+      {"d.E01", "ewfacquire -u -q -t OUT.set IN >/dev/null && mv OUT.set.E01 OUT", "EWF (libewf)"},
+      {"d.img.gz", "gzip -c IN > OUT", nullptr},
+  };
+  TempDir dir;
+  const std::string raw = testsupport::MakeDiskette(dir, "raw.img", 1440);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = dir.File(c.file);
+    std::string command = c.command;
+    for (auto [word, path] : {std::pair{"IN", raw}, std::pair{"OUT", out}}) {
+      for (std::size_t at; (at = command.find(word)) != std::string::npos;) {
+        command.replace(at, std::string_view(word).size(), Quote(path));
+      }
+    }
+    testsupport::MustRun(command);
+    const testsupport::CommandResult r =
+        RunIn(dir.File("run"), "trawler", "--fda " + Quote(out) + " --fda-format 360 --keys N A:");
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+      EXPECT_NE(r.output.find("No \"known\" viruses are found."), std::string::npos) << r.output;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_EQ(r.output, "trawler: " + out + ": " + c.refusal +
+                            " is no dump of raw sectors; a diskette format by hand "
+                            "(--fda-format, --fdb-format) is only for those\n");
   }
 }
 

@@ -163,8 +163,15 @@ TEST(Probe, TellsImagesFromTheirBytesAndSize) {
        "raw"},
       {"CFI, told by its tracks", cfi, cfi, cfi.size(), Medium::Diskette, "cfi"},
       {"zeros, whatever the name, are no CFI", Sector(), Sector(), 50000, Medium::None, "raw"},
-      {"LDBS, which the programs do not serve", Magic("LBS\x01"), Sector(), 50000, Medium::None,
-       "raw"},
+      {"LDBS",
+       Magic(std::string("LBS\x01"
+                         "DSK\x02",
+                         8)),
+       Sector(), 50000, Medium::Diskette, "ldbs"},
+      {"LDBS's signature on a store that holds no disk", Magic("LBS\x01"), Sector(), 50000,
+       Medium::None, "raw"},
+      {"an AFF image (refused)", Magic(std::string("AFF10\r\n\0", 8)), Sector(), 3 * mib,
+       Medium::FixedDisk, "aff", true},
       {"no mark and an odd size", Sector(), Sector(), 50000, Medium::None, "raw"},
       {"zero bytes", {}, {}, 0, Medium::None, ""},
       {"shorter than a sector", Bytes(100, 0xF6), {}, 100, Medium::None, "raw"},
@@ -234,12 +241,12 @@ TEST(Probe, DisketteArchivesInsideGzip) {
 }
 
 TEST(Probe, NamesOfImagesAndMemory) {
-  for (const char* name :
-       {"a.img", "B.IMA", "x.vhd", "x.td0", "x.IMD", "x.img.gz", "x.cfi", "x.qm", "x.hd"}) {
+  for (const char* name : {"a.img", "B.IMA", "x.vhd", "x.td0", "x.IMD", "x.img.gz", "x.cfi", "x.qm",
+                           "x.hd", "x.ldbs", "case.E01", "case.e01"}) {
     EXPECT_TRUE(HasImageSuffix(name)) << name;
   }
-  // The programs serve no LDBS file: that name makes no job.
-  for (const char* name : {"a.txt", "img", "a.bin", "a.img.mem", "a.imgx", "a.ldbs"}) {
+  // A later segment of an EWF set is read with its first: it makes no job of its own.
+  for (const char* name : {"a.txt", "img", "a.bin", "a.img.mem", "a.imgx", "case.E02"}) {
     EXPECT_FALSE(HasImageSuffix(name)) << name;
   }
   EXPECT_TRUE(HasMemoryExtension("ram.MEM"));

@@ -152,6 +152,14 @@ std::optional<OpenedMedium> OpenMedium(const std::string& path, MediaKind kind,
   if (have_first) m.first = first;
 
   Geometry& geometry = m.geometry;
+  // A container keeps its own account of the diskette (its tracks, its media size): a format by
+  // hand, made for a dump of raw sectors cut short or padded, has nothing to mend there.
+  if (kind == MediaKind::Diskette && chs && !m.medium->container_name().empty()) {
+    error = {kExitBadUsage, path + ": " + m.medium->container_name() +
+                                " is no dump of raw sectors; a diskette format by hand "
+                                "(--fda-format, --fdb-format) is only for those"};
+    return std::nullopt;
+  }
   if (std::optional<Geometry> recorded = m.medium->container_geometry()) {
     // A container records its own tracks: that is the drive's geometry.
     if (kind != MediaKind::Diskette) {
@@ -247,6 +255,8 @@ class ServedImage final : public DiskImage {
     if (status == DiskStatus::Success) {
       Served(lba, count, out);
       Cache(lba, count, out);
+    } else {
+      TellNote();
     }
     return status;
   }
@@ -256,7 +266,9 @@ class ServedImage final : public DiskImage {
     if (out.size() < std::uint64_t{count} * kSector) return DiskStatus::BadCommand;
     if (medium_ == nullptr) return DiskStatus::Timeout;
     if (!InRange(lba, count)) return DiskStatus::SectorNotFound;
-    return medium_->Read(lba, count, out);
+    DiskStatus status = medium_->Read(lba, count, out);
+    if (status != DiskStatus::Success) TellNote();
+    return status;
   }
 
   // A write goes only where the disk still holds what the program was last given of it (another
@@ -355,6 +367,11 @@ class ServedImage final : public DiskImage {
     cache_reads_ = !medium_->container_geometry();
     cache_.clear();
     if (opened.first) Cache(0, 1, *opened.first);
+    TellNote();
+  }
+
+  void TellNote() {
+    if (std::string note = medium_->TakeNote(); !note.empty()) Tell(events_, std::move(note));
   }
 
   // Whether the path holds another medium than the one served: another file there (a new inode,

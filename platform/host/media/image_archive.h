@@ -1,4 +1,4 @@
-// Archive containers of diskettes (ImageDisk, TeleDisk, CopyQM, CFI) read and written through
+// Archive containers of diskettes (ImageDisk, TeleDisk, CopyQM, LDBS, CFI) read and written through
 // libdsk, whose rows of the format table are in image_libdsk.cpp; what a gzip-compressed file
 // (image_gzip.cpp) holds inside may be one of them too.
 #pragma once

@@ -1,5 +1,5 @@
-// Diskette containers of the archives (ImageDisk, TeleDisk, CopyQM, CFI) through libdsk: decoded
-// whole in a child process into sectors served from memory, and written from sectors.
+// Diskette containers of the archives (ImageDisk, TeleDisk, CopyQM, LDBS, CFI) through libdsk:
+// decoded whole in a child process into sectors served from memory, and written from sectors.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -65,6 +65,9 @@ constexpr std::size_t kTeleHeaderSize = 12;
 constexpr std::uint16_t kTeleCrcPolynomial = 0xA097;
 // CopyQM: "CQ" 14h, then a header of 133 bytes whose byte sum is 0 modulo 256.
 constexpr std::size_t kCopyQmHeaderSize = 133;
+// LDBS, libdsk's own block store: "LBS" 01h, then the kind of store, "DSK" 02h for a disk.
+constexpr std::string_view kLdbsMagic = "LBS\x01";
+constexpr std::string_view kLdbsDiskType = "DSK\x02";
 // CFI: tracks of a little-endian byte count, then blocks of a little-endian word: bit 15 set is a
 // run of (word & 7FFFh) copies of the next byte, clear is that many bytes stored plainly.
 constexpr std::uint16_t kCfiRunFlag = 0x8000;
@@ -87,6 +90,7 @@ bool StartsWith(std::span<const std::uint8_t> b, std::string_view text) {
 constexpr ArchiveFormat kImageDisk{"ImageDisk", "imd"};
 constexpr ArchiveFormat kTeleDisk{"TeleDisk", "tele"};
 constexpr ArchiveFormat kCopyQm{"CopyQM", "copyqm"};
+constexpr ArchiveFormat kLdbs{"LDBS", "ldbs"};
 constexpr ArchiveFormat kCfi{"CFI", "cfi"};
 
 bool ReadWhole(int fd, std::uint64_t size, std::vector<std::uint8_t>& out) {
@@ -445,6 +449,9 @@ const ArchiveFormat* RecogniseArchive(std::span<const std::uint8_t> file) {
       sum = static_cast<std::uint8_t>(sum + file[i]);
     if (sum == 0) return &kCopyQm;
   }
+  if (StartsWith(file, kLdbsMagic) && HasBytes(file, kLdbsMagic.size(), kLdbsDiskType)) {
+    return &kLdbs;
+  }
   if (file.size() <= kMaxArchiveBytes && WalksAsCfi(file)) return &kCfi;
   return nullptr;
 }
@@ -683,6 +690,7 @@ bool WriteContainer(const ImageFormat&, DiskImage& image, int fd, const std::str
 constexpr std::string_view kImageDiskSuffixes[] = {".imd"};
 constexpr std::string_view kTeleDiskSuffixes[] = {".td0"};
 constexpr std::string_view kCopyQmSuffixes[] = {".cqm", ".qm"};
+constexpr std::string_view kLdbsSuffixes[] = {".ldbs"};
 constexpr std::string_view kCfiSuffixes[] = {".cfi"};
 
 // A row of the table for a libdsk container.
@@ -710,6 +718,8 @@ extern const ImageFormat kTeleDiskFormat{
     ContainerRow<kTeleDisk>("TeleDisk image", "teledisk", "teledisk", kTeleDiskSuffixes)};
 extern const ImageFormat kCopyQmFormat{
     ContainerRow<kCopyQm>("CopyQM image", "copyqm", "copyqm", kCopyQmSuffixes)};
+extern const ImageFormat kLdbsFormat{
+    ContainerRow<kLdbs>("LDBS image", "ldbs", "ldbs", kLdbsSuffixes)};
 extern const ImageFormat kCfiFormat{ContainerRow<kCfi>("CFI image", "cfi", "cfi", kCfiSuffixes)};
 
 }  // namespace pc::host

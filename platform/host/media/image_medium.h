@@ -42,6 +42,9 @@ class ImageMedium {
   // The host's line on the last write that was refused or failed (a mount, a failed flush), once;
   // empty when it has none.
   virtual std::string TakeWriteNote() { return {}; }
+  // The host's line on the medium itself, once: a stored digest its data do not match, a reader
+  // that stopped. Asked when the medium is served and after a read that failed; empty for none.
+  virtual std::string TakeNote() { return {}; }
   // The geometry a diskette container records for its diskette (then the drive has it, and the
   // container is refused as a fixed disk); null for media that are plain sectors.
   virtual std::optional<Geometry> container_geometry() const { return std::nullopt; }
@@ -87,6 +90,10 @@ bool LooksLikePartitionTable(std::span<const std::uint8_t> sector, std::uint64_t
 // A diskette boot sector whose parameter block gives a geometry the drive takes (for dumps of an
 // odd size).
 bool LooksLikeDisketteBoot(std::span<const std::uint8_t> sector);
+// The boot sector of a FAT12, FAT16 or FAT32 volume that fills a removable disk without a
+// partition table (a superfloppy: a ZIP or LS-120 disk, a memory card), whose parameter block
+// gives a geometry the BIOS addresses and a volume that fits in `disk_sectors` (0: not known).
+bool LooksLikeSuperfloppy(std::span<const std::uint8_t> sector, std::uint64_t disk_sectors);
 
 // ---------------------------------------------------------------------------------------------
 

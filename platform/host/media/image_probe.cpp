@@ -15,13 +15,16 @@ namespace pc::host {
 // Containers that hold a disk in other than raw sectors, refused with the hint to convert them
 // (image_refused.cpp).
 extern const ImageFormat kQcow2Format, kQedFormat, kVmdkFormat, kVmdkDescriptorFormat, kVhdxFormat,
-    kVdiFormat;
+    kVdiFormat, kAffFormat;
 // image_vhd.cpp
 extern const ImageFormat kVhdFooterAtStartFormat, kFixedVhdFormat;
 // image_raw.cpp
 extern const ImageFormat kBlockDeviceFormat, kRawImageFormat;
 // image_libdsk.cpp, image_gzip.cpp
-extern const ImageFormat kImageDiskFormat, kTeleDiskFormat, kCopyQmFormat, kCfiFormat, kGzipFormat;
+extern const ImageFormat kImageDiskFormat, kTeleDiskFormat, kCopyQmFormat, kLdbsFormat, kCfiFormat,
+    kGzipFormat;
+// image_ewf.cpp
+extern const ImageFormat kEwfFormat;
 
 namespace {
 
@@ -33,12 +36,15 @@ constexpr const ImageFormat* kImageFormats[] = {
     &kImageDiskFormat,
     &kTeleDiskFormat,
     &kCopyQmFormat,
+    &kLdbsFormat,
+    &kEwfFormat,
     &kQcow2Format,
     &kQedFormat,
     &kVmdkFormat,
     &kVmdkDescriptorFormat,
     &kVhdxFormat,
     &kVdiFormat,
+    &kAffFormat,
     &kVhdFooterAtStartFormat,
     &kFixedVhdFormat,
     &kBlockDeviceFormat,

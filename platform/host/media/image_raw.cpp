@@ -131,6 +131,27 @@ bool LooksLikeDisketteBoot(std::span<const std::uint8_t> sector) {
   return (b.total16 + per_cylinder - 1) / per_cylinder <= layout::kMaxCylinders;
 }
 
+bool LooksLikeSuperfloppy(std::span<const std::uint8_t> sector, std::uint64_t disk_sectors) {
+  if (sector.size() < kSectorSize) return false;
+  const layout::Bpb b = layout::ReadBpb(sector);
+  const unsigned per_cluster = b.sectors_per_cluster;
+  if (b.bytes_per_sector != kSectorSize || per_cluster == 0 ||
+      (per_cluster & (per_cluster - 1)) != 0 || b.reserved_sectors < 1 || b.fat_count < 1 ||
+      b.fat_count > 2 || !layout::IsMediaByte(b.media) || b.total() == 0 ||
+      (disk_sectors != 0 && b.total() > disk_sectors) || b.sectors_per_track < 1 ||
+      b.sectors_per_track > layout::kMaxSectorsPerTrack || b.heads < 1 ||
+      b.heads > layout::kMaxHeads) {
+    return false;
+  }
+  // FAT12 and FAT16 have a root directory and a FAT size in the shared block; FAT32 has neither
+  // there, and its FAT size right after it.
+  const bool fat16 = b.root_entries != 0 && b.sectors_per_fat != 0;
+  const bool fat32 = b.root_entries == 0 && b.sectors_per_fat == 0 &&
+                     Get32(sector, layout::kBpb32SectorsPerFat) != 0;
+  const std::uint64_t per_cylinder = std::uint64_t{b.sectors_per_track} * b.heads;
+  return (fat16 || fat32) && (b.total() + per_cylinder - 1) / per_cylinder <= layout::kMaxCylinders;
+}
+
 void HoldsRawSectors(std::span<const std::uint8_t> head, std::uint64_t bytes, bool at_least,
                      ImageProbe& result) {
   const std::string size = (at_least ? "more than " : "") + std::to_string(bytes) + " bytes";
@@ -140,7 +161,8 @@ void HoldsRawSectors(std::span<const std::uint8_t> head, std::uint64_t bytes, bo
     result.reason = "too short to hold a boot sector (" + size + ")";
   } else if (LooksLikePartitionTable(head, at_least ? 0 : bytes / kSectorSize)) {
     result.medium = ProbedMedium::FixedDisk;
-  } else if (LooksLikeDisketteBoot(head)) {
+  } else if (LooksLikeDisketteBoot(head) ||
+             LooksLikeSuperfloppy(head, at_least ? 0 : bytes / kSectorSize)) {
     result.medium = ProbedMedium::Diskette;
   } else {
     result.reason = "not a diskette size (" + size +

@@ -11,6 +11,8 @@ constexpr std::string_view kQedMagic = std::string_view("QED\0", 4);
 constexpr std::string_view kVmdkSparseMagic = "KDMV";
 constexpr std::string_view kVmdkDescriptor = "# Disk DescriptorFile";
 constexpr std::string_view kVhdxMagic = "vhdxfile";
+// AFF (AFFLIB's Advanced Forensic Format), whose library is not linked in: its tools export it.
+constexpr std::string_view kAffMagic = std::string_view("AFF10\r\n\0", 8);
 constexpr std::size_t kVdiSignatureAt = 0x40;  // dword 0xBEDA107F, little-endian
 constexpr std::uint32_t kVdiSignature = 0xBEDA107F;
 static_assert(kVdiSignatureAt + 4 <= kSectorSize);
@@ -28,6 +30,13 @@ bool HasVdiSignature(const ProbeInput& input) {
 std::unique_ptr<ImageMedium> Refuse(const ImageFormat& format, std::unique_ptr<HostFile> file,
                                     std::span<const std::uint8_t>, HostError& error) {
   error = CannotOpen(ConvertHint(file->path(), "a " + std::string(format.name)));
+  return nullptr;
+}
+
+std::unique_ptr<ImageMedium> RefuseAff(const ImageFormat&, std::unique_ptr<HostFile> file,
+                                       std::span<const std::uint8_t>, HostError& error) {
+  error = CannotOpen(file->path() + ": an AFF image, not raw sectors; convert it first with " +
+                     "`affcat " + file->path() + " > OUT.img` (AFFLIB's afflib-tools)");
   return nullptr;
 }
 
@@ -55,5 +64,10 @@ extern const ImageFormat kVmdkDescriptorFormat{
     RefusedRow("VMDK descriptor", "vmdk", StartsWith<kVmdkDescriptor>)};
 extern const ImageFormat kVhdxFormat{RefusedRow("VHDX image", "vhdx", StartsWith<kVhdxMagic>)};
 extern const ImageFormat kVdiFormat{RefusedRow("VDI image", "vdi", HasVdiSignature)};
+extern const ImageFormat kAffFormat{.name = "AFF image",
+                                    .word = "aff",
+                                    .probe = StartsWith<kAffMagic>,
+                                    .holds = HoldsRefused,
+                                    .open = RefuseAff};
 
 }  // namespace pc::host

@@ -255,9 +255,10 @@ class DosSystem final : public DosDrives {
     return DosResult{false, 0};
   }
 
-  // The volume as FAT32, for a DOS that serves FAT32.
+  // The volume as FAT32, for a DOS that serves FAT32: a partition's, or a removable disk's that
+  // has no partition table (a superfloppy in drive A:, as DOS 7.10 served an LS-120 or ZIP disk).
   std::optional<Fat32Volume> Fat32Of(const Volume& v, DiskMedium& disk) const {
-    if (!AtLeast(config_.version, 7, 10) || !v.fixed) return std::nullopt;
+    if (!AtLeast(config_.version, 7, 10)) return std::nullopt;
     return ReadFat32(v, disk);
   }
 
