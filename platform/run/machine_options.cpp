@@ -23,7 +23,7 @@ constexpr std::size_t kMaxCommandTail = 126;
 // Where the help text of an option starts: "  --hda-chs C,H,S            fixed-disk ...".
 constexpr std::size_t kHelpColumn = 29;
 
-using Stored = std::optional<std::string>;
+using Stored = OptionError;
 
 bool ParseUnsigned(std::string_view text, unsigned long& value) {
   if (text.empty()) return false;
@@ -352,24 +352,6 @@ std::span<const OptionRow> AllOptions() {
   return rows;
 }
 
-const OptionRow* FindOption(std::string_view name) {
-  for (const OptionRow& row : AllOptions()) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
-}
-
-std::string Label(const OptionRow& row) {
-  std::string label(row.name);
-  // Appended piece by piece: GCC 12 at -O2 takes " " + std::string(...) for an overlapping copy
-  // (-Werror=restrict) and fails the release build.
-  if (!row.value.empty()) {
-    label += ' ';
-    label += row.value;
-  }
-  return label;
-}
-
 }  // namespace
 
 std::span<const OptionRow> MachineOptionTable() {
@@ -378,40 +360,10 @@ std::span<const OptionRow> MachineOptionTable() {
 
 namespace {
 
-Stored ParseOptions(const std::vector<std::string>& args, MachineOptions& o) {
-  std::size_t i = 0;
-  std::vector<const OptionRow*> given;
-  for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    if (arg.size() < 2 || arg[0] != '-' || arg[1] != '-') break;  // the DOS command line starts
-    std::string name = arg;
-    std::optional<std::string> inline_value;
-    if (std::size_t eq = arg.find('='); eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      inline_value = arg.substr(eq + 1);
-    }
-    const OptionRow* row = FindOption(name);
-    if (row == nullptr) return "unknown option '" + arg + "'";
-    // A second --fda would silently replace the first disk: the user meant two things.
-    if (!row->repeats && std::find(given.begin(), given.end(), row) != given.end()) {
-      return name + ": given more than once";
-    }
-    given.push_back(row);
-    std::string value;
-    if (row->value.empty()) {
-      if (inline_value) return name + " takes no value";
-    } else if (inline_value) {
-      value = *inline_value;
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return name + ": a value is needed";
-    }
-    if (Stored error = row->store(row->name, value, o)) return error;
+Stored ParseAndCheck(const std::vector<std::string>& args, MachineOptions& o) {
+  std::vector<std::string> tail;
+  if (Stored mistake = ParseOptions(AllOptions(), args, Operands::kEndTheOptions, o, tail)) {
+    return mistake;
   }
   // A geometry by hand needs its drive's image; the fixed disks' are told first, as in the help.
   for (MediaKind kind : {MediaKind::FixedDisk, MediaKind::Diskette}) {
@@ -428,50 +380,19 @@ Stored ParseOptions(const std::vector<std::string>& args, MachineOptions& o) {
   const bool drive_given =
       std::any_of(o.machine.drives.begin(), o.machine.drives.end(),
                   [](const DriveConfig& drive) { return !drive.image.empty(); });
-  if (!o.undo_apply.empty() && (drive_given || !o.machine.memory.empty() || i < args.size())) {
+  if (!o.undo_apply.empty() && (drive_given || !o.machine.memory.empty() || !tail.empty())) {
     return "--undo-apply: the journal names the images; give no drive, memory or DOS command line";
   }
-  return BuildCommandTail(
-      std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()),
-      o.machine.command_tail);
+  return BuildCommandTail(tail, o.machine.command_tail);
 }
 
 }  // namespace
 
 std::optional<HostError> ParseMachineOptions(const std::vector<std::string>& args,
                                              MachineOptions& options) {
-  if (Stored mistake = ParseOptions(args, options)) return HostError{kExitBadUsage, *mistake};
+  if (Stored mistake = ParseAndCheck(args, options)) return HostError{kExitBadUsage, *mistake};
   return std::nullopt;
 }
-
-namespace {
-
-// The option lines of --help, from the table.
-std::string OptionHelp() {
-  const std::span<const OptionRow> rows = AllOptions();
-  std::vector<std::string_view> sections;
-  for (const OptionRow& row : rows) {
-    if (std::find(sections.begin(), sections.end(), row.section) == sections.end()) {
-      sections.push_back(row.section);
-    }
-  }
-  std::string help;
-  for (std::string_view section : sections) {
-    help += std::string(section) + ":\n";
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (rows[r].section != section || rows[r].listed != Listed::kOwnLines) continue;
-      std::string label = "  " + Label(rows[r]);
-      for (std::size_t next = r + 1;
-           next < rows.size() && rows[next].listed == Listed::kBesidePrevious; ++next) {
-        label += ", " + Label(rows[next]);
-      }
-      AppendFilledHelp(help, label, kHelpColumn, rows[r].help);
-    }
-  }
-  return help;
-}
-
-}  // namespace
 
 std::string CommandName(std::string_view program_name) {
   std::string s(program_name);
@@ -485,7 +406,7 @@ std::string MachineHelp(const ProgramInfo& program) {
   std::string n = CommandName(program.name);
   std::string help = "Usage: " + n + " [MACHINE OPTION]... [--] [DOS COMMAND LINE]\n";
   AppendFilledHelp(help, "", 0, n + " " + std::string(program.summary) + ", on a simulated PC.");
-  help += "\n" + OptionHelp() + "\n";
+  help += "\n" + OptionHelp(AllOptions(), kHelpColumn) + "\n";
   AppendFilledHelp(help, "", 0,
                    "Everything after the options is the DOS command line that the program sees.");
   help += "\n" + ExitStatusHelp(program) + "\n";

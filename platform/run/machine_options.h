@@ -1,7 +1,8 @@
 // The machine options of a command line: one table row per option, its parser and its help.
 //
 // Adding an option is one row in kOtherOptions (machine_options.cpp) and, where it stores a
-// value, one field in MachineOptions; an option of every drive is one name in kDriveOptions
+// value, one field in MachineOptions; the parser (option_parser.h) takes every row as getopt_long
+// does, abbreviations included; an option of every drive is one name in kDriveOptions
 // (drive_options.h), its field in DriveConfig and its group in DriveOptionRows. Nothing here
 // touches the host system: the options are only text until the run loop (machine.cpp) opens what
 // they name.
@@ -16,6 +17,7 @@
 
 #include "platform/api/program.h"
 #include "platform/run/machine_config.h"
+#include "platform/run/option_parser.h"
 
 namespace pc {
 
@@ -30,28 +32,9 @@ struct MachineOptions {
   bool version = false;
 };
 
-// Where an option's help is shown.
-enum class Listed : std::uint8_t {
-  kOwnLines,        // its own lines: the name, its value, the help text
-  kBesidePrevious,  // named beside the previous row ("--fda IMAGE, --fdb IMAGE"), sharing its text
-  kNot,             // not listed: the previous row's text mentions it
-};
-
-// One machine option. Its help lines are shown under `section`, sections in the order in which
-// the table first names them.
-struct OptionRow {
-  std::string_view name = {};   // "--fda"
-  std::string_view value = {};  // what the help calls its value ("IMAGE"); empty for a switch
-  std::string_view section = {};
-  std::string_view help = {};  // filled to the width of --help ('\n' counts as a blank)
-  // Stores `value` (empty for a switch) into `options`; an error is the one line for stderr.
-  std::optional<std::string> (*store)(std::string_view name, const std::string& value,
-                                      MachineOptions& options) = nullptr;
-  Listed listed = Listed::kOwnLines;
-  // Options that may be given more than once (each use adds); a later use of any other replaces
-  // what an earlier one stored.
-  bool repeats = false;
-};
+// One machine option (option_parser.h). Its help lines are shown under `section`, sections in
+// the order in which the table first names them.
+using OptionRow = OptionRowOf<MachineOptions>;
 
 // Every machine option, in the order of the help.
 std::span<const OptionRow> MachineOptionTable();

@@ -210,6 +210,80 @@ TEST(MachineCommandLine, BadOptionsAndValuesEndTheRunWithOneLineBeforeTheScreen)
   }
 }
 
+// What a parse stored, in one line: the fields the cases below give.
+std::string Stored(const pc::MachineOptions& o) {
+  std::string text = "keys=" + o.machine.console.keys + (o.keys_given ? "" : "(none)");
+  if (!o.report.empty()) text += " report=" + o.report;
+  if (!o.machine.drives[pc::kSlotA].image.empty())
+    text += " fda=" + o.machine.drives[pc::kSlotA].image;
+  if (!o.machine.undo.empty()) text += " undo=" + o.machine.undo;
+  if (!o.machine.memory.empty()) text += " memory=" + o.machine.memory;
+  if (o.machine.read_only) text += " read-only";
+  if (o.help) text += " help";
+  if (o.version) text += " version";
+  return text + " tail=[" + o.machine.command_tail + "]";
+}
+
+// Long options are taken as getopt_long takes them, up to the DOS command line.
+TEST(MachineCommandLine, OptionsAreTakenAsGetoptLongTakesThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stored;  // what Stored() shows; empty: a mistake
+    std::string mistake = {};
+  };
+  const std::vector<Case> cases = {
+      // Exact names, with the value in the next word or after '='.
+      {{"--keys", "Y", "--report=r.json", "--fda", "a=b.img"},
+       "keys=Y report=r.json fda=a=b.img tail=[]"},
+      {{"--keys=Y=N"}, "keys=Y=N tail=[]"},
+      {{"--keys="}, "keys= tail=[]"},
+      // Abbreviated to a prefix that names one option alone.
+      {{"--rea", "--rep", "r.json", "--ke=N", "--he", "--vers"},
+       "keys=N report=r.json read-only help version tail=[]"},
+      // A whole name is that option, even where it begins a longer one.
+      {{"--undo", "u.undo", "--memory", "m.bin"}, "keys=(none) undo=u.undo memory=m.bin tail=[]"},
+      {{"--fd", "a.img"},
+       "",
+       "option '--fd' is ambiguous: --fda, --fdb, --fda-out, --fdb-out, --fda-format, "
+       "--fdb-format"},
+      {{"--mem=m.bin"}, "", "option '--mem' is ambiguous: --memory, --memory-kb"},
+      {{"--u", "j"}, "", "option '--u' is ambiguous: --undo, --undo-apply"},
+      {{"--bogus"}, "", "unknown option '--bogus'"},
+      {{"--bogus=1"}, "", "unknown option '--bogus=1'"},
+      {{"--=x"}, "", "unknown option '--=x'"},
+      {{"--keys-and-more", "Y"}, "", "unknown option '--keys-and-more'"},
+      // An abbreviation is the option it names: given twice, it is refused as the name is.
+      {{"--keys", "Y", "--ke", "N"}, "", "--keys: given more than once"},
+      {{"--read-only", "--read"}, "", "--read-only: given more than once"},
+      {{"--hda-c"}, "", "--hda-chs: a value is needed"},
+      {{"--read-o=yes"}, "", "--read-only takes no value"},
+      // A value is the next word, whatever it looks like.
+      {{"--keys", "--read-only"}, "keys=--read-only tail=[]"},
+      // "--" ends the options; so does the first word that does not begin with "--", which
+      // starts the DOS command line: no later word is an option, abbreviated or not.
+      {{"--", "--keys", "Y"}, "keys=(none) tail=[--keys Y]"},
+      {{"--rea", "C:", "--rea", "--keys"}, "keys=(none) read-only tail=[C: --rea --keys]"},
+      {{"-h"}, "keys=(none) tail=[-h]"},
+      {{"/L", "--he"}, "keys=(none) tail=[/L --he]"},
+      {{"-", "--vers"}, "keys=(none) tail=[- --vers]"},
+  };
+  for (const Case& c : cases) {
+    std::string words;
+    for (const std::string& arg : c.args) words += " " + arg;
+    SCOPED_TRACE(words);
+    pc::MachineOptions options;
+    std::optional<pc::HostError> error = pc::ParseMachineOptions(c.args, options);
+    if (c.stored.empty()) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->exit_code, pc::kExitBadUsage);
+      EXPECT_EQ(error->text, c.mistake);
+      continue;
+    }
+    ASSERT_FALSE(error) << error->text;
+    EXPECT_EQ(Stored(options), c.stored);
+  }
+}
+
 TEST(MachineCommandLine, HelpAndVersionAnswerAsGnuToolsDo) {
   pc::RunResult help = pc::RunScripted(kShow, {"--help"});
   EXPECT_EQ(help.exit_code, 0);
