@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "platform/host/files/output_file.h"
+#include "platform/run/command_output.h"
 #include "scan-archive/finder.h"
 #include "scan-archive/merge.h"
 #include "scan-archive/summary.h"
@@ -133,8 +134,8 @@ class Progress {
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(kWidth, '.');
     char text[160];
-    std::snprintf(text, sizeof text, "\r[%s] %zu/%zu images  %.1f/s  %s left\x1b[K", bar.c_str(),
-                  done, total_, rate,
+    std::snprintf(text, sizeof text, "\r[%s] %zu/%s  %.1f/s  %s left\x1b[K", bar.c_str(), done,
+                  pc::Counted(total_, "image").c_str(), rate,
                   rate > 0 ? Duration(static_cast<double>(total_ - done) / rate).c_str() : "-:--");
     std::cerr << text << std::flush;
   }
@@ -175,8 +176,8 @@ class Run {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     ShowParallelErrors();
     if (g_stop_signals != 0) {
-      Say("stopped with " + std::to_string(done_.size()) + " of " + std::to_string(jobs_.size()) +
-          " images checked" +
+      Say("stopped with " + std::to_string(done_.size()) + " of " +
+          pc::Counted(jobs_.size(), "image") + " checked" +
           (options_.output.empty() ? "" : "; go on with the same command and --resume"));
       FinishOutput();
       WriteCsv();

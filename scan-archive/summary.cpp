@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iomanip>
 
+#include "platform/run/command_output.h"
+
 namespace scan {
 namespace {
 
@@ -132,7 +134,7 @@ void Summary::WriteTable(std::ostream& out, double seconds) const {
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.1f s, %.1f images/s", seconds,
                 seconds > 0 ? static_cast<double>(rows_.size()) / seconds : 0.0);
-  out << rows_.size() << " images checked (" << rate << ")\n\n";
+  out << pc::Counted(rows_.size(), "image") << " checked (" << rate << ")\n\n";
   out << std::left << std::setw(40) << "Outcome"
       << "Images\n";
   for (const char* o : {"clean", "infected", "not-checked", "error"}) {

@@ -14,6 +14,13 @@ std::string VersionText(std::string_view command) {
          BOOTAV_LICENSE + "\nReport bugs to: " + BOOTAV_BUG_URL + "\n";
 }
 
+std::string Counted(std::uint64_t count, std::string_view noun) {
+  std::string text = std::to_string(count) + " ";
+  text += noun;
+  if (count != 1) text += 's';
+  return text;
+}
+
 std::optional<std::string> FinishStandardOutput(const std::string& text) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||

@@ -10,6 +10,7 @@
 
 #include "platform/api/bios.h"
 #include "platform/host/files/local_files.h"
+#include "platform/run/command_output.h"
 #include "platform/run/drive_options.h"
 #include "platform/run/recorded_disk.h"
 
@@ -186,8 +187,10 @@ std::string SaveCopies(MachineRun& m, bool& failed) {
         outcome.bytes = saved->bytes;
         outcome.bad_sectors = saved->bad_sectors;
         if (saved->bad_sectors != 0) {
-          lines += outcome.option + " " + outcome.path + ": " + std::to_string(saved->bad_sectors) +
-                   " sectors that read with an error were saved as they read\n";
+          const bool one = saved->bad_sectors == 1;
+          lines += outcome.option + " " + outcome.path + ": " +
+                   Counted(saved->bad_sectors, "sector") + " that read with an error " +
+                   (one ? "was saved as it read\n" : "were saved as they read\n");
         }
       } else {
         lines += outcome.option + " " + error.text + "; the image is unchanged\n";

@@ -10,6 +10,7 @@
 #include "platform/host/console/cp437.h"
 #include "platform/layout/bpb.h"
 #include "platform/layout/partition_table.h"
+#include "platform/run/command_output.h"
 #include "platform/run/drive_options.h"
 #include "platform/run/machine_run.h"
 
@@ -225,13 +226,10 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
   if (m.memory && !config.memory.empty() && m.memory->read_past_end()) {
     const std::uint32_t top = std::uint32_t{m.memory->BaseMemoryKb()} * 1024;
     if (m.memory->held_bytes() < top) {
-      char line[200];
-      std::snprintf(line, sizeof line,
-                    "the memory image holds %u bytes, less than the %u KB of base memory the "
-                    "BIOS reports: the bytes checked past its end read FFh, so a clean result "
-                    "covers only what the image holds",
-                    m.memory->held_bytes(), unsigned{m.memory->BaseMemoryKb()});
-      hints.emplace_back(line);
+      hints.push_back("the memory image holds " + Counted(m.memory->held_bytes(), "byte") +
+                      ", less than the " + std::to_string(m.memory->BaseMemoryKb()) +
+                      " KB of base memory the BIOS reports: the bytes checked past its end read "
+                      "FFh, so a clean result covers only what the image holds");
     }
   }
   return hints;

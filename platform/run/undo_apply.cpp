@@ -20,6 +20,7 @@
 #include "platform/api/exit_codes.h"
 #include "platform/host/media/host_file.h"
 #include "platform/host/media/memory_image.h"
+#include "platform/run/command_output.h"
 #include "platform/run/undo_journal.h"
 
 namespace pc::host {
@@ -40,7 +41,7 @@ std::string Where(const UndoImage& image, const UndoChange& change) {
   std::string where = image.path + ", ";
   if (image.target == kUndoMemoryTarget) {
     return where + "memory at " + Hex(change.offset, 5) + ", " +
-           std::to_string(change.old_bytes.size()) + " bytes";
+           Counted(change.old_bytes.size(), "byte");
   }
   if (image.target != kUndoOtherTarget) where += "drive " + Hex(image.target, 2) + ", ";
   if (change.offset % kSectorSize == 0 && change.old_bytes.size() == kSectorSize) {
@@ -256,21 +257,21 @@ UndoApplied ApplyUndoJournal(const std::string& path, bool force) {
                     "back all the same)");
     }
   }
-  r.out = "Undo journal " + path + ": " + std::to_string(journal->changes.size()) +
-          " changes made by " + (journal->program.empty() ? "a program" : journal->program) +
-          " on " + made + "\n";
+  r.out = "Undo journal " + path + ": " + Counted(journal->changes.size(), "change") + " made by " +
+          (journal->program.empty() ? "a program" : journal->program) + " on " + made + "\n";
   if (journal->version == kUndoUnsealedVersion) {
     r.out +=
         "It is of version 1, made before journals were sealed, and cannot be "
         "authenticated: put back as --force asks.\n";
   }
+  const bool one = journal->ignored_bytes == 1;
   if (journal->damaged) {
-    r.out += "Its last " + std::to_string(journal->ignored_bytes) +
-             " bytes are damaged (whole entries follow a broken one) and cannot be read: the "
-             "changes they hold are left as they are.\n";
+    r.out += "Its last " + Counted(journal->ignored_bytes, "byte") + (one ? " is" : " are") +
+             " damaged (whole entries follow a broken one) and cannot be read: the changes " +
+             (one ? "it holds are" : "they hold are") + " left as they are.\n";
   } else if (journal->ignored_bytes != 0) {
-    r.out += "Its last " + std::to_string(journal->ignored_bytes) +
-             " bytes are no whole entry (a write cut short) and are ignored.\n";
+    r.out += "Its last " + Counted(journal->ignored_bytes, "byte") + (one ? " is" : " are") +
+             " no whole entry (a write cut short) and " + (one ? "is" : "are") + " ignored.\n";
   }
 
   std::vector<std::optional<Target>> targets(journal->images.size());

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/api/bios.h"
+#include "platform/api/program.h"
 #include "platform/host/media/disk_image.h"
 #include "platform/host/media/image_overlay.h"
 #include "platform/run/drive_options.h"
@@ -359,6 +361,36 @@ TEST(Copies, RecordedDamageIsSavedAsItReadAndMissingSectorsCannotBeWritten) {
   EXPECT_EQ(saved->bad_sectors, 1u);
   EXPECT_EQ(testsupport::ReadSector(copy, 12), std::vector<std::uint8_t>(pc::kSectorSize, 0));
   EXPECT_EQ(testsupport::ReadSector(copy, 11), std::vector<std::uint8_t>(pc::kSectorSize, 0x11));
+}
+
+// A program that writes the first sector of A: back as it read it.
+const pc::ProgramInfo kRewriteFirstSector{
+    "PROBE", "rewrites A:'s first sector", false, [] {
+      pc::SectorBuffer sector{};
+      pc::BiosDiskRead(pc::DiskAddress(pc::kDriveA, 0, 0, 1, 1), sector);
+      pc::BiosDiskWrite(pc::DiskAddress(pc::kDriveA, 0, 0, 1, 1), sector);
+    }};
+
+// The line that counts the sectors saved as they read says "1 sector", "2 sectors".
+TEST(Copies, TheDamagedSectorsOfACopyAreCountedInTheSingularForOne) {
+  struct Case {
+    std::vector<ImdSector> damaged;
+    std::string told;
+  };
+  const Case cases[] = {
+      {{{0, 1, 3, ImdType::kDataError}}, "1 sector that read with an error was saved as it read"},
+      {{{0, 1, 3, ImdType::kDataError}, {0, 1, 5, ImdType::kDataError}},
+       "2 sectors that read with an error were saved as they read"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string imd = dir.File("damaged.imd"), copy = dir.File("copy.img");
+    WriteImageDisk(imd, MarkedDiskette(dir, "disk.img", 360), {40, 2, 9}, c.damaged);
+    const pc::RunResult r =
+        pc::RunScripted(kRewriteFirstSector, {"--no-undo", "--fda", imd, "--fda-out", copy});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, "probe: --fda-out " + copy + ": " + c.told + "\n");
+  }
 }
 
 TEST(Copies, AFolderThatCannotTakeItLeavesNothing) {

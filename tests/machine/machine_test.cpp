@@ -14,6 +14,7 @@
 #include "platform/api/bios.h"
 #include "platform/api/console.h"
 #include "platform/devices/drive_slots.h"
+#include "platform/run/command_output.h"
 #include "platform/run/machine_options.h"
 #include "tests/support/images.h"
 
@@ -281,6 +282,24 @@ TEST(MachineCommandLine, OptionsAreTakenAsGetoptLongTakesThem) {
     }
     ASSERT_FALSE(error) << error->text;
     EXPECT_EQ(Stored(options), c.stored);
+  }
+}
+
+// A count in a message takes its noun as a sentence does: one byte, two bytes.
+TEST(MachineMessages, ACountOfOneTakesTheSingular) {
+  const std::pair<std::uint64_t, std::string> counts[] = {
+      {0, "0 changes"}, {1, "1 change"}, {2, "2 changes"}, {11, "11 changes"}};
+  for (const auto& [count, text] : counts) EXPECT_EQ(pc::Counted(count, "change"), text);
+  // The same through a run: an image file too short for any disk, by its size.
+  TempDir dir;
+  const std::pair<std::size_t, std::string> sizes[] = {
+      {1, "1 byte is too small for a disk image"}, {2, "2 bytes is too small for a disk image"}};
+  for (const auto& [size, told] : sizes) {
+    const std::string image = dir.File("short" + std::to_string(size) + ".img");
+    testsupport::WriteFile(image, std::vector<std::uint8_t>(size, 0xF6));
+    pc::RunResult r = pc::RunScripted(kShow, {"--fda", image});
+    EXPECT_EQ(r.exit_code, pc::kExitCannotOpen);
+    EXPECT_EQ(r.stderr_text, "probe: " + image + ": " + told + "\n");
   }
 }
 

@@ -162,6 +162,39 @@ TEST_F(TrawlerUndo, AJournalCutShortInItsHeaderHoldsNoChange) {
   }
 }
 
+// The journal's first lines count its changes, and the bytes of a last entry cut short, as a
+// sentence does: "1 change", "2 changes".
+TEST_F(TrawlerUndo, TheJournalsLinesCountInTheSingularForOne) {
+  struct Case {
+    std::string keys;         // Y on the partition record's virus; then the boot record's
+    std::size_t torn = 0;     // bytes of an entry cut short, put after the whole ones
+    std::string first_lines;  // after "Undo journal JOURNAL: "
+  };
+  const Case cases[] = {
+      {"YCN", 0, "1 change made by TRAWLER on "},
+      {"YCYC", 0, "2 changes made by TRAWLER on "},
+      {"YCN", 1, "Its last 1 byte is no whole entry (a write cut short) and is ignored.\n"},
+      {"YCN", 3, "Its last 3 bytes are no whole entry (a write cut short) and are ignored.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys + " " + std::to_string(c.torn));
+    testsupport::WriteFile(disk, disk_first);
+    std::filesystem::remove(journal);
+    ASSERT_EQ(Trawler({"--undo", journal, "--hda", disk, "--keys", c.keys, "C:"}).exit_code, 0);
+    std::vector<std::uint8_t> bytes = ReadFile(journal);
+    bytes.insert(bytes.end(), c.torn, 'C');
+    testsupport::WriteFile(journal, bytes);
+    const pc::RunResult undo = Apply();
+    EXPECT_EQ(undo.exit_code, 0) << undo.stderr_text;
+    const std::string head = "Undo journal " + journal + ": ";
+    ASSERT_EQ(undo.stdout_text.rfind(head, 0), 0u) << undo.stdout_text;
+    const std::size_t second = undo.stdout_text.find('\n') + 1;
+    const std::string shown =
+        c.torn == 0 ? undo.stdout_text.substr(head.size()) : undo.stdout_text.substr(second);
+    EXPECT_EQ(shown.rfind(c.first_lines, 0), 0u) << undo.stdout_text;
+  }
+}
+
 TEST_F(TrawlerUndo, AnExistingJournalFileIsNeverWrittenOver) {
   testsupport::WriteFile(journal, std::vector<std::uint8_t>(3, 'x'));
   const pc::RunResult run = RepairBoth();

@@ -93,10 +93,6 @@ std::optional<Geometry> GeometryFromPartitions(std::span<const std::uint8_t> mbr
   return Geometry{0, shape->heads, shape->sectors};
 }
 
-std::string SizeText(std::uint64_t bytes) {
-  return std::to_string(bytes) + " bytes";
-}
-
 // "C 1-1024, H 1-255, S 1-63".
 std::string ChsLimitsText() {
   return "C 1-" + std::to_string(kMaxCylinders) + ", H 1-" + std::to_string(kMaxHeads) + ", S 1-" +
@@ -177,7 +173,7 @@ std::optional<OpenedMedium> OpenMedium(const std::string& path, MediaKind kind,
     }
     if (!found) found = GeometryFromBpb(first);
     if (!found) {
-      error = CannotOpen(path + ": " + SizeText(data_bytes) + " is no diskette size (" +
+      error = CannotOpen(path + ": " + ByteCount(data_bytes) + " is no diskette size (" +
                          DisketteSizeNames() +
                          ") and its boot sector has no usable BPB; give its format with "
                          "--fda-format or --fdb-format SIZE (" +

@@ -37,6 +37,11 @@ bool WriteFully(int fd, std::uint64_t offset, std::span<const std::uint8_t> in);
 bool WriteStream(int fd, std::span<const std::uint8_t> in);
 
 // A file that cannot be served, with the exit code that says so.
+// A size in a message: "1 byte", "300 bytes".
+inline std::string ByteCount(std::uint64_t bytes) {
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 inline HostError CannotOpen(std::string text) {
   return {kExitCannotOpen, std::move(text)};
 }

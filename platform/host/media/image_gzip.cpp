@@ -220,8 +220,8 @@ std::unique_ptr<ImageMedium> OpenGzip(const ImageFormat&, std::unique_ptr<HostFi
     }
   }
   if (bytes < kSectorSize) {
-    error = CannotOpen(file->path() + ": gzip (zlib): it inflates to " + std::to_string(bytes) +
-                       " bytes, too few for a disk image");
+    error = CannotOpen(file->path() + ": gzip (zlib): it inflates to " + ByteCount(bytes) +
+                       ", too few for a disk image");
     return nullptr;
   }
   return std::make_unique<InflatedSectors>(std::move(inflated), bytes);

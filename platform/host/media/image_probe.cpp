@@ -210,8 +210,7 @@ std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError&
       std::span(first).first(std::min<std::uint64_t>(file->size(), kSectorSize));
   if (!file->ReadAt(0, std::span(first).first(head.size()))) {
     if (file->size() < kSectorSize) {
-      error = CannotOpen(path + ": " + std::to_string(file->size()) +
-                         " bytes is too small for a disk image");
+      error = CannotOpen(path + ": " + ByteCount(file->size()) + " is too small for a disk image");
     } else {
       error = CannotOpen(path + ": cannot read the first sector: " +
                          (errno == 0 ? "unexpected end of file" : std::strerror(errno)));

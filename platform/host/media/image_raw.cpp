@@ -57,8 +57,7 @@ std::unique_ptr<ImageMedium> OpenWhole(const ImageFormat&, std::unique_ptr<HostF
                                        std::span<const std::uint8_t>, HostError& error) {
   std::uint64_t bytes = file->size();
   if (bytes < kSectorSize) {
-    error = CannotOpen(file->path() + ": " + std::to_string(bytes) +
-                       " bytes is too small for a disk image");
+    error = CannotOpen(file->path() + ": " + ByteCount(bytes) + " is too small for a disk image");
     return nullptr;
   }
   return ServeRawSectors(std::move(file), bytes);
@@ -154,7 +153,7 @@ bool LooksLikeSuperfloppy(std::span<const std::uint8_t> sector, std::uint64_t di
 
 void HoldsRawSectors(std::span<const std::uint8_t> head, std::uint64_t bytes, bool at_least,
                      ImageProbe& result) {
-  const std::string size = (at_least ? "more than " : "") + std::to_string(bytes) + " bytes";
+  const std::string size = (at_least ? "more than " : "") + ByteCount(bytes);
   if (!at_least && IsDisketteSize(bytes)) {
     result.medium = ProbedMedium::Diskette;
   } else if (head.size() < kSectorSize) {
