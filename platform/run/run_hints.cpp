@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -60,6 +61,128 @@ int DriveIndex(std::string_view word) {
   char c = word[0];
   if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return c >= 'A' && c <= 'Z' ? c - 'A' : -1;
+}
+
+// The letters from C: on that a program asked DOS for by the absolute transfers (INT 25h, 26h)
+// and that DOS gave no drive (AX=0201h): where the user may expect a fixed disk's volume.
+std::array<bool, 26> LettersAskedWithoutDrive(const MachineRun& run) {
+  std::array<bool, 26> asked{};
+  for (const RecordedError& e : run.record.errors) {
+    if ((e.source == "int25" || e.source == "int26") && e.dos_letter && e.status == 0x0201 &&
+        *e.dos_letter >= 'C' && *e.dos_letter <= 'Z' &&
+        !run.machine.dos->VolumePlace(static_cast<std::uint8_t>(*e.dos_letter - 'A'))) {
+      asked[static_cast<std::size_t>(*e.dos_letter - 'A')] = true;
+    }
+  }
+  return asked;
+}
+
+// "C: is no drive of DOS 6.22: ".
+std::string NoDriveOfDos(std::size_t letter, DosVersion v) {
+  char text[40];
+  std::snprintf(text, sizeof text,
+                "%c: is no drive of DOS %u.%02u: ", static_cast<char>('A' + letter),
+                unsigned{v.major}, unsigned{v.minor});
+  return text;
+}
+
+// The entry a GPT disk's partition record holds so that tools of MBR partitions leave the disk
+// alone (UEFI's protective MBR).
+constexpr std::uint8_t kGptProtectiveType = 0xEE;
+
+// Partition types as fdisk names them: those a disk that DOS gives no drive is likely to hold.
+constexpr std::pair<std::uint8_t, std::string_view> kPartitionTypeNames[] = {
+    {0x05, "Extended"},
+    {0x07, "HPFS/NTFS/exFAT"},
+    {0x0F, "W95 Ext'd (LBA)"},
+    {0x11, "Hidden FAT12"},
+    {0x14, "Hidden FAT16 <32M"},
+    {0x16, "Hidden FAT16"},
+    {0x17, "Hidden HPFS/NTFS"},
+    {0x1B, "Hidden W95 FAT32"},
+    {0x1C, "Hidden W95 FAT32 (LBA)"},
+    {0x1E, "Hidden W95 FAT16 (LBA)"},
+    {0x27, "Hidden NTFS WinRE"},
+    {0x39, "Plan 9"},
+    {0x42, "SFS"},
+    {0x4D, "QNX4.x"},
+    {0x63, "GNU HURD or SysV"},
+    {0x64, "Novell Netware 286"},
+    {0x65, "Novell Netware 386"},
+    {0x80, "Old Minix"},
+    {0x81, "Minix / old Linux"},
+    {0x82, "Linux swap"},
+    {0x83, "Linux"},
+    {0x85, "Linux extended"},
+    {0x8E, "Linux LVM"},
+    {0xA5, "FreeBSD"},
+    {0xA6, "OpenBSD"},
+    {0xA8, "Darwin UFS"},
+    {0xA9, "NetBSD"},
+    {0xAF, "HFS / HFS+"},
+    {0xBF, "Solaris"},
+    {0xDA, "Non-FS data"},
+    {kGptProtectiveType, "GPT"},
+    {0xEF, "EFI (FAT-12/16/32)"},
+    {0xFB, "VMware VMFS"},
+    {0xFD, "Linux raid autodetect"},
+};
+
+// "83h Linux", or "9Ch" for a type without a name here.
+std::string PartitionTypeText(std::uint8_t type) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02Xh", unsigned{type});
+  std::string named = text;
+  for (const auto& [known, name] : kPartitionTypeNames) {
+    if (known == type) return named + " " + std::string(name);
+  }
+  return named;
+}
+
+// A FAT boot record at the very start of a disk, as a diskette has one: a jump, 512-byte sectors,
+// one or two FATs and a media byte DOS knows.
+bool IsFatBootRecord(std::span<const std::uint8_t> sector) {
+  const layout::Bpb b = layout::ReadBpb(sector);
+  const std::uint8_t jump = sector[layout::kBootJump];
+  return (jump == 0xEB || jump == 0xE9) && b.bytes_per_sector == kSectorSize &&
+         (b.fat_count == 1 || b.fat_count == 2) && layout::IsMediaByte(b.media);
+}
+
+// Why DOS gave the fixed disk in `slot` no drive: it has no partition table, it is a GPT disk,
+// or none of its partitions is FAT. Nothing when DOS gave it one, when its partition record
+// cannot be read, or when FAT32 partitions (another line's) are why.
+std::optional<std::string> WhyNoDosDrive(const Machine& m, std::size_t slot) {
+  for (std::uint8_t letter = 0; letter < 26; ++letter) {
+    const std::optional<dos::DosDrives::Place> place = m.dos->VolumePlace(letter);
+    if (place && !place->substituted && place->bios_drive == kDriveSlots[slot].bios_drive) {
+      return std::nullopt;
+    }
+  }
+  SectorBuffer mbr{};
+  if (m.drives[slot]->ReadUnserved(0, 1, mbr) != DiskStatus::Success) return std::nullopt;
+  if (IsFatBootRecord(mbr)) {
+    return std::string("holds a FAT volume without a partition table, as a diskette does; DOS ") +
+           "gives a fixed disk's letters to its partitions only";
+  }
+  if (!layout::HasBootSignature(mbr)) {
+    const bool blank = std::all_of(mbr.begin(), mbr.end(), [](std::uint8_t b) { return b == 0; });
+    return std::string("has no partition table (its first sector ") +
+           (blank ? "is all zeros)" : "does not end in 55h AAh)");
+  }
+  std::string types;
+  bool gpt = false;
+  for (std::size_t i = 0; i < layout::kPartitionEntryCount; ++i) {
+    const std::uint8_t type = layout::ReadPartitionEntry(mbr, i).type;
+    if (type == 0) continue;
+    if (layout::IsFat32Partition(type) && !dos::AtLeast(m.dos->Version(), 7, 10)) {
+      return std::nullopt;
+    }
+    gpt = gpt || type == kGptProtectiveType;
+    types += (types.empty() ? "" : ", ") + PartitionTypeText(type);
+  }
+  if (types.empty()) return "has an empty partition table";
+  if (gpt) return "is a GPT disk, which DOS cannot read (its partition record holds " + types + ")";
+  return "holds no FAT partition for DOS to give a letter (its partitions: " + types + ")";
 }
 
 }  // namespace
@@ -175,14 +298,8 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
   }
   // Before 7.10 DOS gives a FAT32 partition no letter: the absolute transfer then finds no such
   // drive (AX=0201h), where the user may expect the disk's FAT32 volume.
+  const std::array<bool, 26> asked = m.dos ? LettersAskedWithoutDrive(run) : std::array<bool, 26>{};
   if (m.dos && !dos::AtLeast(m.dos->Version(), 7, 10)) {
-    std::array<bool, 26> asked{};
-    for (const RecordedError& e : run.record.errors) {
-      if ((e.source == "int25" || e.source == "int26") && e.dos_letter && e.status == 0x0201 &&
-          *e.dos_letter >= 'C' && *e.dos_letter <= 'Z') {
-        asked[static_cast<std::size_t>(*e.dos_letter - 'A')] = true;
-      }
-    }
     std::string disks;
     int fat32_disks = 0;
     for (std::size_t slot = 0; slot < kDriveSlotCount; ++slot) {
@@ -202,14 +319,21 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
           (disks.empty() ? "" : " and ") + DriveName(slot) + " (" + ImageOption(config, slot) + ")";
     }
     for (std::size_t letter = 0; letter < asked.size() && !disks.empty(); ++letter) {
-      if (!asked[letter] || m.dos->VolumePlace(static_cast<std::uint8_t>(letter))) continue;
-      const DosVersion v = m.dos->Version();
-      char line[96];
-      std::snprintf(line, sizeof line,
-                    "%c: is no drive of DOS %u.%02u: ", static_cast<char>('A' + letter),
-                    unsigned{v.major}, unsigned{v.minor});
-      hints.push_back(line + disks + (fat32_disks > 1 ? " hold" : " holds") +
+      if (!asked[letter]) continue;
+      hints.push_back(NoDriveOfDos(letter, m.dos->Version()) + disks +
+                      (fat32_disks > 1 ? " hold" : " holds") +
                       " FAT32 partitions, which DOS gives letters from 7.10 on (--dos 7.10)");
+    }
+  }
+  // A fixed disk that DOS gave no drive at all, whatever letter was asked of it: a Linux disk, a
+  // GPT disk, a disk never partitioned. The screen says only that the drive could not be read.
+  for (std::size_t letter = 0; letter < asked.size(); ++letter) {
+    for (std::size_t slot = 0; asked[letter] && slot < kDriveSlotCount; ++slot) {
+      if (!IsFixedDisk(slot) || !m.drives[slot]) continue;
+      if (const std::optional<std::string> why = WhyNoDosDrive(m, slot)) {
+        hints.push_back(NoDriveOfDos(letter, m.dos->Version()) + DriveName(slot) + " (" +
+                        ImageOption(config, slot) + ") " + *why);
+      }
     }
   }
   // A host file named where DOS expects a drive: the program saw a word, not the image.

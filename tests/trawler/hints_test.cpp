@@ -85,5 +85,72 @@ TEST(Hints, SayWhatTheScreenDoesNot) {
   }
 }
 
+// A fixed disk that DOS gives no drive: the screen says only "Error reading boot sector", and
+// stderr says why the disk has none.
+TEST(Hints, SayWhyAFixedDiskHasNoDosDrive) {
+  TempDir dir;
+  // A blank disk of 20 MB, then made into what `how` says by the real tools.
+  auto disk = [&](const std::string& name, const std::string& how) {
+    const std::string path = dir.File(name);
+    const std::string q = testsupport::Quote(path);
+    testsupport::MustRun("truncate -s 20M " + q + (how.empty() ? "" : " && " + how + " " + q) +
+                         " >/dev/null 2>&1");
+    return path;
+  };
+  const std::string linux_disk =
+      disk("linux.img", "printf 'label: dos\\n,10M,83\\n,,82\\n' | sfdisk -q");
+  testsupport::MustRun("mkfs.ext4 -q -F -E offset=1048576 " + testsupport::Quote(linux_disk) +
+                       " 9M >/dev/null 2>&1");
+  const std::string gpt = disk("gpt.img", "printf 'label: gpt\\n,,L\\n' | sfdisk -q");
+  const std::string blank = disk("blank.img", "");
+  const std::string empty_table = disk("empty.img", "printf 'label: dos\\n' | sfdisk -q");
+  const std::string no_table = disk("whole.img", "mkfs.fat -I");
+  const std::string clean = testsupport::MakeFixedDisk(dir, "clean.img", 16);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string line;  // expected on stderr
+  };
+  const std::string c = "trawler: C: is no drive of DOS 6.22: fixed disk 80h (--hda ";
+  const std::vector<Case> cases{
+      {"a Linux disk",
+       {"--hda", linux_disk, "C:"},
+       c + linux_disk +
+           ") holds no FAT partition for DOS to give a letter (its partitions: 83h Linux, 82h "
+           "Linux swap)\n"},
+      {"a GPT disk",
+       {"--hda", gpt, "C:"},
+       c + gpt + ") is a GPT disk, which DOS cannot read (its partition record holds EEh GPT)\n"},
+      {"a blank disk",
+       {"--hda", blank, "C:"},
+       c + blank + ") has no partition table (its first sector is all zeros)\n"},
+      {"an empty partition table",
+       {"--hda", empty_table, "C:"},
+       c + empty_table + ") has an empty partition table\n"},
+      {"a FAT volume on the whole disk",
+       {"--hda", no_table, "C:"},
+       c + no_table +
+           ") holds a FAT volume without a partition table, as a diskette does; DOS gives a "
+           "fixed disk's letters to its partitions only\n"},
+      // The Linux disk second: C: is the first disk's, and D: is asked in vain.
+      {"a Linux disk beside a DOS disk",
+       {"--hda", clean, "--hdb", linux_disk, "D:"},
+       "trawler: D: is no drive of DOS 6.22: fixed disk 81h (--hdb " + linux_disk +
+           ") holds no FAT partition for DOS to give a letter (its partitions: 83h Linux, 82h "
+           "Linux swap)\n"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> args{"--keys", "NNNN"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    const pc::RunResult r = Trawler(args);
+    EXPECT_EQ(r.exit_code, 0) << k.what;
+    EXPECT_NE(r.stdout_text.find("Scanning Boot Record...\nError reading boot sector\n"),
+              std::string::npos)
+        << k.what << "\n"
+        << Screen(r);
+    EXPECT_EQ(r.stderr_text, k.line) << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace trawler::testing
