@@ -31,10 +31,16 @@ OptionError StoreTimeLimit(const std::string& value, double& seconds) {
   return "--timeout: seconds from 0 to 86400 are needed, got '" + value + "'";
 }
 
-// Most options store their value as given, or set a switch; these name the field.
+// Most options store their value as given, add it to a list or set a switch; these name the
+// field.
 #define SCAN_STORE_TEXT(field)                                                       \
   [](std::string_view, const std::string& value, ArchiveCommand& c) -> OptionError { \
     c.field = value;                                                                 \
+    return std::nullopt;                                                             \
+  }
+#define SCAN_APPEND(field)                                                           \
+  [](std::string_view, const std::string& value, ArchiveCommand& c) -> OptionError { \
+    c.field.push_back(value);                                                        \
     return std::nullopt;                                                             \
   }
 #define SCAN_SET(field, to)                                                    \
@@ -80,19 +86,13 @@ const Row kOptions[] = {
     {.name = "--sshlogin",
      .value = "LOGIN",
      .help = "also run on this host (GNU parallel's form; ':' is this one)",
-     .store = [](std::string_view, const std::string& value, ArchiveCommand& c) -> OptionError {
-       c.run.sshlogins.push_back(value);
-       return std::nullopt;
-     },
+     .store = SCAN_APPEND(run.sshlogins),
      .repeats = true,
      .short_name = 'S'},
     {.name = "--sshloginfile",
      .value = "FILE",
      .help = "hosts from a file, one login a line (also --slf)",
-     .store = [](std::string_view, const std::string& value, ArchiveCommand& c) -> OptionError {
-       c.run.sshloginfiles.push_back(value);
-       return std::nullopt;
-     },
+     .store = SCAN_APPEND(run.sshloginfiles),
      .repeats = true,
      .alias = "--slf"},
     {.name = "--ssh",
@@ -134,6 +134,7 @@ const Row kOptions[] = {
 };
 
 #undef SCAN_SET
+#undef SCAN_APPEND
 #undef SCAN_STORE_TEXT
 
 // What parallel starts the worker with (run.cpp); not for users, so not in the help.

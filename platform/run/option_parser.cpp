@@ -13,8 +13,9 @@ bool TakesValue(const OptionSpec& spec) {
   return !spec.value.empty();
 }
 
-// The row a long option names: its name or alias whole, else the one row that a name or alias
-// of begins so (getopt_long's abbreviations). An ambiguous prefix names every candidate.
+// The row that the long option `typed` names into `row`: the one whose name or alias it is, else
+// the one row that has a name or alias beginning with it (getopt_long's abbreviations). `row` is
+// left alone when none does; a beginning that several rows share is a mistake naming them all.
 OptionError FindLong(std::span<const OptionSpec> specs, std::string_view typed, std::size_t& row) {
   auto names = [](const OptionSpec& spec) {
     return std::array<std::string_view, 2>{spec.name, spec.alias};
@@ -27,23 +28,21 @@ OptionError FindLong(std::span<const OptionSpec> specs, std::string_view typed, 
       }
     }
   }
+  // "--" alone begins every option, but ends the options; "--=x" names none.
+  if (typed.size() <= 2) return std::nullopt;
   std::vector<std::size_t> rows;
   std::string candidates;
-  // "--" alone is no prefix of an option: it ends the options, and "--=x" names none.
-  for (std::size_t r = 0; r < specs.size() && typed.size() > 2; ++r) {
+  for (std::size_t r = 0; r < specs.size(); ++r) {
     for (std::string_view name : names(specs[r])) {
-      if (name.size() <= typed.size() || name.substr(0, typed.size()) != typed) continue;
+      if (name.size() <= typed.size() || !name.starts_with(typed)) continue;
       rows.push_back(r);
       candidates += (candidates.empty() ? "" : ", ") + std::string(name);
       break;  // a row is one candidate, by whichever of its names
     }
   }
-  if (rows.size() == 1) {
-    row = rows.front();
-    return std::nullopt;
-  }
-  if (rows.empty()) return std::nullopt;
-  return "option '" + std::string(typed) + "' is ambiguous: " + candidates;
+  if (rows.size() > 1) return "option '" + std::string(typed) + "' is ambiguous: " + candidates;
+  if (rows.size() == 1) row = rows.front();
+  return std::nullopt;
 }
 
 }  // namespace
