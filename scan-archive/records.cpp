@@ -14,6 +14,7 @@
 #include "platform/layout/diskette_formats.h"
 #include "platform/layout/gpt.h"
 #include "platform/layout/partition_table.h"
+#include "platform/run/command_output.h"
 #include "trawler/recognise.h"
 #include "veldon/recognise.h"
 
@@ -99,7 +100,7 @@ class Scanner {
  private:
   bool ReadSector(std::uint64_t lba, Sector& out, std::string& why) {
     if (lba >= sectors_) {
-      why = "past the end of the image, which holds " + std::to_string(sectors_) + " sectors";
+      why = "past the end of the image, which holds " + pc::Counted(sectors_, "sector");
       return false;
     }
     return source_.Read(lba, out, why);
@@ -267,8 +268,8 @@ class Scanner {
     const layout::GptHeader h = layout::ReadGptHeader(header);
     if (!layout::IsGptEntrySize(h.entry_size)) {
       Unchecked(h.entries_lba, RecordKind::kGptEntry, std::nullopt,
-                "the GPT gives its entries " + std::to_string(h.entry_size) +
-                    " bytes each, which no GPT does: its partitions are not known",
+                "the GPT gives its entries " + pc::Counted(h.entry_size, "byte") +
+                    " each, which no GPT does: its partitions are not known",
                 drive_);
       return;
     }
@@ -292,7 +293,7 @@ class Scanner {
       readable = room;
       cut = "the GPT claims " + std::to_string(h.entry_count) + " entries from sector " +
             std::to_string(h.entries_lba) + ", whose table runs past the end of the image (" +
-            std::to_string(sectors_) + " sectors)";
+            pc::Counted(sectors_, "sector") + ")";
     }
     Sector entries{};
     for (std::uint64_t n = 0; n < readable; ++n) {
@@ -345,8 +346,9 @@ class Scanner {
       const std::optional<std::uint64_t> lba = LbaOf(p.address, *shape_);
       if (!lba) {
         Unchecked(std::nullopt, RecordKind::kHiddenBlock, std::nullopt,
-                  whose + ", which is no address on this disk (" + std::to_string(shape_->heads) +
-                      " heads, " + std::to_string(shape_->sectors) + " sectors a track)",
+                  whose + ", which is no address on this disk (" +
+                      pc::Counted(shape_->heads, "head") + ", " +
+                      pc::Counted(shape_->sectors, "sector") + " a track)",
                   drive_);
         continue;
       }

@@ -16,6 +16,7 @@
 
 #include "platform/api/bios.h"
 #include "platform/host/media/host_file.h"
+#include "platform/run/command_output.h"
 
 namespace pc::host {
 namespace {
@@ -185,7 +186,7 @@ std::optional<UndoKey> ReadKey(int dir, const std::string& path, std::string& er
   }
   std::string why = S_ISREG(st.st_mode) ? NotYours(st, true) : "is no regular file";
   if (why.empty() && static_cast<std::uint64_t>(st.st_size) != kUndoKeyBytes) {
-    why = "is damaged (" + std::to_string(st.st_size) + " bytes, not " +
+    why = "is damaged (" + Counted(static_cast<std::uint64_t>(st.st_size), "byte") + ", not " +
           std::to_string(kUndoKeyBytes) + ")";
   }
   UndoKey key{};

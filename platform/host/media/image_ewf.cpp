@@ -274,8 +274,8 @@ libewf_handle_t* OpenInChild(const std::string& path, int socket) {
     return refuse("libewf cannot tell the media's size (" + EwfErrorText(error) + ")");
   }
   if (bytes_per_sector != kSector) {
-    return refuse("its media have sectors of " + std::to_string(bytes_per_sector) +
-                  " bytes; a PC drive's are of 512");
+    return refuse("its media have sectors of " + ByteCount(bytes_per_sector) +
+                  "; a PC drive's are of 512");
   }
   if (media < kSector) return refuse("its media hold no whole sector");
   std::array<std::uint8_t, kMd5Size> stored{};
