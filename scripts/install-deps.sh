@@ -8,6 +8,8 @@ missing=()
 packages+=(parallel nlohmann-json3-dev zlib1g-dev)
 # Archive formats: libdsk reads and writes the containers, dsktrans and gzip make test images.
 packages+=(libdsk4-dev libdsk-utils zlib1g-dev gzip)
+# The live console's tests: tmux resizes the window a program draws in and types at it.
+packages+=(tmux)
 # The fuzz targets: clang's libFuzzer with its sanitizer runtimes.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 for p in "${packages[@]}"; do
