@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/api/program.h"
+#include "platform/host/media/disk_image.h"
 
 namespace fuzz {
 
@@ -89,6 +91,35 @@ SparseFile ReadDiskImage(Reader& in, std::uint64_t min_sectors, std::uint64_t ma
 // and 512 bytes at the top of the base memory that the data area reports.
 //   length:u32  bda:256  top:512
 SparseFile ReadMemoryImage(Reader& in);
+
+// Standard error goes nowhere while it lives (a reader that says a line per input would flood
+// the fuzzer's log); the sanitizers' reports and Fail still reach the real standard error.
+class QuietStderr {
+ public:
+  QuietStderr();
+  ~QuietStderr();
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+// For a target whose code forks a child that may crash (the decoder of the diskette containers):
+// the child's sanitizer report is no crash of the target's (libFuzzer's hook is gone in a forked
+// child), and the child sends its standard error, the report with it, to /dev/null; with
+// BOOTAV_FUZZ_CHILD_REPORTS set to PREFIX, the report goes to the file PREFIX.PID instead: how a
+// crash of the decoder is told to be libdsk's or the wrapper's. Once per process.
+void SetUpForkedChildren();
+
+// Opens the image file `path` of `kind` as a drive does and checks what every medium must be:
+// refused with one line that starts with the path and exit code 3, or served with a geometry a
+// BIOS can address, every sector read with a status a disk can give, a read past the end failing,
+// and a write to a container (any kind but raw files and fixed VHDs) refused as to a
+// write-protected disk. The sectors as read are in `sectors` (zeros where a read failed). Null
+// when refused, with the reason in `refusal`.
+std::unique_ptr<pc::host::DiskImage> OpenMedium(const std::string& path, pc::MediaKind kind,
+                                                std::vector<std::uint8_t>& sectors,
+                                                std::string& refusal);
 
 // Reports the broken invariant with what it saw and aborts (the fuzzer keeps the input).
 [[noreturn]] void Fail(std::string_view what, const std::string& detail = "");
