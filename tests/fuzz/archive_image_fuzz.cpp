@@ -71,15 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (container.name == "disk.cqm") FixCopyQmSum(file);
   }
 
-  fuzz::ClearScratch();
-  const std::string path = fuzz::ScratchFile(container.name);
-  fuzz::SparseFile written(file.size());
-  written.Put(0, file);
-  written.WriteTo(path);
-  std::vector<std::uint8_t> sectors;
-  std::string refusal;
   const pc::MediaKind kind = (flags & 0x08) ? pc::MediaKind::FixedDisk : pc::MediaKind::Diskette;
-  std::unique_ptr<pc::host::DiskImage> disk = fuzz::OpenMedium(path, kind, sectors, refusal);
+  fuzz::OpenedImage image = fuzz::OpenImage(container.name, file, kind);
+  const std::string& refusal = image.refusal;
+  const pc::host::DiskImage* disk = image.disk.get();
   if (!disk && Strict() &&
       (refusal.find("libdsk failed while decoding it") != std::string::npos ||
        refusal.find("decoding it took longer") != std::string::npos)) {
@@ -97,8 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      " sectors");
     }
   }
-  disk.reset();
-  if (!written.Changes(path).empty()) fuzz::Fail("opening a container changed its file");
-  if (fuzz::ScratchEntries().size() != 1) fuzz::Fail("opening a container left files behind");
+  fuzz::CloseImage(image);
   return 0;
 }

@@ -238,14 +238,33 @@ namespace fuzz {
 namespace {
 
 // The sanitizers' reports go to a copy of standard error, which a redirection of standard error
-// leaves alone; a forked child, whose descriptor that is not, writes its report to PREFIX.PID
-// instead (by default ".PID" in the current folder, which is why only the targets that fork
-// nothing, and BOOTAV_FUZZ_CHILD_REPORTS, ask for this).
+// leaves alone. A forked child, whose descriptor that is not, writes its report to a file of its
+// own instead: PREFIX.PID for BOOTAV_FUZZ_CHILD_REPORTS=PREFIX, else in a folder beside the
+// scratch folder that goes with it at exit.
+std::string child_reports;
+
+void RemoveChildReports() {
+  std::error_code ec;
+  std::filesystem::remove_all(child_reports, ec);
+}
+
 void ReportsToCopyOfStderr() {
   if (real_stderr >= 0) return;
   real_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (__sanitizer_set_report_fd == nullptr || __sanitizer_set_report_path == nullptr) return;
+  const char* prefix = std::getenv("BOOTAV_FUZZ_CHILD_REPORTS");
+  if (prefix != nullptr && *prefix != '\0') {
+    __sanitizer_set_report_path(prefix);
+  } else {
+    child_reports = Scratch() + "-child-reports";
+    if (mkdir(child_reports.c_str(), 0700) != 0) {
+      Fail("cannot make the folder of children's reports", child_reports);
+    }
+    std::atexit(RemoveChildReports);
+    __sanitizer_set_report_path((child_reports + "/report").c_str());
+  }
   const int for_reports = dup(STDERR_FILENO);
-  if (__sanitizer_set_report_fd != nullptr && for_reports >= 0) {
+  if (for_reports >= 0) {
     __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(for_reports)));
   }
 }
@@ -262,9 +281,7 @@ void SetUpForkedChildren() {
     pthread_atfork(nullptr, nullptr, [] { __sanitizer_set_death_callback(nullptr); });
   }
   const char* prefix = std::getenv("BOOTAV_FUZZ_CHILD_REPORTS");
-  if (prefix == nullptr || *prefix == '\0' || __sanitizer_set_report_path == nullptr) return;
-  __sanitizer_set_report_path(prefix);
-  ReportsToCopyOfStderr();
+  if (prefix != nullptr && *prefix != '\0') ReportsToCopyOfStderr();
 }
 
 QuietStderr::QuietStderr() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
@@ -281,19 +298,24 @@ QuietStderr::~QuietStderr() {
   close(saved_);
 }
 
-std::unique_ptr<pc::host::DiskImage> OpenMedium(const std::string& path, pc::MediaKind kind,
-                                                std::vector<std::uint8_t>& sectors,
-                                                std::string& refusal) {
+OpenedImage OpenImage(std::string_view name, std::span<const std::uint8_t> bytes,
+                      pc::MediaKind kind) {
+  ClearScratch();
+  OpenedImage image{ScratchFile(name), SparseFile(bytes.size()), nullptr, {}, ""};
+  image.written.Put(0, bytes);
+  image.written.WriteTo(image.path);
+  const std::string& path = image.path;
   pc::HostError error;
-  std::unique_ptr<pc::host::DiskImage> disk = pc::host::DiskImage::Open(path, kind, {}, error);
-  sectors.clear();
-  refusal = error.text;
+  image.disk = pc::host::DiskImage::Open(path, kind, {}, error);
+  image.refusal = error.text;
+  pc::host::DiskImage* disk = image.disk.get();
+  std::vector<std::uint8_t>& sectors = image.sectors;
   if (!disk) {
     if (error.text.rfind(path + ": ", 0) != 0 || error.text.find('\n') != std::string::npos ||
         error.exit_code != pc::kExitCannotOpen) {
       Fail("a refused image has no one-line reason that names it, and exit code 3", error.text);
     }
-    return nullptr;
+    return image;
   }
   const pc::Geometry& g = disk->geometry();
   const std::uint64_t count = disk->sector_count();
@@ -329,7 +351,13 @@ std::unique_ptr<pc::host::DiskImage> OpenMedium(const std::string& path, pc::Med
       disk->Write(0, 1, one) != pc::DiskStatus::WriteProtected) {
     Fail("a container takes a write", shape);
   }
-  return disk;
+  return image;
+}
+
+void CloseImage(OpenedImage& image) {
+  image.disk.reset();
+  if (!image.written.Changes(image.path).empty()) Fail("opening an image changed its file");
+  if (ScratchEntries().size() != 1) Fail("opening an image left files behind");
 }
 
 void Fail(std::string_view what, const std::string& detail) {

@@ -95,15 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.insert(file.end(), 1 + rest.size() % 7, 0);
   }
 
-  fuzz::ClearScratch();
-  const std::string path = fuzz::ScratchFile("disk.img.gz");
-  fuzz::SparseFile written(file.size());
-  written.Put(0, file);
-  written.WriteTo(path);
-  std::vector<std::uint8_t> sectors;
-  std::string refusal;
   const pc::MediaKind kind = (flags & 0x04) ? pc::MediaKind::FixedDisk : pc::MediaKind::Diskette;
-  std::unique_ptr<pc::host::DiskImage> disk = fuzz::OpenMedium(path, kind, sectors, refusal);
+  fuzz::OpenedImage image = fuzz::OpenImage("disk.img.gz", file, kind);
+  const std::vector<std::uint8_t>& sectors = image.sectors;
+  const std::string& refusal = image.refusal;
+  const pc::host::DiskImage* disk = image.disk.get();
   // A diskette container compressed is served as that container: its sectors are not the bytes.
   const bool container =
       rest.size() <= pc::host::kMaxArchiveBytes && pc::host::RecogniseArchive(rest) != nullptr;
@@ -122,8 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       refusal.find("gzip (zlib)") != std::string::npos) {
     fuzz::Fail("a whole gzip file made here is refused as damaged", refusal);
   }
-  disk.reset();
-  if (!written.Changes(path).empty()) fuzz::Fail("opening a gzip image changed its file");
-  if (fuzz::ScratchEntries().size() != 1) fuzz::Fail("opening a gzip image left files behind");
+  fuzz::CloseImage(image);
   return 0;
 }

@@ -105,6 +105,19 @@ class ScanRun : public ::testing::Test {
     return path;
   }
 
+  // scan-archive over the archive in a process of its own, two jobs at a time, its report `out`.
+  pid_t StartScan(const std::string& out) {
+    const std::string command = testsupport::ProgramPath("scan-archive");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string p = programs;
+      ::execl(command.c_str(), command.c_str(), "--programs", p.c_str(), "-j", "2", "-o",
+              out.c_str(), archive.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
   testsupport::CommandResult Scan(const std::string& options) {
     return testsupport::Run(Quote(testsupport::ProgramPath("scan-archive")) + " --programs " +
                             Quote(programs) + " " + options);
@@ -397,14 +410,7 @@ TEST_F(ScanRun, ASecondRunOnTheSameReportIsRefusedAtOnceNamingTheFirst) {
   Diskette("waits.img", "FAKEWAIT");
   for (int i = 0; i < 8; ++i) Diskette("d" + std::to_string(i) + ".img", "FAKE-veldon");
   const std::string out = dir.File("out.jsonl");
-  const std::string command = testsupport::ProgramPath("scan-archive");
-  const pid_t first = ::fork();
-  if (first == 0) {
-    const std::string p = programs;
-    ::execl(command.c_str(), command.c_str(), "--programs", p.c_str(), "-j", "2", "-o", out.c_str(),
-            archive.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t first = StartScan(out);
   ASSERT_GT(first, 0);
   // The first run is checking the image that waits.
   const std::string seen = programs + "/seen";
@@ -464,14 +470,7 @@ class ScanRunArchive : public ScanRun {
 
 TEST_F(ScanRunArchive, AStoppedRunResumedGivesTheSameReport) {
   const std::string out = dir.File("part.jsonl");
-  const std::string command = testsupport::ProgramPath("scan-archive");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string p = programs;
-    ::execl(command.c_str(), command.c_str(), "--programs", p.c_str(), "-j", "2", "-o", out.c_str(),
-            archive.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t pid = StartScan(out);
   ASSERT_GT(pid, 0);
   // Stop it when about a quarter of the images are done.
   for (int i = 0; i < 400; ++i) {
