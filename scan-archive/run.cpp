@@ -26,6 +26,7 @@
 #include "platform/run/command_output.h"
 #include "scan-archive/finder.h"
 #include "scan-archive/merge.h"
+#include "scan-archive/report_lock.h"
 #include "scan-archive/summary.h"
 #include "scan-archive/worker.h"
 
@@ -222,6 +223,16 @@ class Run {
       Say("--resume needs the report file of the stopped run (-o FILE, a regular file)");
       return false;
     }
+    // Before anything is made or started: the report of a run that holds it stays as that run
+    // writes it.
+    if (resumable) {
+      std::string refused;
+      lock_ = ReportLock::Take(options_.output, refused);
+      if (!refused.empty()) {
+        Say(refused);
+        return false;
+      }
+    }
     if (jobs_file_.empty() || joblog_.empty()) {
       const char* tmp = std::getenv("TMPDIR");
       std::string folder =
@@ -289,7 +300,8 @@ class Run {
     if (!OpenOutput("") || !MakeOwnFiles({jobs_file_, joblog_})) return false;
     FinderOptions finder;
     finder.follow_links = options_.follow_links;
-    for (const std::string& own : {options_.output, options_.csv, jobs_file_, joblog_}) {
+    for (const std::string& own : {options_.output, options_.csv, jobs_file_, joblog_,
+                                   lock_ ? lock_->path() : std::string()}) {
       if (const auto id = IdOf(own)) finder.exclude.insert(*id);
     }
     std::vector<std::string> paths = options_.paths;
@@ -545,6 +557,8 @@ class Run {
   }
 
   const ArchiveOptions& options_;
+  // Held until every other member is gone: the report is whole by then.
+  std::unique_ptr<ReportLock> lock_;
   std::string jobs_file_;
   std::string joblog_;
   std::string scratch_;

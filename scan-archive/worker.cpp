@@ -341,12 +341,7 @@ class Checker {
                     (last.empty() ? "" : ": " + last);
       return;
     }
-    Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-      run.failure = "wrote a report that is not a JSON object";
-      return;
-    }
-    run.report = std::move(parsed);
+    ReadReport(text, run);
   }
 
   std::string path_;
@@ -359,6 +354,51 @@ class Checker {
 };
 
 }  // namespace
+
+namespace {
+
+// The deepest nesting of arrays and objects a report may have: the programs' own go a few levels
+// deep. The image's line holds the report, and copying and writing JSON recurse once per level,
+// so that a report nested some ten thousand deep would end the check on its stack.
+constexpr int kMaxReportDepth = 64;
+
+bool NestedDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void ReadReport(const std::string& text, ProgramRun& run) {
+  if (NestedDeeperThan(text, kMaxReportDepth)) {
+    run.failure =
+        "wrote a report nested deeper than " + std::to_string(kMaxReportDepth) + " levels";
+    return;
+  }
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    run.failure = "wrote a report that is not a JSON object";
+    return;
+  }
+  run.report = std::move(parsed);
+}
 
 void CatchStopSignals() {
   struct sigaction stop {};

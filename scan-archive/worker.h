@@ -46,6 +46,10 @@ std::string PairedMemory(const std::string& image);
 // when there is none.
 std::string FindProgram(const std::string& name, const std::string& folder);
 
+// A program's report file as the check reads it: `run.report` when `text` is a JSON object, else
+// the reason in `run.failure`.
+void ReadReport(const std::string& text, ProgramRun& run);
+
 // Runs the programs over `path` and returns its report line. Never throws; every failure ends up
 // in the line.
 Json CheckImage(const std::string& path, const WorkerOptions& options);

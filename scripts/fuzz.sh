@@ -23,10 +23,11 @@ cmake --build build/fuzz -j"$(scripts/jobs.sh)" >/dev/null
 
 # The whole runs first: they are the slowest and get the spare cores.
 targets=(trawler defuser veldon dos_drives command_line disk_image memory_image keys_cp437 scan_probe
-         undo_journal)
+         undo_journal archive_image gzip_image scan_resume scan_merge)
 declare -A dict=([trawler]=disks [defuser]=disks [veldon]=disks [dos_drives]=disks
                  [disk_image]=disks [memory_image]=disks [command_line]=keys [keys_cp437]=keys
-                 [scan_probe]=disks [undo_journal]=undo)
+                 [scan_probe]=disks [undo_journal]=undo [archive_image]=disks [gzip_image]=disks
+                 [scan_resume]=report [scan_merge]=report)
 base=/dev/shm
 [ -w "$base" ] || base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/bootav-fuzz-run.XXXXXX")

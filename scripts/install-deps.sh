@@ -13,6 +13,8 @@ packages+=(man-db groff-base bash)
 # The catalogue of boot programs (bootcode/): the tools whose records it names, which its tests and
 # scripts/make-bootcode-catalogue.sh run: syslinux --install, GRUB's boot.img, mkntfs.
 packages+=(syslinux grub-pc-bin ntfs-3g)
+# The live console's tests: tmux resizes the window a program draws in and types at it.
+packages+=(tmux)
 # The fuzz targets: clang's libFuzzer with its sanitizer runtimes.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 # Forensic images: libewf reads EWF sets (.E01), ewfacquire makes them in the tests.

@@ -353,8 +353,9 @@ TEST(RealBinaryTest, DrawsLiveEndsOnEscAndGivesTheTerminalBack) {
 }
 
 // The real veldon while its window is shrunk under 80x25 and grown past it: it says it needs
-// 80x25, takes no answer meanwhile, then draws its screen whole at the bottom of the new window.
-TEST(RealBinaryTest, AResizedWindowIsDrawnAnewAndRefusedWhileTooSmall) {
+// 80x25, discards what is typed meanwhile, then draws its screen whole at the bottom of the new
+// window, with a line above it that says so, which the next key takes away.
+TEST(RealBinaryTest, AResizedWindowIsDrawnAnewAndKeysTypedWhileTooSmallAreDiscarded) {
   int master = -1;
   const pid_t pid = StartVeldonOnTerminal(master);
   ASSERT_GE(pid, 0) << std::strerror(errno);
@@ -369,28 +370,40 @@ TEST(RealBinaryTest, AResizedWindowIsDrawnAnewAndRefusedWhileTooSmall) {
     to.ws_row = rows;
     EXPECT_EQ(ioctl(master, TIOCSWINSZ, &to), 0);
   };
+  int status = 0;
+  auto running = [&] { return waitpid(pid, &status, WNOHANG) == 0; };
   EXPECT_TRUE(await("QUIT", 0)) << output;
   std::size_t mark = output.size();
   resize(60, 20);
   EXPECT_TRUE(await("the terminal has 60x20 cells; 80x25 are needed", mark)) << output;
-  // An answer while the screen cannot be seen is held back.
+  // An answer while the screen cannot be seen is no answer: Esc would end the run.
   EXPECT_EQ(write(master, "\x1b", 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "veldon ended while its window was too small";
+  EXPECT_TRUE(running()) << "veldon ended while its window was too small";
   mark = output.size();
   resize(120, 40);
   // The screen is the bottom 25 of the 40 rows, drawn again whole: its row 1 is row 16, and the
-  // frame's top (screen row 9) row 24.
+  // frame's top (screen row 9) row 24; the host's line is on row 15.
   EXPECT_TRUE(await("\x1b[16;1H", mark)) << output.substr(mark);
   EXPECT_TRUE(await("\x1b[24;1H   ┌───", mark)) << output.substr(mark);
   EXPECT_TRUE(await("Tavik", mark)) << output.substr(mark);
+  EXPECT_TRUE(
+      await("\x1b[0m\x1b[15;1Hthe terminal has 120x40 cells again; 1 key typed meanwhile "
+            "was discarded",
+            mark))
+      << testing::PrintToString(output.substr(mark));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(running()) << "the Esc typed while the window was too small reached veldon";
+  // Now an Esc is an answer: the line goes, and the run ends.
+  mark = output.size();
+  EXPECT_EQ(write(master, "\x1b", 1), 1);
+  EXPECT_TRUE(await("\x1b[15;1H\x1b[2K", mark)) << testing::PrintToString(output.substr(mark));
   auto give_up = std::chrono::steady_clock::now() + kGiveUp;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
+  while (running()) {
     if (std::chrono::steady_clock::now() > give_up) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      ADD_FAILURE() << "veldon did not end after its window grew back";
+      ADD_FAILURE() << "veldon did not end at the Esc typed after its window grew back";
       break;
     }
     pollfd p{master, POLLIN, 0};

@@ -3,11 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,10 +237,151 @@ SparseFile ReadMemoryImage(Reader& in) {
   return memory;
 }
 
+namespace {
+
+// A copy of standard error made before any redirection of it, -1 until one is made.
+int real_stderr = -1;
+
+}  // namespace
+
+}  // namespace fuzz
+
+// The sanitizers' hooks for where their reports go (weak: a build without them has none).
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+extern "C" void __sanitizer_set_report_path(const char* path) __attribute__((weak));
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
+namespace fuzz {
+namespace {
+
+// The sanitizers' reports go to a copy of standard error, which a redirection of standard error
+// leaves alone. A forked child, whose descriptor that is not, writes its report to a file of its
+// own instead: PREFIX.PID for BOOTAV_FUZZ_CHILD_REPORTS=PREFIX, else in a folder beside the
+// scratch folder that goes with it at exit.
+std::string child_reports;
+
+void RemoveChildReports() {
+  std::error_code ec;
+  std::filesystem::remove_all(child_reports, ec);
+}
+
+void ReportsToCopyOfStderr() {
+  if (real_stderr >= 0) return;
+  real_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (__sanitizer_set_report_fd == nullptr || __sanitizer_set_report_path == nullptr) return;
+  const char* prefix = std::getenv("BOOTAV_FUZZ_CHILD_REPORTS");
+  if (prefix != nullptr && *prefix != '\0') {
+    __sanitizer_set_report_path(prefix);
+  } else {
+    child_reports = Scratch() + "-child-reports";
+    if (mkdir(child_reports.c_str(), 0700) != 0) {
+      Fail("cannot make the folder of children's reports", child_reports);
+    }
+    std::atexit(RemoveChildReports);
+    __sanitizer_set_report_path((child_reports + "/report").c_str());
+  }
+  const int for_reports = dup(STDERR_FILENO);
+  if (for_reports >= 0) {
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(for_reports)));
+  }
+}
+
+}  // namespace
+
+void SetUpForkedChildren() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // libFuzzer's hook on a sanitizer's report writes the input as a crash of the target: in a
+  // child, whose crash the code under test contains, it is not one.
+  if (__sanitizer_set_death_callback != nullptr) {
+    pthread_atfork(nullptr, nullptr, [] { __sanitizer_set_death_callback(nullptr); });
+  }
+  const char* prefix = std::getenv("BOOTAV_FUZZ_CHILD_REPORTS");
+  if (prefix != nullptr && *prefix != '\0') ReportsToCopyOfStderr();
+}
+
+QuietStderr::QuietStderr() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
+  ReportsToCopyOfStderr();
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved_ < 0 || null < 0 || dup2(null, STDERR_FILENO) < 0) {
+    Fail("cannot send standard error to /dev/null", std::strerror(errno));
+  }
+  close(null);
+}
+
+QuietStderr::~QuietStderr() {
+  dup2(saved_, STDERR_FILENO);
+  close(saved_);
+}
+
+OpenedImage OpenImage(std::string_view name, std::span<const std::uint8_t> bytes,
+                      pc::MediaKind kind) {
+  ClearScratch();
+  OpenedImage image{ScratchFile(name), SparseFile(bytes.size()), nullptr, {}, ""};
+  image.written.Put(0, bytes);
+  image.written.WriteTo(image.path);
+  const std::string& path = image.path;
+  pc::HostError error;
+  image.disk = pc::host::DiskImage::Open(path, kind, {}, error);
+  image.refusal = error.text;
+  pc::host::DiskImage* disk = image.disk.get();
+  std::vector<std::uint8_t>& sectors = image.sectors;
+  if (!disk) {
+    if (error.text.rfind(path + ": ", 0) != 0 || error.text.find('\n') != std::string::npos ||
+        error.exit_code != pc::kExitCannotOpen) {
+      Fail("a refused image has no one-line reason that names it, and exit code 3", error.text);
+    }
+    return image;
+  }
+  const pc::Geometry& g = disk->geometry();
+  const std::uint64_t count = disk->sector_count();
+  const std::string shape = std::to_string(g.cylinders) + "/" + std::to_string(g.heads) + "/" +
+                            std::to_string(g.sectors) + ", " + std::to_string(count) +
+                            " sectors, " + std::string(disk->report_kind());
+  if (g.heads < 1 || g.heads > 256 || g.sectors < 1 || g.sectors > 63 || g.cylinders < 1) {
+    Fail("an opened image has a geometry no BIOS can address", shape);
+  }
+  // The sectors in transfers of up to 64, as the BIOS takes them; a container's recorded errors
+  // read as a disk gives them.
+  constexpr std::uint32_t kTransfer = 64;
+  sectors.assign(count * pc::kSectorSize, 0);
+  for (std::uint64_t lba = 0; lba < count; lba += kTransfer) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kTransfer, count - lba));
+    std::span<std::uint8_t> out =
+        std::span(sectors).subspan(lba * pc::kSectorSize, n * pc::kSectorSize);
+    const pc::DiskStatus status = disk->Read(lba, n, out);
+    if (status != pc::DiskStatus::Success && status != pc::DiskStatus::CrcError &&
+        status != pc::DiskStatus::SectorNotFound) {
+      Fail("a sector of an opened image reads with a status no disk gives",
+           shape + ", lba " + std::to_string(lba));
+    }
+    // What a failed transfer left is not data the medium holds.
+    if (status != pc::DiskStatus::Success) std::fill(out.begin(), out.end(), 0);
+  }
+  pc::SectorBuffer one{};
+  if (disk->Read(count, 1, one) != pc::DiskStatus::SectorNotFound) {
+    Fail("a read past the end does not fail", shape);
+  }
+  const std::string_view kind_word = disk->report_kind();
+  if (count > 0 && kind_word != "file" && kind_word != "fixed-vhd" &&
+      disk->Write(0, 1, one) != pc::DiskStatus::WriteProtected) {
+    Fail("a container takes a write", shape);
+  }
+  return image;
+}
+
+void CloseImage(OpenedImage& image) {
+  image.disk.reset();
+  if (!image.written.Changes(image.path).empty()) Fail("opening an image changed its file");
+  if (ScratchEntries().size() != 1) Fail("opening an image left files behind");
+}
+
 void Fail(std::string_view what, const std::string& detail) {
-  std::fprintf(stderr, "\n==== fuzz invariant broken: %.*s\n%s\n", static_cast<int>(what.size()),
-               what.data(), detail.c_str());
-  std::fflush(stderr);
+  // Past a redirection of standard error, to the one the fuzzer's log is.
+  const int fd = real_stderr >= 0 ? real_stderr : STDERR_FILENO;
+  dprintf(fd, "\n==== fuzz invariant broken: %.*s\n%s\n", static_cast<int>(what.size()),
+          what.data(), detail.c_str());
   std::abort();
 }
 

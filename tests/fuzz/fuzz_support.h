@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "platform/api/program.h"
 #include "platform/devices/drive_slots.h"
+#include "platform/host/media/disk_image.h"
 
 namespace fuzz {
 
@@ -94,6 +96,43 @@ SparseFile ReadDiskImage(Reader& in, std::uint64_t min_sectors, std::uint64_t ma
 // and 512 bytes at the top of the base memory that the data area reports.
 //   length:u32  bda:256  top:512
 SparseFile ReadMemoryImage(Reader& in);
+
+// Standard error goes nowhere while it lives (a reader that says a line per input would flood
+// the fuzzer's log); the sanitizers' reports and Fail still reach the real standard error.
+class QuietStderr {
+ public:
+  QuietStderr();
+  ~QuietStderr();
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+// For a target whose code forks a child that may crash (the decoder of the diskette containers):
+// the child's sanitizer report is no crash of the target's (libFuzzer's hook is gone in a forked
+// child), and the child sends its standard error, the report with it, to /dev/null (or, once a
+// QuietStderr was made in the process, to a folder of their own that goes at exit); with
+// BOOTAV_FUZZ_CHILD_REPORTS set to PREFIX, the report goes to the file PREFIX.PID instead: how a
+// crash of the decoder is told to be libdsk's or the wrapper's. Once per process.
+void SetUpForkedChildren();
+
+// The bytes as the file `name` in the (cleared) scratch folder, opened as a drive's image of
+// `kind` does, and what every medium must then be: refused with one line that starts with the path
+// and exit code 3, or served with a geometry a BIOS can address, every sector read with a status a
+// disk can give, a read past the end failing, and a write to a container (any kind but raw files
+// and fixed VHDs) refused as to a write-protected disk.
+struct OpenedImage {
+  std::string path;
+  SparseFile written;
+  std::unique_ptr<pc::host::DiskImage> disk;  // null when refused
+  std::vector<std::uint8_t> sectors;          // as read, zeros where a read failed
+  std::string refusal;
+};
+OpenedImage OpenImage(std::string_view name, std::span<const std::uint8_t> bytes,
+                      pc::MediaKind kind);
+// Closes the image and checks that opening and reading it changed its file and left no other.
+void CloseImage(OpenedImage& image);
 
 // Reports the broken invariant with what it saw and aborts (the fuzzer keeps the input).
 [[noreturn]] void Fail(std::string_view what, const std::string& detail = "");

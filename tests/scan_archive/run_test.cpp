@@ -2,6 +2,7 @@
 // real programs' form: one line per image whatever fails, odd names, stop and resume, two hosts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ using testsupport::ReadText;
 using testsupport::TempDir;
 
 // Stands in for trawler, veldon and defuser: finds "FAKE-<program>" in the image, hangs at
-// FAKEHANG, crashes at FAKECRASH, dawdles at FAKESLOW, and logs every image it was given.
+// FAKEHANG, crashes at FAKECRASH, dawdles at FAKESLOW, waits at FAKEWAIT until a file "go" is
+// beside it (30 s at most), and logs every image it was given.
 const char* kStandIn = R"(#!/bin/bash
 prog=${0##*/}
 report= img= bios=
@@ -47,6 +49,9 @@ printf '%s\0' "$img" >> "${0%/*}/seen"
 grep -q FAKEHANG "$img" && sleep 100
 grep -q FAKECRASH "$img" && kill -SEGV $$
 grep -q FAKESLOW "$img" && sleep 0.1
+if grep -q FAKEWAIT "$img"; then
+  for _ in $(seq 600); do [[ -e ${0%/*}/go ]] && break; sleep 0.05; done
+fi
 findings=
 grep -q "FAKE-$prog" "$img" && findings="{\"virus\":\"Fake $prog\",\"record\":\"boot\",\"bios_drive\":$bios,\"lba\":0}"
 outcome=clean
@@ -98,6 +103,19 @@ class ScanRun : public ::testing::Test {
     std::copy(mark.begin(), mark.end(), bytes.begin() + 3);
     WriteText(path, bytes);
     return path;
+  }
+
+  // scan-archive over the archive in a process of its own, two jobs at a time, its report `out`.
+  pid_t StartScan(const std::string& out) {
+    const std::string command = testsupport::ProgramPath("scan-archive");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string p = programs;
+      ::execl(command.c_str(), command.c_str(), "--programs", p.c_str(), "-j", "2", "-o",
+              out.c_str(), archive.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
   }
 
   testsupport::CommandResult Scan(const std::string& options) {
@@ -298,6 +316,139 @@ TEST_F(ScanRun, OutputsReplaceALinkUnderTheirNameNeverWriteThroughIt) {
   EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
+// What may lie under the name of a report's lock file when a run starts, and what the run then
+// does: a file left by a run that was killed holds no lock, and the run goes on (removing it at
+// its end); a link, a folder or a file with a second name is refused before anything is written,
+// and what it leads to is left as it was.
+struct PlantedLock {
+  const char* name;
+  // Puts something under `lock`; `victim` is a file of the user's that a link may lead to.
+  void (*plant)(const std::string& lock, const std::string& victim);
+  const char* refusal;  // the end of the line of a refused run; null: the run goes on
+};
+
+void PrintTo(const PlantedLock& planted, std::ostream* out) {
+  *out << planted.name;
+}
+
+void StaleLock(const std::string& lock, const std::string&) {
+  // The PID of a run that is gone: a process that was started and killed.
+  const pid_t gone = ::fork();
+  if (gone == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ::kill(gone, SIGKILL);
+  ::waitpid(gone, nullptr, 0);
+  WriteText(lock, std::to_string(gone) + "\n");
+}
+
+const PlantedLock kPlantedLocks[] = {
+    {"nothing", [](const std::string&, const std::string&) {}, nullptr},
+    {"stale_file_of_a_killed_run", StaleLock, nullptr},
+    {"symbolic_link",
+     [](const std::string& lock, const std::string& victim) { fs::create_symlink(victim, lock); },
+     "it is a symbolic link, which is not followed"},
+    {"dangling_symbolic_link",
+     [](const std::string& lock, const std::string& victim) {
+       fs::create_symlink(victim + ".new", lock);
+     },
+     "it is a symbolic link, which is not followed"},
+    {"hard_link",
+     [](const std::string& lock, const std::string& victim) { fs::create_hard_link(victim, lock); },
+     "it is a hard link to another file"},
+    {"folder", [](const std::string& lock, const std::string&) { fs::create_directory(lock); },
+     "it is a folder"},
+    {"fifo",
+     [](const std::string& lock, const std::string&) {
+       ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+     },
+     "it is not a regular file"},
+};
+
+class ReportLockTest : public ScanRun, public ::testing::WithParamInterface<PlantedLock> {};
+
+TEST_P(ReportLockTest, WhatLiesUnderTheLockFileName) {
+  const PlantedLock& planted = GetParam();
+  Diskette("b.img", "FAKE-trawler");
+  const std::string out = dir.File("out.jsonl");
+  const std::string lock = dir.File(".out.jsonl.lock");
+  const std::string victim = dir.File("victim");
+  WriteText(victim, "victim\n");
+  WriteText(out, "the last run's report\n");
+  for (const std::string resume : {"", "--resume "}) {
+    SCOPED_TRACE(resume);
+    if (!fs::exists(fs::symlink_status(lock))) planted.plant(lock, victim);
+    const testsupport::CommandResult r =
+        Scan(resume + "-o " + Quote(out) + " " + Quote(archive) + " 2>&1");
+    EXPECT_EQ(ReadText(victim), "victim\n");
+    EXPECT_FALSE(fs::exists(victim + ".new"));
+    if (planted.refusal == nullptr) {
+      EXPECT_EQ(r.exit_code, 1) << r.output;
+      EXPECT_EQ(Lines(ReadText(out)).size(), 1u);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "the lock file was left behind";
+    } else {
+      EXPECT_EQ(r.exit_code, 3) << r.output;
+      EXPECT_EQ(r.output, "scan-archive: cannot lock the report " + out + ": " + lock + ": " +
+                              planted.refusal + "\n");
+      EXPECT_EQ(ReadText(out), "the last run's report\n");
+      EXPECT_FALSE(fs::exists(programs + "/seen")) << "a refused run checked images";
+      EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, ReportLockTest, ::testing::ValuesIn(kPlantedLocks),
+                         [](const ::testing::TestParamInfo<PlantedLock>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// Runs given the same report at once: the first holds it to its end; every other, a resume
+// included, is turned away at once with exit 3 and the first's PID, before it starts a check or
+// touches a file, and the first's report is whole.
+TEST_F(ScanRun, ASecondRunOnTheSameReportIsRefusedAtOnceNamingTheFirst) {
+  Diskette("waits.img", "FAKEWAIT");
+  for (int i = 0; i < 8; ++i) Diskette("d" + std::to_string(i) + ".img", "FAKE-veldon");
+  const std::string out = dir.File("out.jsonl");
+  const pid_t first = StartScan(out);
+  ASSERT_GT(first, 0);
+  // The first run is checking the image that waits.
+  const std::string seen = programs + "/seen";
+  for (int i = 0; i < 1000 && ReadText(seen).find("waits.img") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(ReadText(seen).find("waits.img"), std::string::npos);
+  const std::string checks = ReadText(seen);
+  const std::string report = ReadText(out);
+  const std::string refused = "scan-archive: the report " + out +
+                              " is in use by another run (process " + std::to_string(first) +
+                              "); this run did not start\n";
+  for (const std::string& other :
+       std::vector<std::string>{"", "--resume ", "--csv " + Quote(dir.File("s.csv")) + " "}) {
+    SCOPED_TRACE(other);
+    const auto started = std::chrono::steady_clock::now();
+    const testsupport::CommandResult r =
+        Scan(other + "-o " + Quote(out) + " " + Quote(archive) + " 2>&1");
+    EXPECT_EQ(r.exit_code, 3) << r.output;
+    EXPECT_EQ(r.output, refused);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  // Nothing of theirs: no check, no summary, the report as the first run has it.
+  EXPECT_EQ(ReadText(seen).substr(0, checks.size()), checks);
+  EXPECT_EQ(ReadText(out).substr(0, report.size()), report);
+  EXPECT_FALSE(fs::exists(dir.File("s.csv")));
+
+  WriteText(programs + "/go", "");
+  const int status = testsupport::WaitOrKill(first, std::chrono::seconds(120));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(Lines(ReadText(out)).size(), 9u);
+  EXPECT_FALSE(fs::exists(dir.File(".out.jsonl.lock")));
+  // Once it has ended, the report is free again.
+  const testsupport::CommandResult again = Scan("-o " + Quote(out) + " " + Quote(archive));
+  EXPECT_EQ(again.exit_code, 1) << again.output;
+}
+
 class ScanRunArchive : public ScanRun {
  protected:
   void SetUp() override {
@@ -319,14 +470,7 @@ class ScanRunArchive : public ScanRun {
 
 TEST_F(ScanRunArchive, AStoppedRunResumedGivesTheSameReport) {
   const std::string out = dir.File("part.jsonl");
-  const std::string command = testsupport::ProgramPath("scan-archive");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string p = programs;
-    ::execl(command.c_str(), command.c_str(), "--programs", p.c_str(), "-j", "2", "-o", out.c_str(),
-            archive.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t pid = StartScan(out);
   ASSERT_GT(pid, 0);
   // Stop it when about a quarter of the images are done.
   for (int i = 0; i < 400; ++i) {

@@ -122,3 +122,56 @@ TEST_F(Worker, AStopEndsTheRunInProgressAndLeavesNoScratch) {
 
 }  // namespace
 }  // namespace scan
+
+namespace scan {
+namespace {
+
+// A program's report as the check reads it: a JSON object is the report; anything else, or one
+// nested deeper than any of the programs' (the line would be copied and written by recursion as
+// deep), is a run without a report, and says why.
+struct ReportText {
+  const char* name;
+  std::string text;
+  const char* failure;  // null: read as the report
+};
+
+std::string Nested(int depth, const std::string& inside = "") {
+  return "{\"a\":" + std::string(static_cast<std::size_t>(depth - 1), '[') + inside +
+         std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+}
+
+void PrintTo(const ReportText& text, std::ostream* out) {
+  *out << text.name;
+}
+
+class ReadReportTest : public ::testing::TestWithParam<ReportText> {};
+
+TEST_P(ReadReportTest, ReadsAnObjectOfBoundedDepth) {
+  ProgramRun run;
+  ReadReport(GetParam().text, run);
+  if (GetParam().failure == nullptr) {
+    ASSERT_TRUE(run.report.has_value()) << run.failure;
+    EXPECT_TRUE(run.report->is_object());
+    EXPECT_EQ(run.failure, "");
+  } else {
+    EXPECT_FALSE(run.report.has_value());
+    EXPECT_EQ(run.failure, GetParam().failure);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReadReportTest,
+    ::testing::Values(
+        ReportText{"object", R"({"schema":1,"outcome":"clean","findings":[]})", nullptr},
+        ReportText{"array", "[1,2]", "wrote a report that is not a JSON object"},
+        ReportText{"cut_short", R"({"schema":1,"find)", "wrote a report that is not a JSON object"},
+        ReportText{"empty", "", "wrote a report that is not a JSON object"},
+        ReportText{"as_deep_as_allowed", Nested(64), nullptr},
+        ReportText{"brackets_in_strings_are_text", Nested(64, R"("[[[{{{\"[[[")"), nullptr},
+        ReportText{"one_level_too_deep", Nested(65), "wrote a report nested deeper than 64 levels"},
+        ReportText{"thirty_thousand_deep", Nested(30000),
+                   "wrote a report nested deeper than 64 levels"}),
+    [](const ::testing::TestParamInfo<ReportText>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace scan

@@ -223,14 +223,22 @@ class Console final : public ConsoleDevice {
     throw ProgramEnd{kExitCtrlBreak, ""};
   }
 
-  // A key arrives in the keyboard buffer, or raises the break.
-  void Accept(const Key& key) {
+  // A key arrives in the keyboard buffer, or raises the break; true when it went to the buffer.
+  // While the window is too small to show the screen, a key is discarded, not kept for the
+  // program: typed at a screen the user cannot see, it would answer a question not yet read. The
+  // break still ends the run.
+  bool Accept(const Key& key) {
     if (options_.break_check && (key.ctrl_break || key.ch == kCtrlC)) {
       break_pending_ = true;
-      return;
+      return false;
+    }
+    if (terminal_ && drawn_.too_small()) {
+      ++discarded_keys_;
+      return false;
     }
     buffer_.push_back(key.ch);
     if (key.ch == 0) buffer_.push_back(key.scan);
+    return true;
   }
 
   void ReadTerminal(int timeout_ms) {
@@ -243,10 +251,18 @@ class Console final : public ConsoleDevice {
       n = terminal_->Read(bytes.data(), bytes.size(), kEscapeWaitMs, error);
       if (n == 0) decoder_.TimeOut();
     }
-    while (decoder_.has_key()) Accept(decoder_.TakeKey());
+    bool typed = false;
+    while (decoder_.has_key()) typed = Accept(decoder_.TakeKey()) || typed;
     if (n < 0) throw ProgramEnd{kExitConsoleFailed, error};
-    if (terminal_->TakeResize() && !drawn_.Resize(*terminal_, screen_, error)) {
+    if (typed && !drawn_.DismissNotice(*terminal_, screen_, error)) {
       throw ProgramEnd{kExitConsoleFailed, error};
+    }
+    if (terminal_->TakeResize()) {
+      if (!drawn_.Resize(*terminal_, screen_, discarded_keys_, error)) {
+        throw ProgramEnd{kExitConsoleFailed, error};
+      }
+      // Told of by the grown window's line; the count starts again at the next shrink.
+      if (!drawn_.too_small()) discarded_keys_ = 0;
     }
   }
 
@@ -287,6 +303,7 @@ class Console final : public ConsoleDevice {
   TerminalKeyDecoder decoder_;
   std::deque<std::uint8_t> buffer_;  // the BIOS keyboard buffer: characters and scan codes
   bool break_pending_ = false;
+  std::size_t discarded_keys_ = 0;  // typed while the window was too small, since it shrank
 
   ConsoleScreen screen_;
 

@@ -1,6 +1,7 @@
 // Drawing the text screen on a terminal with cursor moves and SGR colours.
 #include "platform/host/console/terminal_screen.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/host/console/cp437.h"
@@ -65,12 +66,16 @@ bool TerminalScreen::Begin(Terminal& terminal, const ConsoleScreen& screen, std:
   return terminal.Write(std::string(kScreenRows - 1, '\n'), error) && Draw(terminal, screen, error);
 }
 
-bool TerminalScreen::Resize(Terminal& terminal, const ConsoleScreen& screen, std::string& error) {
+bool TerminalScreen::Resize(Terminal& terminal, const ConsoleScreen& screen,
+                            std::size_t discarded_keys, std::string& error) {
+  const bool was_small = too_small_;
   too_small_ = terminal.columns() < kScreenColumns || terminal.rows() < kScreenRows;
   drawn_valid_ = false;
   terminal_cursor_ = -1;
   terminal_attribute_ = -1;
   farewell_.clear();
+  notice_ = Notice::kNone;
+  top_row_stale_ = false;
   // The old drawing is wherever the terminal's reflow put it: start from a clear window.
   std::string out = "\x1b[0m\x1b[2J\x1b[1;1H";
   if (too_small_) {
@@ -82,7 +87,48 @@ bool TerminalScreen::Resize(Terminal& terminal, const ConsoleScreen& screen, std
   }
   area_top_ = terminal.rows() - kScreenRows + 1;
   bottom_ = terminal.rows();
+  return terminal.Write(out, error) && Draw(terminal, screen, error) &&
+         (!was_small || ShowGrownNotice(terminal, screen, discarded_keys, error));
+}
+
+// Said in the words of the line it follows ("the terminal has 60x20 cells; 80x25 are needed"), and
+// in at most one screen row.
+bool TerminalScreen::ShowGrownNotice(Terminal& terminal, const ConsoleScreen& screen,
+                                     std::size_t discarded_keys, std::string& error) {
+  std::string text = "the terminal has " + std::to_string(terminal.columns()) + "x" +
+                     std::to_string(terminal.rows()) + " cells again";
+  if (discarded_keys == 1) {
+    text += "; 1 key typed meanwhile was discarded";
+  } else if (discarded_keys > 1) {
+    text += "; " + std::to_string(discarded_keys) + " keys typed meanwhile were discarded";
+  }
+  text.resize(std::min<std::size_t>(text.size(), kScreenColumns));
+  std::string out;
+  if (area_top_ > 1) {
+    notice_ = Notice::kAboveScreen;
+    out = "\x1b[0m" + CursorTo(area_top_ - 1, 1) + text;
+  } else {
+    // Shown apart from the program's text, in reverse video across the whole row.
+    notice_ = Notice::kOverTopRow;
+    top_row_stale_ = true;
+    text.resize(kScreenColumns, ' ');
+    out = "\x1b[0;7m" + CursorTo(area_top_, 1) + text + "\x1b[0m";
+  }
+  terminal_cursor_ = -1;
+  terminal_attribute_ = -1;
   return terminal.Write(out, error) && Draw(terminal, screen, error);
+}
+
+bool TerminalScreen::DismissNotice(Terminal& terminal, const ConsoleScreen& screen,
+                                   std::string& error) {
+  if (notice_ == Notice::kNone) return true;
+  std::string out;
+  if (notice_ == Notice::kAboveScreen) out = "\x1b[0m" + CursorTo(area_top_ - 1, 1) + "\x1b[2K";
+  // Over the top row, the program's cells come back with the drawing below (top_row_stale_).
+  notice_ = Notice::kNone;
+  terminal_cursor_ = -1;
+  terminal_attribute_ = -1;
+  return (out.empty() || terminal.Write(out, error)) && Draw(terminal, screen, error);
 }
 
 bool TerminalScreen::Draw(Terminal& terminal, const ConsoleScreen& screen, std::string& error) {
@@ -91,9 +137,15 @@ bool TerminalScreen::Draw(Terminal& terminal, const ConsoleScreen& screen, std::
   int at = terminal_cursor_;  // the cell the terminal's cursor is on, -1 when not known
   const ConsoleScreen::Cells& cells = screen.cells();
   for (int i = 0; i < ConsoleScreen::kCells; ++i) {
+    const bool top_row = i < kScreenColumns;
+    // Under the notice the cells wait for it to go.
+    if (top_row && notice_ == Notice::kOverTopRow) continue;
     const Cell& cell = cells[static_cast<std::size_t>(i)];
     const Cell& old = drawn_[static_cast<std::size_t>(i)];
-    if (drawn_valid_ && cell.ch == old.ch && cell.attribute == old.attribute) continue;
+    if (drawn_valid_ && !(top_row && top_row_stale_) && cell.ch == old.ch &&
+        cell.attribute == old.attribute) {
+      continue;
+    }
     if (at != i) out += CursorTo(area_top_ + i / kScreenColumns, i % kScreenColumns + 1);
     if (cell.attribute != terminal_attribute_) {
       out += SgrFor(cell.attribute);
@@ -105,6 +157,7 @@ bool TerminalScreen::Draw(Terminal& terminal, const ConsoleScreen& screen, std::
   }
   drawn_ = cells;
   drawn_valid_ = true;
+  top_row_stale_ = notice_ == Notice::kOverTopRow;
   SetFarewell(terminal, screen);
   const int cursor = ConsoleScreen::Index(screen.column(), screen.row());
   if (at != cursor) out += CursorTo(area_top_ + screen.row(), screen.column() + 1);

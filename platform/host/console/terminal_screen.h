@@ -2,11 +2,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 
 #include "platform/host/console/console_screen.h"
-#include "platform/internal_only.h"
 #include "platform/host/console/terminal.h"
+#include "platform/internal_only.h"
 
 namespace pc::host {
 
@@ -17,11 +18,21 @@ class TerminalScreen {
   // Draws the cells that changed since the last time and puts the cursor where the screen has it.
   bool Draw(Terminal& terminal, const ConsoleScreen& screen, std::string& error);
   // The window changed size: the screen is drawn whole at the bottom of the new window; while the
-  // window is under 80x25 one line says so and nothing else is drawn (too_small()).
-  bool Resize(Terminal& terminal, const ConsoleScreen& screen, std::string& error);
+  // window is under 80x25 one line says so and nothing else is drawn (too_small()). When it has
+  // grown back, a line of the host's says so, and how many keys were typed meanwhile and
+  // `discarded_keys`: on the row above the screen, or where the window has no such row, over the
+  // screen's top row (the program's cells are kept, and drawn there again at DismissNotice).
+  bool Resize(Terminal& terminal, const ConsoleScreen& screen, std::size_t discarded_keys,
+              std::string& error);
   bool too_small() const { return too_small_; }
+  // The line that told of the grown window goes at the next key typed.
+  bool notice_shown() const { return notice_ != Notice::kNone; }
+  bool DismissNotice(Terminal& terminal, const ConsoleScreen& screen, std::string& error);
 
  private:
+  enum class Notice { kNone, kAboveScreen, kOverTopRow };
+  bool ShowGrownNotice(Terminal& terminal, const ConsoleScreen& screen, std::size_t discarded_keys,
+                       std::string& error);
   // What the terminal is sent when the run ends (or a signal ends it): where the shell goes on.
   void SetFarewell(Terminal& terminal, const ConsoleScreen& screen);
 
@@ -30,6 +41,8 @@ class TerminalScreen {
   int bottom_ = 1;  // the terminal's last row
   std::string farewell_;
   bool too_small_ = false;
+  Notice notice_ = Notice::kNone;
+  bool top_row_stale_ = false;  // the terminal shows something else over the screen's top row
   ConsoleScreen::Cells drawn_{};
   bool drawn_valid_ = false;
   int terminal_cursor_ = -1;
