@@ -46,7 +46,7 @@ class Console final : public ConsoleDevice {
   ~Console() override { Finish(); }
 
   // Makes room for the screen at the bottom of the terminal and draws it there.
-  bool BeginTerminal(std::string& error) { return drawn_.Begin(*terminal_, screen_, error); }
+  bool BeginTerminal(HostError& error) { return drawn_.Begin(*terminal_, screen_, error); }
 
   void Startup() override {
     Enter();
@@ -135,8 +135,8 @@ class Console final : public ConsoleDevice {
       clock_ms_ += milliseconds;
       return;
     }
-    std::string error;
-    if (!Draw(error)) throw ProgramEnd{kExitConsoleFailed, error};
+    HostError error;
+    if (!Draw(error)) throw ProgramEnd{error.exit_code, error.text};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     // Keys typed meanwhile go to the buffer (and a Ctrl-C to the break flag), as on the PC.
     while (true) {
@@ -164,16 +164,16 @@ class Console final : public ConsoleDevice {
     finished_ = true;
     EndTone(NowMs());
     if (terminal_) {
-      std::string ignored;
+      HostError ignored;
       Draw(ignored);
       terminal_->Restore();  // its farewell leaves the cursor under the screen
     }
     std::optional<HostError> failed;
     if (wav_ != nullptr) {
-      std::string error;
+      HostError error;
       if (!WriteSpeakerWav(wav_->stream(), tones_, error)) {
         wav_->Discard();
-        failed = HostError{kExitCannotOpen, options_.speaker_wav + ": " + error};
+        failed = HostError{kExitCannotOpen, options_.speaker_wav + ": " + error.text};
       } else {
         failed = wav_->Commit();
       }
@@ -208,8 +208,8 @@ class Console final : public ConsoleDevice {
   // Every operation that changed the screen ends here: a live screen shows it at once.
   void Leave() {
     if (!terminal_ || finished_) return;
-    std::string error;
-    if (!Draw(error)) throw ProgramEnd{kExitConsoleFailed, error};
+    HostError error;
+    if (!Draw(error)) throw ProgramEnd{error.exit_code, error.text};
   }
 
   void Break() {
@@ -218,7 +218,7 @@ class Console final : public ConsoleDevice {
     for (std::uint8_t ch : {std::uint8_t{'^'}, std::uint8_t{'C'}, kCarriageReturn, kLineFeed}) {
       Put(ch);
     }
-    std::string ignored;
+    HostError ignored;
     if (terminal_) Draw(ignored);
     throw ProgramEnd{kExitCtrlBreak, ""};
   }
@@ -243,7 +243,7 @@ class Console final : public ConsoleDevice {
 
   void ReadTerminal(int timeout_ms) {
     std::array<std::uint8_t, 64> bytes;
-    std::string error;
+    HostError error;
     int n = terminal_->Read(bytes.data(), bytes.size(), timeout_ms, error);
     while (n > 0) {
       for (int i = 0; i < n; ++i) decoder_.Feed(bytes[static_cast<std::size_t>(i)]);
@@ -253,13 +253,13 @@ class Console final : public ConsoleDevice {
     }
     bool typed = false;
     while (decoder_.has_key()) typed = Accept(decoder_.TakeKey()) || typed;
-    if (n < 0) throw ProgramEnd{kExitConsoleFailed, error};
+    if (n < 0) throw ProgramEnd{error.exit_code, error.text};
     if (typed && !drawn_.DismissNotice(*terminal_, screen_, error)) {
-      throw ProgramEnd{kExitConsoleFailed, error};
+      throw ProgramEnd{error.exit_code, error.text};
     }
     if (terminal_->TakeResize()) {
       if (!drawn_.Resize(*terminal_, screen_, discarded_keys_, error)) {
-        throw ProgramEnd{kExitConsoleFailed, error};
+        throw ProgramEnd{error.exit_code, error.text};
       }
       // Told of by the grown window's line; the count starts again at the next shrink.
       if (!drawn_.too_small()) discarded_keys_ = 0;
@@ -269,8 +269,9 @@ class Console final : public ConsoleDevice {
   // One character by the teletype rules; the bell also rings a live terminal at once.
   void Put(std::uint8_t ch) {
     if (!screen_.Put(ch) || !terminal_ || finished_) return;
-    std::string error;
-    if (!Draw(error) || !terminal_->Write("\a", error)) throw ProgramEnd{kExitConsoleFailed, error};
+    HostError error;
+    if (!Draw(error) || !terminal_->Write("\a", error))
+      throw ProgramEnd{error.exit_code, error.text};
   }
 
   std::uint64_t NowMs() const {
@@ -294,7 +295,7 @@ class Console final : public ConsoleDevice {
     return z ^ (z >> 31);
   }
 
-  bool Draw(std::string& error) { return drawn_.Draw(*terminal_, screen_, error); }
+  bool Draw(HostError& error) { return drawn_.Draw(*terminal_, screen_, error); }
 
   Options options_;
   std::vector<Key> script_;
@@ -343,10 +344,7 @@ std::unique_ptr<ConsoleDevice> CreateConsole(const ConsoleDevice::Options& optio
   }
   auto console =
       std::make_unique<Console>(options, std::move(script), std::move(terminal), std::move(wav));
-  if (std::string text; !options.scripted && !console->BeginTerminal(text)) {
-    error = {kExitConsoleFailed, text};
-    return nullptr;
-  }
+  if (!options.scripted && !console->BeginTerminal(error)) return nullptr;
   return console;
 }
 

@@ -36,7 +36,7 @@ static_assert(kMaxWavMs * kSamplesPerMs * kWavBlockAlign + kWavHeaderSize < 0xFF
 
 }  // namespace
 
-bool WriteSpeakerWav(std::FILE* file, const std::vector<Tone>& tones, std::string& error) {
+bool WriteSpeakerWav(std::FILE* file, const std::vector<Tone>& tones, HostError& error) {
   // Tones in the order they were set; one that was changed again at once gets the nominal
   // length and pushes everything after it back by as much.
   struct Span {
@@ -71,7 +71,7 @@ bool WriteSpeakerWav(std::FILE* file, const std::vector<Tone>& tones, std::strin
   std::memcpy(header.data() + kWavDataChunk, "data", 4);
   Put32(header, kWavDataChunk + 4, data_bytes);
   if (std::fwrite(header.data(), 1, header.size(), file) != header.size()) {
-    error = std::strerror(errno);
+    error = {kExitCannotOpen, std::strerror(errno)};
     return false;
   }
 
@@ -95,14 +95,14 @@ bool WriteSpeakerWav(std::FILE* file, const std::vector<Tone>& tones, std::strin
     block.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8));
     if (block.size() >= 8192 || s + 1 == total_samples) {
       if (std::fwrite(block.data(), 1, block.size(), file) != block.size()) {
-        error = std::strerror(errno);
+        error = {kExitCannotOpen, std::strerror(errno)};
         return false;
       }
       block.clear();
     }
   }
   if (std::fflush(file) != 0) {
-    error = std::strerror(errno);
+    error = {kExitCannotOpen, std::strerror(errno)};
     return false;
   }
   return true;

@@ -208,7 +208,7 @@ void Terminal::SetFarewell(std::string_view bytes) {
   saved.farewell_length = n;
 }
 
-bool Terminal::Write(std::string_view bytes, std::string& error) {
+bool Terminal::Write(std::string_view bytes, HostError& error) {
   const char* data = bytes.data();
   std::size_t length = bytes.size();
   while (length > 0) {
@@ -219,8 +219,8 @@ bool Terminal::Write(std::string_view bytes, std::string& error) {
       continue;
     }
     if (n <= 0) {
-      error = std::string("the terminal cannot be written: ") +
-              (n < 0 ? std::strerror(errno) : "no progress");
+      error = {kExitConsoleFailed, std::string("the terminal cannot be written: ") +
+                                       (n < 0 ? std::strerror(errno) : "no progress")};
       return false;
     }
     data += n;
@@ -229,7 +229,7 @@ bool Terminal::Write(std::string_view bytes, std::string& error) {
   return true;
 }
 
-int Terminal::Read(std::uint8_t* buffer, std::size_t size, int timeout_ms, std::string& error) {
+int Terminal::Read(std::uint8_t* buffer, std::size_t size, int timeout_ms, HostError& error) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
@@ -264,15 +264,17 @@ int Terminal::Read(std::uint8_t* buffer, std::size_t size, int timeout_ms, std::
       continue;
     }
     if (ready < 0) {
-      error = std::string("the keyboard cannot be read: ") + std::strerror(errno);
+      error = {kExitConsoleFailed,
+               std::string("the keyboard cannot be read: ") + std::strerror(errno)};
       return -1;
     }
     if (ready == 0) return 0;
     ssize_t n = RetryOnEintr([&] { return ::read(kKeyboard, buffer, size); });
     if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) {
-      error = n == 0 ? std::string("the keyboard is gone (end of input)")
-                     : std::string("the keyboard cannot be read: ") + std::strerror(errno);
+      error = {kExitConsoleFailed,
+               n == 0 ? std::string("the keyboard is gone (end of input)")
+                      : std::string("the keyboard cannot be read: ") + std::strerror(errno)};
       return -1;
     }
     return static_cast<int>(n);

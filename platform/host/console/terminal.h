@@ -34,11 +34,11 @@ class Terminal {
   void SetFarewell(std::string_view bytes);
 
   // Writes all of `bytes`; false with the reason in `error` when the terminal refuses them.
-  bool Write(std::string_view bytes, std::string& error);
+  bool Write(std::string_view bytes, HostError& error);
   // Waits up to `timeout_ms` (negative: for ever) for key bytes and reads what is there. Returns
   // the count, 0 when the time passed without input, -1 when the keyboard is gone (end of file
   // or a read error), with the reason in `error`.
-  int Read(std::uint8_t* buffer, std::size_t size, int timeout_ms, std::string& error);
+  int Read(std::uint8_t* buffer, std::size_t size, int timeout_ms, HostError& error);
 
   // Whether the window changed size since the last call (a key wait then ends early, reading
   // nothing); columns() and rows() are then the new size.

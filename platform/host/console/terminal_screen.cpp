@@ -58,7 +58,7 @@ void TerminalScreen::SetFarewell(Terminal& terminal, const ConsoleScreen& screen
   }
 }
 
-bool TerminalScreen::Begin(Terminal& terminal, const ConsoleScreen& screen, std::string& error) {
+bool TerminalScreen::Begin(Terminal& terminal, const ConsoleScreen& screen, HostError& error) {
   // 24 line feeds from the line below the command put that line at the top of the bottom 25
   // rows, scrolling the shell's output up as far as needed and no further.
   area_top_ = terminal.rows() - kScreenRows + 1;
@@ -67,7 +67,7 @@ bool TerminalScreen::Begin(Terminal& terminal, const ConsoleScreen& screen, std:
 }
 
 bool TerminalScreen::Resize(Terminal& terminal, const ConsoleScreen& screen,
-                            std::size_t discarded_keys, std::string& error) {
+                            std::size_t discarded_keys, HostError& error) {
   const bool was_small = too_small_;
   too_small_ = terminal.columns() < kScreenColumns || terminal.rows() < kScreenRows;
   drawn_valid_ = false;
@@ -94,7 +94,7 @@ bool TerminalScreen::Resize(Terminal& terminal, const ConsoleScreen& screen,
 // Said in the words of the line it follows ("the terminal has 60x20 cells; 80x25 are needed"), and
 // in at most one screen row.
 bool TerminalScreen::ShowGrownNotice(Terminal& terminal, const ConsoleScreen& screen,
-                                     std::size_t discarded_keys, std::string& error) {
+                                     std::size_t discarded_keys, HostError& error) {
   std::string text = "the terminal has " + std::to_string(terminal.columns()) + "x" +
                      std::to_string(terminal.rows()) + " cells again";
   if (discarded_keys == 1) {
@@ -120,7 +120,7 @@ bool TerminalScreen::ShowGrownNotice(Terminal& terminal, const ConsoleScreen& sc
 }
 
 bool TerminalScreen::DismissNotice(Terminal& terminal, const ConsoleScreen& screen,
-                                   std::string& error) {
+                                   HostError& error) {
   if (notice_ == Notice::kNone) return true;
   std::string out;
   if (notice_ == Notice::kAboveScreen) out = "\x1b[0m" + CursorTo(area_top_ - 1, 1) + "\x1b[2K";
@@ -131,7 +131,7 @@ bool TerminalScreen::DismissNotice(Terminal& terminal, const ConsoleScreen& scre
   return (out.empty() || terminal.Write(out, error)) && Draw(terminal, screen, error);
 }
 
-bool TerminalScreen::Draw(Terminal& terminal, const ConsoleScreen& screen, std::string& error) {
+bool TerminalScreen::Draw(Terminal& terminal, const ConsoleScreen& screen, HostError& error) {
   if (too_small_) return true;
   std::string out;
   int at = terminal_cursor_;  // the cell the terminal's cursor is on, -1 when not known
