@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <span>
 
 #include "platform/host/files/output_file.h"
@@ -26,6 +27,8 @@ constexpr unsigned kDefaultAttribute = 0x07;  // light grey on black
 constexpr std::size_t kChartBars = 20;
 // Glyphs of a chart's label before its start is cut (the end of a folder tells most).
 constexpr std::size_t kLabelGlyphs = 44;
+// What the page is written in: the pieces gathered up to this before each write.
+constexpr std::size_t kWriteSize = std::size_t{4} << 20;
 // Nesting of a behaviour profile shown before "…".
 constexpr int kShownDepth = 6;
 
@@ -530,8 +533,8 @@ table.facts th { background: #eef0f4; }
 .screens { display: flex; flex-wrap: wrap; gap: 16px; }
 figure { margin: 0; }
 figcaption { font-weight: bold; margin: 4px 0; }
-pre.screen { margin: 0; padding: 6px; background: #000; color: #aaa;
-  font: 12px/1.2 "DejaVu Sans Mono", "Liberation Mono", monospace; }
+pre.screen { margin: 0; padding: 6px; background: #000; color: #aaa; overflow: hidden;
+  font: 12px/1.2 "DejaVu Sans Mono", "Liberation Mono", monospace; width: 80ch; height: 30em; }
 .f0 { color: #000; } .f1 { color: #00a; } .f2 { color: #0a0; } .f3 { color: #0aa; }
 .f4 { color: #a00; } .f5 { color: #a0a; } .f6 { color: #a50; } .f7 { color: #aaa; }
 .f8 { color: #555; } .f9 { color: #55f; } .f10 { color: #5f5; } .f11 { color: #5ff; }
@@ -716,14 +719,15 @@ std::string NameText(const std::string& bytes) {
 }
 
 std::string ScreenHtml(const Json& rows, const Json& attributes) {
-  std::string out = "<pre class=\"screen\">";
+  // The parser drops a line break right after <pre>: this one, so that an empty first row stays.
+  std::string out = "<pre class=\"screen\">\n";
   for (int row = 0; row < kScreenRows; ++row) {
     const std::size_t r = static_cast<std::size_t>(row);
     std::vector<std::string> glyphs;
     if (rows.is_array() && r < rows.size() && rows[r].is_string()) {
       glyphs = Glyphs(rows[r].get<std::string>());
     }
-    glyphs.resize(kScreenColumns, " ");
+    if (glyphs.size() > static_cast<std::size_t>(kScreenColumns)) glyphs.resize(kScreenColumns);
     std::string hex;
     if (attributes.is_array() && r < attributes.size() && attributes[r].is_string()) {
       hex = attributes[r].get<std::string>();
@@ -743,12 +747,19 @@ std::string ScreenHtml(const Json& rows, const Json& attributes) {
       }
       return value;
     };
+    // The row's cells up to the last glyph or colour: blanks in light grey on black after it
+    // are what the screen's own black shows (the <pre> is 80 x 25 cells whatever it holds).
+    int used = static_cast<int>(glyphs.size());
+    for (int column = kScreenColumns; column > used; --column) {
+      if (attribute(column - 1) != kDefaultAttribute) used = column;
+    }
+    glyphs.resize(static_cast<std::size_t>(used), " ");
     // Runs of one attribute: a span each, none for the default colours.
-    for (int column = 0; column < kScreenColumns;) {
+    for (int column = 0; column < used;) {
       const unsigned a = attribute(column);
       std::string run;
       int end = column;
-      for (; end < kScreenColumns && attribute(end) == a; ++end) {
+      for (; end < used && attribute(end) == a; ++end) {
         run += HtmlText(glyphs[static_cast<std::size_t>(end)]);
       }
       if (a == kDefaultAttribute) {
@@ -881,7 +892,7 @@ std::string HtmlReport::Charts() const {
          "</section>";
 }
 
-std::string HtmlReport::Table() const {
+void HtmlReport::Table(const Writer& write) const {
   std::vector<Column> columns = {{"image", "Image", false},     {"format", "Format", false},
                                  {"size", "Size", true},        {"outcome", "Outcome", true},
                                  {"viruses", "Viruses", false}, {"records", "Records", false}};
@@ -915,6 +926,7 @@ std::string HtmlReport::Table() const {
            "><button type=\"button\">" + c.heading + "</button></th>";
   }
   out += "</tr></thead>";
+  write(out);
 
   // The worst first, then in name order.
   std::vector<const Row*> sorted;
@@ -925,8 +937,8 @@ std::string HtmlReport::Table() const {
   });
   for (const Row* row : sorted) {
     const Row& r = *row;
-    out += "<tbody data-outcome=\"" + HtmlText(r.outcome) + "\" data-format=\"" +
-           HtmlText(r.format) + "\"><tr>";
+    out = "<tbody data-outcome=\"" + HtmlText(r.outcome) + "\" data-format=\"" +
+          HtmlText(r.format) + "\"><tr>";
     for (const Column& c : columns) {
       const std::string key = c.key;
       if (key == "image") {
@@ -963,11 +975,12 @@ std::string HtmlReport::Table() const {
              r.details + "</td></tr>";
     }
     out += "</tbody>";
+    write(out);
   }
-  return out + "</table></section>";
+  write("</table></section>");
 }
 
-std::string HtmlReport::Page() const {
+void HtmlReport::Page(const Writer& write) const {
   const std::size_t infected = by_outcome_.count("infected") ? by_outcome_.at("infected") : 0;
   // Only this page's own style and script run: nothing from the network, and no script that a
   // name in the report could carry, should its text ever reach the page unescaped.
@@ -986,9 +999,15 @@ std::string HtmlReport::Page() const {
     out += "; " + Count(left_out_) + " lines that are no report lines are left out";
   }
   out += ".</p>";
-  out += Totals() + Charts() + Table();
-  out += "<script>" + std::string(kScript) + "</script></body></html>\n";
-  return out;
+  write(out + Totals() + Charts());
+  Table(write);
+  write("<script>" + std::string(kScript) + "</script></body></html>\n");
+}
+
+std::string HtmlReport::Page() const {
+  std::string page;
+  Page([&](std::string_view piece) { page += piece; });
+  return page;
 }
 
 std::optional<std::string> HtmlOptionsProblem(const ArchiveOptions& options) {
@@ -1038,7 +1057,25 @@ int WriteHtmlReport(const std::string& report, const std::string& page) {
   }
   pc::host::OutputOptions options;
   options.exit_code = kExitUsage;
-  if (std::optional<pc::HostError> failed = pc::host::WriteOutputFile(page, html.Page(), options)) {
+  pc::HostError error;
+  std::unique_ptr<pc::host::OutputFile> file = pc::host::OutputFile::Create(page, error, options);
+  std::optional<pc::HostError> failed;
+  if (file == nullptr) failed = error;
+  // Written in pieces of some MiB: the page of a large archive is never whole in memory.
+  std::string pending;
+  const auto flush = [&] {
+    if (!failed) failed = file->Write(pending);
+    pending.clear();
+  };
+  if (!failed) {
+    html.Page([&](std::string_view piece) {
+      pending += piece;
+      if (pending.size() >= kWriteSize) flush();
+    });
+    flush();
+  }
+  if (!failed) failed = file->Commit();
+  if (failed) {
     Say("cannot write " + failed->text);
     return kExitUsage;
   }

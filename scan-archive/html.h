@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ class HtmlReport {
   std::size_t images() const { return rows_.size(); }
   std::size_t left_out() const { return left_out_; }
 
+  // The page, in pieces to `write` in their order (the page of a large archive is written as it
+  // is made), or whole.
+  using Writer = std::function<void(std::string_view)>;
+  void Page(const Writer& write) const;
   std::string Page() const;
 
  private:
@@ -58,7 +63,7 @@ class HtmlReport {
 
   std::string Totals() const;
   std::string Charts() const;
-  std::string Table() const;
+  void Table(const Writer& write) const;
 
   std::string source_;
   std::vector<Row> rows_;

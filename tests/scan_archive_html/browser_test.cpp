@@ -249,6 +249,9 @@ TEST_F(BrowserPage, LoadsWithoutAConsoleMessageWithChartsTableAndScriptReady) {
            {"<tbody ", kImages},
            {"<details>", archive.infected},
            {"<pre class=\"screen\">", archive.infected * 3},
+           // trawler's screen as it was left, its first row empty.
+           {"<pre class=\"screen\">\nPartition &amp; Boot Virus Search Utility - Version 1.0",
+            archive.infected},
            {"<script", 1},
            {"<img", 0},
            {"<title>scan-archive: ", 1}}) {

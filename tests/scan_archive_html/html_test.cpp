@@ -206,7 +206,7 @@ TEST(HtmlReport, TotalsCountImagesByOutcomeVirusAndBootProgram) {
                        "error b/lost.img", "not-checked b/unread.img", "clean a/c1.img",
                        "clean a/c2.img", "clean a/c3.img", "clean a/c4.img"}));
   EXPECT_EQ(Occurrences(page, "<details>"), 3u);
-  EXPECT_EQ(Occurrences(page, "<pre class=\"screen\">"), 9u);
+  EXPECT_EQ(Occurrences(page, "<pre class=\"screen\">\n\nScanning Boot Record"), 9u);
   EXPECT_NE(page.find("  - Stoned Virus found in boot sector"), std::string::npos);
 }
 
@@ -276,9 +276,11 @@ TEST(HtmlReport, LinesThatAreNoReportLinesAreCountedAndLeftOut) {
   EXPECT_NE(html.find("No virus was found."), std::string::npos);
 }
 
-// The glyphs of each row of a screen, the markup taken out.
+// The glyphs of each row of a screen, the markup taken out (and the line break that the parser
+// drops after <pre>).
 std::vector<std::vector<std::string>> ScreenCells(const std::string& html) {
   std::string text = std::regex_replace(html, std::regex("<[^>]*>"), "");
+  if (html.rfind("<pre", 0) == 0 && !text.empty() && text[0] == '\n') text.erase(0, 1);
   for (const auto& [entity, ch] :
        {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
     text = std::regex_replace(text, std::regex(entity), ch);
@@ -297,59 +299,73 @@ std::vector<std::vector<std::string>> ScreenCells(const std::string& html) {
   return rows;
 }
 
-TEST(ScreenHtml, IsTwentyFiveRowsOfEightyCellsInTheirColours) {
+TEST(ScreenHtml, IsTwentyFiveRowsOfAtMostEightyCellsInTheirColours) {
   const std::string box = "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x90";  // ┌─┐
-  const std::string grey(156, '0');  // attribute 07h for the 78 other cells
-  std::string long_row;
+  std::string long_row, bar, grey;
   for (int i = 0; i < 90; ++i) long_row += "\xE2\x96\x88";  // █ x 90
+  for (int i = 0; i < 80; ++i) bar += "70";                 // black on light grey
+  for (int i = 0; i < 78; ++i) grey += "07";                // light grey on black
   struct Case {
     const char* what;
     Json rows;
     Json attributes;
     std::vector<std::string> markup;  // all of them in the screen
     bool spans;
+    // Cells of the first row: its glyphs, and the blanks up to its last cell of colour.
+    std::size_t first_row_cells;
   };
   const std::vector<Case> cases = {
       {"no attributes: light grey on black",
        {box, "A<B>&"},
        Json(),
        {"\xE2\x94\x8C", "A&lt;B&gt;&amp;"},
-       false},
-      {"yellow on blue",
+       false,
+       3},
+      {"yellow on blue, then light grey on black",
        {"AB"},
-       {"1E1E" + std::string("07") + grey.substr(2)},
+       {"1E1E" + grey},
        {"<span class=\"f14 b1\">AB</span>"},
-       true},
-      {"blinking white", {"!"}, {"8F"}, {"<span class=\"f15 b0 k\">!</span>"}, true},
-      {"attribute digits that are no hex", {"x"}, {"zz"}, {"x"}, false},
+       true,
+       2},
+      {"a bar of black on light grey across the row",
+       {"MENU"},
+       {bar},
+       {"<span class=\"f0 b7\">MENU" + std::string(76, ' ') + "</span>"},
+       true,
+       80},
+      {"blinking white", {"!"}, {"8F"}, {"<span class=\"f15 b0 k\">!</span>"}, true, 1},
+      {"attribute digits that are no hex", {"x"}, {"zz"}, {"x"}, false, 1},
       {"rows past 80 cells and 25 rows are cut",
        Json(std::vector<std::string>(30, long_row)),
        Json(),
        {},
-       false},
-      {"no rows", Json::array(), Json(), {}, false},
+       false,
+       80},
+      {"no rows", Json::array(), Json(), {}, false, 0},
   };
   for (const Case& c : cases) {
     const std::string html = ScreenHtml(c.rows, c.attributes);
-    ASSERT_EQ(html.rfind("<pre class=\"screen\">", 0), 0u) << c.what;
+    ASSERT_EQ(html.rfind("<pre class=\"screen\">\n", 0), 0u) << c.what;
     EXPECT_EQ(html.find("<span") != std::string::npos, c.spans) << c.what << ": " << html;
     for (const std::string& part : c.markup) {
       EXPECT_NE(html.find(part), std::string::npos) << c.what << ": " << part;
     }
     const auto rows = ScreenCells(html);
     ASSERT_EQ(rows.size(), 25u) << c.what;
+    EXPECT_EQ(rows[0].size(), c.first_row_cells) << c.what;
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      EXPECT_EQ(rows[r].size(), 80u) << c.what << ", row " << r;
+      EXPECT_LE(rows[r].size(), 80u) << c.what << ", row " << r;
+      // The row as given, cut at 80 glyphs; past it only blanks.
       const std::string given =
           c.rows.is_array() && r < c.rows.size() ? c.rows[r].get<std::string>() : "";
-      std::string shown;
-      for (const std::string& glyph : rows[r]) shown += glyph;
-      // The row as given, cut at 80 glyphs or padded with blanks.
       const auto given_cells = ScreenCells(HtmlText(given)).front();
-      for (std::size_t k = 0; k < 80; ++k) {
+      for (std::size_t k = 0; k < rows[r].size(); ++k) {
         const std::string expected = k < given_cells.size() ? given_cells[k] : " ";
         EXPECT_EQ(rows[r][k], expected) << c.what << ", row " << r << ", column " << k;
       }
+      EXPECT_EQ(rows[r].size(), std::min<std::size_t>(80, std::max(given_cells.size(),
+                                                                   r == 0 ? c.first_row_cells : 0)))
+          << c.what << ", row " << r;
     }
   }
 }
