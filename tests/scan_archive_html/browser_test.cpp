@@ -181,9 +181,10 @@ class BrowserPage : public ::testing::Test {
     }
     report.close();
     page = dir.File("page.html");
-    const auto made =
-        testsupport::Run(Quote(testsupport::ProgramPath("scan-archive")) + " --html " +
-                         Quote(page) + " --from " + Quote(dir.File("report.jsonl")) + " 2>&1");
+    // From the report's folder, as an archivist makes it: the page names report.jsonl.
+    const auto made = testsupport::Run("cd " + Quote(dir.path().string()) + " && " +
+                                       Quote(testsupport::ProgramPath("scan-archive")) +
+                                       " --html page.html --from report.jsonl 2>&1");
     ASSERT_EQ(made.exit_code, 0) << made.output;
   }
 
