@@ -223,65 +223,143 @@ std::string FindingsTable(const Json& findings) {
                    rows);
 }
 
-// What a record's `findings` tells: how many, and the viruses it names.
-std::pair<std::size_t, std::vector<std::string>> RecordFindings(const Json* findings) {
-  if (findings == nullptr) return {0, {}};
-  if (const auto n = UnsignedOf(findings)) return {static_cast<std::size_t>(*n), {}};
-  if (!findings->is_array()) return {0, {}};
-  std::vector<std::string> names;
-  for (const Json& f : *findings) {
-    AddOnce(names, f.is_string() ? f.get<std::string>() : StringOf(Member(f, "virus")));
-  }
-  return {findings->size(), names};
-}
-
 std::string Join(const std::vector<std::string>& items, const std::string& between) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : between) + item;
   return out;
 }
 
-// A record as a chip of the table's cell: found (red), not checked (struck), or checked.
-std::string RecordChip(const std::string& kind, std::size_t found, const Json* checked,
+// What the record scan found in one record: how many, the viruses, and each with the recogniser
+// that found it and where (a count alone when that is all the line gives).
+struct RecordFound {
+  std::size_t count = 0;
+  std::vector<std::string> viruses;
+  std::string text;
+};
+
+RecordFound FoundIn(const Json& record) {
+  RecordFound found;
+  const Json* findings = Member(record, "findings");
+  if (const auto n = UnsignedOf(findings)) {
+    found.count = static_cast<std::size_t>(*n);
+    found.text = std::to_string(*n);
+  }
+  if (findings == nullptr || !findings->is_array()) return found;
+  std::vector<std::string> parts;
+  for (const Json& f : *findings) {
+    ++found.count;
+    const std::string virus = f.is_string() ? f.get<std::string>() : StringOf(Member(f, "virus"));
+    AddOnce(found.viruses, virus);
+    std::vector<std::string> how;
+    if (const std::string by = StringOf(Member(f, "recogniser")); !by.empty()) how.push_back(by);
+    if (const auto at = UnsignedOf(Member(f, "signature_offset"))) {
+      how.push_back("at byte " + std::to_string(*at));
+    }
+    if (const auto hidden = UnsignedOf(Member(f, "hidden_lba"))) {
+      how.push_back("its hidden block at sector " + std::to_string(*hidden));
+    }
+    parts.push_back(how.empty() ? virus : virus + " (" + Join(how, ", ") + ")");
+  }
+  found.text = Join(parts, "; ");
+  return found;
+}
+
+bool NotChecked(const Json& record) {
+  const Json* checked = Member(record, "checked");
+  return checked != nullptr && checked->is_boolean() && !checked->get<bool>();
+}
+
+// A chip of the table's records cell: red when a virus was found, struck when not checked.
+std::string RecordChip(const std::string& label, bool found, bool unchecked,
                        const std::string& title) {
   std::string css = "rec";
-  if (found > 0) css += " found";
-  if (checked != nullptr && checked->is_boolean() && !checked->get<bool>()) css += " unchecked";
-  return "<span class=\"" + css + "\" title=\"" + HtmlText(title) + "\">" + HtmlText(kind) +
+  if (found) css += " found";
+  if (unchecked) css += " unchecked";
+  return "<span class=\"" + css + "\" title=\"" + HtmlText(title) + "\">" + HtmlText(label) +
          "</span>";
 }
 
+// The record scan in a cell: one chip a kind of record (a fixed disk has some sixty of track 0),
+// in the order the scan met them, telling how many there are, how many hold a virus and how many
+// could not be checked.
 std::string RecordsCell(const Json& records) {
-  std::string cell;
+  struct Kind {
+    std::string name;
+    std::size_t count = 0, found = 0, unchecked = 0;
+    std::vector<std::string> viruses;
+  };
+  std::vector<Kind> kinds;
   for (const Json& r : records) {
     if (!r.is_object()) continue;
-    const Json* checked = Member(r, "checked");
-    const auto [found, names] = RecordFindings(Member(r, "findings"));
-    std::string title = "LBA " + NumberText(Member(r, "lba"));
-    if (checked != nullptr && checked->is_boolean()) {
-      title += checked->get<bool>() ? ", checked" : ", not checked";
+    const std::string name = StringOf(Member(r, "kind"));
+    auto kind =
+        std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) { return k.name == name; });
+    if (kind == kinds.end()) kind = kinds.insert(kinds.end(), Kind{name});
+    ++kind->count;
+    const RecordFound found = FoundIn(r);
+    if (found.count > 0) ++kind->found;
+    for (const std::string& v : found.viruses) AddOnce(kind->viruses, v);
+    if (NotChecked(r)) ++kind->unchecked;
+  }
+  std::string cell;
+  for (const Kind& k : kinds) {
+    std::vector<std::string> parts;
+    if (k.found > 0) {
+      parts.push_back(Count(k.found) + " with a virus" +
+                      (k.viruses.empty() ? "" : " (" + Join(k.viruses, ", ") + ")"));
     }
-    if (found > 0)
-      title += ", found: " + (names.empty() ? std::to_string(found) : Join(names, ", "));
-    cell += RecordChip(StringOf(Member(r, "kind")), found, checked, title);
+    if (k.unchecked > 0) parts.push_back(Count(k.unchecked) + " not checked");
+    const std::string title =
+        Counted(k.count, "record") + (parts.empty() ? ", checked" : ": " + Join(parts, ", "));
+    const std::string label = k.count > 1 ? k.name + " \xC3\x97" + Count(k.count) : k.name;  // ×
+    cell += RecordChip(label, k.found > 0, k.unchecked > 0, title);
   }
   return cell;
 }
 
+std::string PartitionText(const Json* partition) {
+  if (partition == nullptr || !partition->is_object()) return "";
+  std::string text = NumberText(Member(*partition, "index"));
+  if (const auto type = UnsignedOf(Member(*partition, "type"))) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, ", type %02llXh", static_cast<unsigned long long>(*type & 0xFF));
+    text += hex;
+  } else if (const std::string guid = StringOf(Member(*partition, "type_guid")); !guid.empty()) {
+    text += ", " + guid;
+  }
+  return text;
+}
+
+// The records that tell something (a virus found, or not checked), in full; the others counted.
 std::string RecordsTable(const Json& records) {
   std::vector<std::vector<std::string>> rows;
+  std::size_t others = 0;
   for (const Json& r : records) {
     if (!r.is_object()) continue;
-    const Json* checked = Member(r, "checked");
-    const auto [found, names] = RecordFindings(Member(r, "findings"));
+    const RecordFound found = FoundIn(r);
+    if (found.count == 0 && !NotChecked(r)) {
+      ++others;
+      continue;
+    }
     std::string check;
-    if (checked != nullptr && checked->is_boolean()) check = checked->get<bool>() ? "yes" : "no";
-    std::string what = std::to_string(found);
-    if (!names.empty()) what += ": " + Join(names, ", ");
-    rows.push_back({HtmlText(StringOf(Member(r, "kind"))), HtmlText(NumberText(Member(r, "lba"))),
-                    HtmlText(check), HtmlText(what)});
+    if (const Json* checked = Member(r, "checked"); checked && checked->is_boolean()) {
+      check = checked->get<bool>() ? "yes" : "no";
+      if (const std::string why = StringOf(Member(r, "why_not")); !why.empty()) check += ": " + why;
+    }
+    rows.push_back({HtmlText(StringOf(Member(r, "kind"))), HtmlText(Drive(r)),
+                    HtmlText(NumberText(Member(r, "lba"))),
+                    HtmlText(PartitionText(Member(r, "partition"))), HtmlText(check),
+                    found.count > 0 ? "<b>" + HtmlText(found.text) + "</b>" : ""});
   }
-  return HtmlTable("facts", {"Record", "LBA", "Checked", "Findings"}, rows);
+  std::string out;
+  if (!rows.empty()) {
+    out = HtmlTable("facts", {"Record", "Drive", "LBA", "Partition", "Checked", "Findings"}, rows);
+  }
+  if (others > 0) {
+    out += "<p class=\"none\">" + Counted(others, rows.empty() ? "record" : "other record") +
+           " checked, nothing found in " + (others == 1 ? "it" : "them") + ".</p>";
+  }
+  return out;
 }
 
 // Any JSON as nested lists, every string escaped: the behaviour profile, whatever its members.
@@ -507,19 +585,18 @@ svg.chart a:hover text { text-decoration: underline; }
 #images { width: 100%; box-shadow: 0 1px 2px #0002; }
 #images thead th { position: sticky; top: 0; background: #e9ecf1; z-index: 1; }
 #images th button { font: inherit; font-weight: bold; border: 0; background: none; padding: 0;
-  cursor: pointer; color: inherit; }
-#images th[aria-sort=ascending] button::after { content: " \25B2"; }
-#images th[aria-sort=descending] button::after { content: " \25BC"; }
+  cursor: pointer; color: inherit; text-align: left; }
+#images th[aria-sort=ascending] button::after { content: "\A0\25B2"; }
+#images th[aria-sort=descending] button::after { content: "\A0\25BC"; }
 #images > tbody > tr:first-child > td { border-top: 1px solid #e3e6eb; }
 #images > tbody[data-outcome=infected] > tr:first-child { background: #fdeeee; }
-#images th { white-space: nowrap; }
-#images td.path { overflow-wrap: anywhere; }
+#images td.path { overflow-wrap: anywhere; min-width: 14em; }
 /* A digest in full (to copy, and for the filter), shown cut short. */
 #images td.hash { font: 11px "DejaVu Sans Mono", monospace; max-width: 9em; overflow: hidden;
   text-overflow: ellipsis; white-space: nowrap; }
 .outcome { font-weight: bold; color: var(--c); }
 .rec { display: inline-block; padding: 0 5px; margin: 1px 2px; border-radius: 3px;
-  background: #e6efe7; font-size: 12px; }
+  background: #e6efe7; font-size: 12px; white-space: nowrap; }
 .rec.found { background: #c62828; color: #fff; }
 .rec.unchecked { background: #f3e3b5; text-decoration: line-through; }
 .virus { color: #c62828; font-weight: bold; }
@@ -796,16 +873,21 @@ bool HtmlReport::Add(const Json& line) {
   if (const Json* findings = Member(line, "findings"); findings && findings->is_array()) {
     for (const Json& f : *findings) {
       if (!f.is_object()) continue;
-      ++findings_;
       AddOnce(row.viruses, StringOf(Member(f, "virus")));
       AddOnce(found_in, StringOf(Member(f, "record")));
     }
   }
-  if (const Json* records = Member(line, "records"); records && records->is_array()) {
+  // The record scan's viruses count as the programs' do (its names are theirs); without a record
+  // scan, the records are those of the programs' findings.
+  if (const Json* records = Member(line, "records");
+      records && records->is_array() && !records->empty()) {
     row.records = RecordsCell(*records);
+    for (const Json& r : *records) {
+      for (const std::string& v : FoundIn(r).viruses) AddOnce(row.viruses, v);
+    }
   } else {
     for (const std::string& record : found_in) {
-      row.records += RecordChip(record, 1, nullptr, "found");
+      row.records += RecordChip(record, true, false, "found by the programs");
     }
   }
   if (const Json* boot = Member(line, "boot_code")) {
@@ -993,8 +1075,7 @@ void HtmlReport::Page(const Writer& write) const {
   out += "<title>scan-archive: " + HtmlText(NameText(source_)) + "</title>";
   out += "<style>" + std::string(kStyle) + "</style></head><body>";
   out += "<h1>Archive report</h1><p class=\"lead\">" + Counted(rows_.size(), "image") + ", " +
-         Count(infected) + " infected (" + Counted(findings_, "finding") + "), from <code>" +
-         HtmlText(NameText(source_)) + "</code>";
+         Count(infected) + " infected, from <code>" + HtmlText(NameText(source_)) + "</code>";
   if (left_out_ != 0) {
     out += "; " + Count(left_out_) + " lines that are no report lines are left out";
   }

@@ -68,7 +68,6 @@ class HtmlReport {
   std::string source_;
   std::vector<Row> rows_;
   std::size_t left_out_ = 0;
-  std::size_t findings_ = 0;
   Counts by_outcome_;
   std::map<std::string, std::size_t> by_virus_, by_boot_;
   std::map<std::string, Counts> by_folder_, by_format_;

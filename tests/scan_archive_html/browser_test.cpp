@@ -120,21 +120,12 @@ Archive ThousandImages(const std::vector<Json>& real) {
     line["path"] = PathText(path);
     line.erase("path_hex");
     if (!IsUtf8(path)) line["path_hex"] = Hex(path);
-    // Half of them as a scanner that hashes images and names boot programs writes them.
+    // Half of them as a scanner that hashes images and names boot programs writes them (the record
+    // scan's records are the real ones).
     if (i % 2 == 0 && line["format"].is_string()) {
       line["md5"] = Digits(i, 32);
       line["sha256"] = Digits(i + kImages, 64);
       line["boot_code"] = {{"name", boots[i % boots.size()]}};
-      Json records = Json::array();
-      if (line["medium"] == "fixed-disk") {
-        records.push_back(
-            {{"kind", "partition"}, {"lba", 0}, {"checked", true}, {"findings", Json::array()}});
-      }
-      records.push_back({{"kind", "boot"},
-                         {"lba", line["medium"] == "fixed-disk" ? 63 : 0},
-                         {"checked", true},
-                         {"findings", line["findings"]}});
-      line["records"] = records;
       if (!line["findings"].empty()) {
         line["behaviour"] = {{"resident", true},
                              {"memory_kb", 2},

@@ -186,7 +186,7 @@ TEST(HtmlReport, TotalsCountImagesByOutcomeVirusAndBootProgram) {
            "<tr><td>Den Zuk Virus</td><td class=\"n\">1</td>", "<caption>By boot program</caption>",
            "<tr><td>MS-DOS 5.0</td><td class=\"n\">3</td>",
            "<tr><td>SYSLINUX</td><td class=\"n\">1</td>",
-           "9 images, 3 infected (4 findings), from <code>report.jsonl</code>",
+           "9 images, 3 infected, from <code>report.jsonl</code>",
            // The charts: folder a holds 2 infected of 6, b 1 of 3.
            ">2 of 6 infected (33.3%)</text>", ">1 of 3 infected (33.3%)</text>",
            ">3 of 8 infected (37.5%)</text>",  // raw
@@ -229,14 +229,46 @@ TEST(HtmlReport, OptionalFieldsShowOnlyWhenPresent) {
        sha256,
        {"<th data-key=\"sha256\"",
         "<td class=\"hash\" title=\"" + sha256 + "\">" + sha256 + "</td>"}},
+      // The record scan's records, as the merge writes them: a virus that no program saw (in a
+      // partition DOS gives no letter) counts among the image's viruses.
       {"records",
-       {{{"kind", "partition"}, {"lba", 0}, {"checked", true}, {"findings", Json::array()}},
-        {{"kind", "boot"}, {"lba", 63}, {"checked", false}, {"findings", 0}},
-        {{"kind", "boot"}, {"lba", 0}, {"checked", true}, {"findings", {Finding("Stoned Virus")}}}},
+       {{{"bios_drive", 128},
+         {"lba", 0},
+         {"kind", "partition-record"},
+         {"partition", nullptr},
+         {"checked", true},
+         {"why_not", nullptr},
+         {"findings", Json::array()}},
+        {{"bios_drive", 128},
+         {"lba", 36864},
+         {"kind", "boot-record"},
+         {"partition", {{"index", 3}, {"type", 11}}},
+         {"checked", false},
+         {"why_not", "the sector could not be read"},
+         {"findings", Json::array()}},
+        {{"bios_drive", 128},
+         {"lba", 63},
+         {"kind", "boot-record"},
+         {"partition", {{"index", 1}, {"type", 6}}},
+         {"checked", true},
+         {"why_not", nullptr},
+         {"findings",
+          {{{"virus", "Den Zuk Virus"},
+            {"recogniser", "trawler"},
+            {"signature_offset", 200},
+            {"hidden_lba", 11}}}}}},
        {"<h4>Records</h4>",
-        "<span class=\"rec unchecked\" title=\"LBA 63, not checked\">boot</span>",
-        "<td>partition</td><td>0</td><td>yes</td><td>0</td>",
-        "<td>boot</td><td>0</td><td>yes</td><td>1: Stoned Virus</td>"}},
+        "<span class=\"rec\" title=\"1 record, checked\">partition-record</span>",
+        "<span class=\"rec found unchecked\" title=\"2 records: 1 with a virus (Den Zuk Virus), 1 "
+        "not checked\">boot-record \xC3\x97"
+        "2</span>",
+        "<td>boot-record</td><td>80h</td><td>36864</td><td>3, type 0Bh</td><td>no: the sector "
+        "could not be read</td><td></td>",
+        "<td>boot-record</td><td>80h</td><td>63</td><td>1, type 06h</td><td>yes</td><td><b>Den "
+        "Zuk Virus (trawler, at byte 200, its hidden block at sector 11)</b></td>",
+        "1 other record checked, nothing found in it.",
+        "<td class=\"virus\">Stoned Virus<br>Den Zuk Virus</td>",
+        "<tr><td>Den Zuk Virus</td><td class=\"n\">1</td>"}},
       {"behaviour",
        {{"resident", true}, {"hooks", {"int 13h"}}},
        {"<h4>Behaviour</h4>", "<dt>hooks</dt><dd><ul><li>int 13h</li></ul></dd>",
@@ -245,7 +277,7 @@ TEST(HtmlReport, OptionalFieldsShowOnlyWhenPresent) {
   const Json base = Infected("a/stoned.img", "Stoned Virus");
   const std::string without = PageOf({base, LostImage("a/lost.img", std::nullopt, "gone")});
   // Records come from the findings when the line has none of its own.
-  EXPECT_NE(without.find("<span class=\"rec found\" title=\"found\">boot</span>"),
+  EXPECT_NE(without.find("<span class=\"rec found\" title=\"found by the programs\">boot</span>"),
             std::string::npos);
   for (const Case& c : cases) {
     Json line = base;
@@ -391,7 +423,7 @@ TEST_F(HtmlCommand, ARunWritesThePageThatItsReportGivesToo) {
   EXPECT_EQ(html_test::ReadLines(dir.File("report.jsonl")).size(), 5u);
   EXPECT_EQ(Occurrences(page, "<tbody "), 5u);
   for (const std::string part :
-       {"5 images, 2 infected (2 findings), from <code>report.jsonl</code>",
+       {"5 images, 2 infected, from <code>report.jsonl</code>",
         "  - Stoned Virus found in boot sector", "<tr><td>Den Zuk Virus</td><td class=\"n\">1</td>",
         "<td class=\"path\">archive/junk.img</td>", "Tavik"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
