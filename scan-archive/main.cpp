@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/run/command_output.h"
+#include "scan-archive/html.h"
 #include "scan-archive/options.h"
 #include "scan-archive/run.h"
 #include "scan-archive/worker.h"
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
   if (command.help) return Answer(scan::ArchiveHelp());
   if (command.version) return Answer(pc::VersionText("scan-archive"));
   const scan::ArchiveOptions& options = command.run;
+  if (const auto problem = scan::HtmlOptionsProblem(options)) return Usage(*problem);
+  if (!options.html_from.empty()) return scan::WriteHtmlReport(options.html_from, options.html);
   if (options.paths.empty() && !options.resume && ::isatty(0)) {
     return Usage("no PATH given, and standard input is a terminal");
   }

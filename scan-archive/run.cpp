@@ -25,6 +25,7 @@
 #include "platform/host/files/output_file.h"
 #include "platform/run/command_output.h"
 #include "scan-archive/finder.h"
+#include "scan-archive/html.h"
 #include "scan-archive/merge.h"
 #include "scan-archive/report_lock.h"
 #include "scan-archive/summary.h"
@@ -197,6 +198,10 @@ class Run {
     }
     FinishOutput();
     if (!WriteCsv()) return kExitUsage;
+    if (!options_.html.empty() && output_ok_ &&
+        WriteHtmlReport(options_.output, options_.html) != kExitClean) {
+      return kExitUsage;
+    }
     if (options_.summary || ::isatty(2)) summary_.WriteTable(std::cerr, seconds);
     if (!output_ok_) return kExitUsage;
     return summary_.ExitCode();
@@ -300,8 +305,8 @@ class Run {
     if (!OpenOutput("") || !MakeOwnFiles({jobs_file_, joblog_})) return false;
     FinderOptions finder;
     finder.follow_links = options_.follow_links;
-    for (const std::string& own : {options_.output, options_.csv, jobs_file_, joblog_,
-                                   lock_ ? lock_->path() : std::string()}) {
+    for (const std::string& own : {options_.output, options_.csv, options_.html, jobs_file_,
+                                   joblog_, lock_ ? lock_->path() : std::string()}) {
       if (const auto id = IdOf(own)) finder.exclude.insert(*id);
     }
     std::vector<std::string> paths = options_.paths;

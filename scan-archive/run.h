@@ -18,6 +18,8 @@ struct ArchiveOptions {
   bool nul_list = false;           // -0: the list on stdin is NUL-separated
   std::string output;              // -o; "" : standard output when it is not a terminal
   std::string csv;                 // --csv
+  std::string html;                // --html: the page of the results (scan-archive/html.h)
+  std::string html_from;           // --from: the report that page is made of, checking nothing
   std::string joblog;              // --joblog; "" : OUTPUT.joblog
   std::string jobs;                // the job list kept for --resume: OUTPUT.jobs
   std::string jobs_per_host;       // -j; "" : every core

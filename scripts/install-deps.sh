@@ -15,6 +15,8 @@ packages+=(man-db groff-base bash)
 packages+=(syslinux grub-pc-bin ntfs-3g)
 # The live console's tests: tmux resizes the window a program draws in and types at it.
 packages+=(tmux)
+# scan-archive's HTML page: its test loads the page in headless Chromium (skipped without it).
+packages+=(chromium)
 # The fuzz targets: clang's libFuzzer with its sanitizer runtimes.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 # Forensic images: libewf reads EWF sets (.E01), ewfacquire makes them in the tests.

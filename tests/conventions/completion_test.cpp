@@ -95,6 +95,8 @@ TEST_F(Completion, OffersWhatEachPlaceOfTheLineTakes) {
       {"scan-archive --jo", {"--jobs", "--joblog"}},
       {"scan-archive -j 4 dumps --res", {"--resume"}},
       {"scan-archive --csv ", {"dumps"}},
+      {"scan-archive --ht", {"--html"}},
+      {"scan-archive --from ", {"dumps"}},
       {"scan-archive --programs ", {"dumps"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Candidates(c.line), c.candidates) << c.line;
