@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -28,6 +29,8 @@ constexpr std::uint8_t kInto = 0xCE;
 // padding would be found all over memory.
 constexpr std::uint32_t kAnchorSize = 16;
 constexpr std::size_t kAnchorVariety = 4;
+// Records run on one engine before it is made anew (it costs about as much as one run).
+constexpr int kRunsPerEngine = 64;
 // Past this many places to compare, memory is full of the record's pieces: the rest are left.
 constexpr std::size_t kMaxCopyCandidates = 4096;
 
@@ -52,6 +55,13 @@ VectorKind KindOf(std::uint8_t number) {
   return VectorKind::kOther;
 }
 
+Behaviour NotRun(std::string text) {
+  Behaviour not_run;
+  not_run.end = End::kNotRun;
+  not_run.end_text = std::move(text);
+  return not_run;
+}
+
 }  // namespace
 
 std::string Format(const FarPointer& p) {
@@ -74,7 +84,17 @@ bool CopiesRecord(std::span<const std::uint8_t> bytes, std::span<const std::uint
   return count <= kCopyTolerance;
 }
 
-Profiler::Machine::Machine(const Options& options) : memory_(kMappedSize), options_(options) {
+Profiler::Machine::Machine(const Options& options)
+    : memory_(kMappedSize), options_(options), hash_key_(std::random_device{}()) {
+  hash_key_ = (hash_key_ << 32) ^ std::random_device{}();
+  Open();
+}
+
+Profiler::Machine::~Machine() {
+  Close();
+}
+
+void Profiler::Machine::Open() {
   if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) {
     uc_ = nullptr;
     return;
@@ -88,21 +108,26 @@ Profiler::Machine::Machine(const Options& options) : memory_(kMappedSize), optio
   }
   uc_hook hook = 0;
   uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnCode), this, 1, 0);
+  uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlock), this, 1, 0);
   uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&OnInterrupt), this, 1, 0);
   uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&OnWrite), this, 1, 0);
   uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&OnInvalid), this, 1, 0);
-  // The CPU as the engine made it: each run starts from it, whatever the last record did to the
-  // control registers.
+  // The CPU as the engine made it: each run starts from it, whatever the last record did to its
+  // registers.
   if (uc_context_alloc(uc_, &fresh_cpu_) == UC_ERR_OK) uc_context_save(uc_, fresh_cpu_);
+  uc_reg_read(uc_, UC_X86_REG_CR0, &fresh_cr0_);
+  runs_ = 0;
 }
 
-Profiler::Machine::~Machine() {
+void Profiler::Machine::Close() {
   if (fresh_cpu_ != nullptr) uc_context_free(fresh_cpu_);
+  fresh_cpu_ = nullptr;
   if (uc_ == nullptr) return;
-  // The engine keeps a bitmap of each page whose code the program kept writing to; uc_close
-  // forgets them, flushing the translations frees them.
-  uc_ctl_flush_tlb(uc_);
+  // The engine keeps a bitmap of each page whose code the program kept writing to, which
+  // uc_close forgets: dropping the translations frees them.
+  uc_ctl_remove_cache(uc_, 0, kMappedSize);
   uc_close(uc_);
+  uc_ = nullptr;
 }
 
 std::uint16_t Profiler::Machine::Reg(int id) {
@@ -134,14 +159,37 @@ void Profiler::Machine::Store(std::uint32_t linear, std::span<const std::uint8_t
   part(std::max(linear, kRomEnd), end);
 }
 
+// The memory's part of the machine's state is a sum over its bytes of a keyed hash of each
+// address and value, kept up to date at each change: a store undone later leaves the sum as it
+// was, so a loop that writes and restores a byte still shows as repeating.
+std::uint64_t Profiler::Machine::ByteHash(std::uint32_t at, std::uint8_t value) const {
+  std::uint64_t x = hash_key_ ^ ((std::uint64_t{at} << 8) | value);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+void Profiler::Machine::Change(std::uint32_t at, std::uint8_t value) {
+  memory_hash_ += ByteHash(at, value) - ByteHash(at, memory_[at]);
+}
+
 void Profiler::Machine::StoreRam(std::uint32_t linear, std::span<const std::uint8_t> bytes) {
   if (std::equal(bytes.begin(), bytes.end(), memory_.begin() + linear)) return;
-  ++changes_;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (memory_[linear + i] != bytes[i]) Change(static_cast<std::uint32_t>(linear + i), bytes[i]);
+  }
   std::copy(bytes.begin(), bytes.end(), memory_.begin() + linear);
   const std::uint32_t last = linear + static_cast<std::uint32_t>(bytes.size()) - 1;
   for (std::uint32_t page = linear / kPageSize; page <= last / kPageSize; ++page) dirty_.set(page);
-  // Code translated from the old bytes must not run in place of the new ones.
-  uc_ctl_remove_cache(uc_, linear, last + 1);
+  // Code translated from the old bytes must not run in place of the new ones. Most stores (the
+  // stack of an interrupt, the flags it returns) fall where no code ran: dropping translations
+  // is not cheap.
+  for (std::uint32_t line = linear / kLineSize; line <= last / kLineSize; ++line) {
+    if (code_lines_.test(line)) {
+      uc_ctl_remove_cache(uc_, linear, last + 1);
+      break;
+    }
+  }
 }
 
 void Profiler::Machine::Store16(std::uint32_t linear, std::uint16_t value) {
@@ -151,7 +199,10 @@ void Profiler::Machine::Store16(std::uint32_t linear, std::uint16_t value) {
 }
 
 void Profiler::Machine::Reset(std::span<const std::uint8_t> record) {
-  std::fill(memory_.begin(), memory_.end(), 0);
+  // Memory no run has used is zero already: in the child of an isolated run, clearing it would
+  // only copy the caller's pages.
+  if (used_) std::fill(memory_.begin(), memory_.end(), 0);
+  used_ = true;
   for (std::uint32_t n = 0; n < kVectorCount; ++n) {
     memory_[kStubs + n] = kIret;
     PutVector(memory_, static_cast<std::uint8_t>(n),
@@ -206,7 +257,9 @@ void Profiler::Machine::Reset(std::span<const std::uint8_t> record) {
   std::copy_n(memory_.begin(), kVectorTableSize, vectors_at_start_.begin());
 
   if (fresh_cpu_ != nullptr) uc_context_restore(uc_, fresh_cpu_);
-  uc_ctl_flush_tlb(uc_);  // every translated block of the last record
+  // Every block translated from the last record's memory. (Flushing all the engine's
+  // translations instead costs some ten milliseconds.)
+  uc_ctl_remove_cache(uc_, 0, kMappedSize);
   for (int id : kStateRegisters) SetReg(id, 0);
   SetReg(UC_X86_REG_SP, static_cast<std::uint16_t>(kBootAddress));
   SetReg(UC_X86_REG_DX, drive_);
@@ -216,8 +269,10 @@ void Profiler::Machine::Reset(std::span<const std::uint8_t> record) {
   behaviour_.base_memory_start_kb = kBaseMemoryKb;
   stopped_ = false;
   exception_pending_ = false;
-  changes_ = 0;
+  memory_hash_ = 0;
+  clock_reads_ = 0;
   dirty_.reset();
+  code_lines_.reset();
   loaded_.clear();
   loaded_low_ = kMappedSize;
   loaded_high_ = 0;
@@ -232,13 +287,20 @@ void Profiler::Machine::Reset(std::span<const std::uint8_t> record) {
 
 Behaviour Profiler::Machine::Run(std::span<const std::uint8_t> record, const DiskAccess& disk,
                                  std::uint8_t drive) {
-  if (record.size() != kRecordSize || uc_ == nullptr) {
-    Behaviour not_run;
-    not_run.end_text = uc_ == nullptr ? "not run: the CPU emulator cannot be opened"
-                                      : "not run: a boot record is 512 bytes, not " +
-                                            std::to_string(record.size());
-    return not_run;
+  // A new engine now and then: the old one keeps every block it translated in a buffer that
+  // only grows (by some 40 KB a record). And after a record that left real mode, which may have
+  // left the engine's address translation behind it too, where restoring the registers does not
+  // reach.
+  if (uc_ != nullptr) {
+    std::uint64_t cr0 = 0;
+    uc_reg_read(uc_, UC_X86_REG_CR0, &cr0);
+    if (cr0 != fresh_cr0_ || runs_ >= kRunsPerEngine) {
+      Close();
+      Open();
+    }
   }
+  ++runs_;
+  if (uc_ == nullptr) return NotRun("not run: the CPU emulator cannot be opened");
   disk_ = &disk;
   drive_ = drive;
   Reset(record);
@@ -265,6 +327,15 @@ void Profiler::Machine::StopHere(End end, std::string text, std::uint32_t linear
 
 void Profiler::Machine::OnCode(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
   static_cast<Machine*>(self)->Step(static_cast<std::uint32_t>(address));
+}
+
+// Each block the engine translated and runs: where a store of the BIOS must drop translations.
+void Profiler::Machine::OnBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+  auto* m = static_cast<Machine*>(self);
+  if (address >= kMappedSize || size == 0) return;
+  const std::uint64_t last = std::min<std::uint64_t>(address + size - 1, kMappedSize - 1);
+  for (std::uint64_t line = address / kLineSize; line <= last / kLineSize; ++line)
+    m->code_lines_.set(static_cast<std::size_t>(line));
 }
 
 const Profiler::Machine::Loaded* Profiler::Machine::LoadedAt(std::uint32_t linear) const {
@@ -335,7 +406,8 @@ void Profiler::Machine::Step(std::uint32_t linear) {
 
 void Profiler::Machine::ReadState(State& state, std::uint32_t linear) {
   state.linear = linear;
-  state.changes = changes_;
+  state.memory = memory_hash_;
+  state.clock = clock_reads_;
   state.at = behaviour_.instructions;
   state.registers.fill(0);
   std::array<int, kStateRegisters.size()> ids{};
@@ -346,10 +418,11 @@ void Profiler::Machine::ReadState(State& state, std::uint32_t linear) {
 }
 
 // Brent's cycle finding: the state is kept at instruction 1, 2, 4, 8... and each instruction at
-// the kept address with no memory changed since is compared with it. A loop of any length is found
-// within a few times its length once it runs, at the cost of reading the registers only there.
+// the kept address, with the memory and the clock as they were then, is compared with it. A loop
+// of any length is found within a few times its length once it runs, at the cost of reading the
+// registers only there.
 bool Profiler::Machine::RepeatsState(std::uint32_t linear) {
-  if (linear == saved_.linear && changes_ == saved_.changes) {
+  if (linear == saved_.linear && memory_hash_ == saved_.memory && clock_reads_ == saved_.clock) {
     State now;
     ReadState(now, linear);
     if (now.registers == saved_.registers) return true;
@@ -398,7 +471,8 @@ void Profiler::Machine::Deliver(std::uint8_t number, bool exception) {
   const FarPointer handler = VectorIn(memory_, number);
   SetReg(UC_X86_REG_CS, handler.segment);
   SetReg(UC_X86_REG_IP, handler.offset);
-  exception_pending_ = exception;
+  // The BIOS's stub, when it runs next, serves an exception and not a call.
+  exception_pending_ = exception && handler.linear() == kStubs + number;
 }
 
 void Profiler::Machine::OnWrite(uc_engine*, uc_mem_type, std::uint64_t address, int size,
@@ -408,12 +482,13 @@ void Profiler::Machine::OnWrite(uc_engine*, uc_mem_type, std::uint64_t address, 
   const auto bits = static_cast<std::uint64_t>(value);
   bool changed = false;
   for (int i = 0; i < size; ++i) {
-    const std::uint64_t at = address + static_cast<std::uint64_t>(i);
-    if (at >= kMappedSize) break;
-    changed |= m->memory_[at] != static_cast<std::uint8_t>(bits >> (8 * i));
+    const auto at = static_cast<std::uint32_t>(address + static_cast<std::uint64_t>(i));
+    const auto byte = static_cast<std::uint8_t>(bits >> (8 * i));
+    if (at >= kMappedSize || m->memory_[at] == byte) continue;
+    m->Change(at, byte);  // the engine stores it after this hook
+    changed = true;
   }
   if (!changed) return;
-  ++m->changes_;
   m->dirty_.set(static_cast<std::size_t>(address / kPageSize));
   const std::uint64_t last = address + static_cast<std::uint64_t>(size) - 1;
   if (last < kMappedSize) m->dirty_.set(static_cast<std::size_t>(last / kPageSize));
@@ -472,8 +547,9 @@ Target Profiler::Machine::TargetOf(std::uint32_t linear) const {
 void Profiler::Machine::FindCopies() {
   std::vector<std::uint32_t> anchors;
   for (std::uint32_t at = 0; at + kAnchorSize <= kRecordSize; at += kAnchorSize) {
-    std::set<std::uint8_t> variety(record_.begin() + at, record_.begin() + at + kAnchorSize);
-    if (variety.size() >= kAnchorVariety) anchors.push_back(at);
+    std::bitset<256> variety;
+    for (std::uint32_t i = at; i < at + kAnchorSize; ++i) variety.set(record_[i]);
+    if (variety.count() >= kAnchorVariety) anchors.push_back(at);
   }
   std::set<std::uint32_t> candidates;
   for (std::uint32_t page = 0; page < kPages; ++page) {
@@ -521,12 +597,25 @@ void Profiler::Machine::FindCopies() {
             [](const SelfCopy& a, const SelfCopy& b) { return a.linear < b.linear; });
 }
 
-Profiler::Profiler(Options options) : machine_(std::make_unique<Machine>(options)) {}
+Profiler::Profiler(Options options) : machine_(std::make_unique<Machine>(options)) {
+  // The child takes this process's engine as it stands, and keeps it for its runs.
+  if (options.isolated) {
+    worker_ = std::make_unique<Worker>(
+        [machine = machine_.get()](std::span<const std::uint8_t> record, const DiskAccess& disk,
+                                   std::uint8_t drive) {
+          return machine->Run(record, disk, drive);
+        },
+        options.time_limit_ms);
+  }
+}
 Profiler::~Profiler() = default;
 
 Behaviour Profiler::Run(std::span<const std::uint8_t> record, const DiskAccess& disk,
                         std::uint8_t drive) {
-  return machine_->Run(record, disk, drive);
+  if (record.size() != kRecordSize)
+    return NotRun("not run: a boot record is 512 bytes, not " + std::to_string(record.size()));
+  return worker_ != nullptr ? worker_->Run(record, disk, drive)
+                            : machine_->Run(record, disk, drive);
 }
 
 Behaviour Profile(std::span<const std::uint8_t> record, const DiskAccess& disk, std::uint8_t drive,

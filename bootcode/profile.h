@@ -30,12 +30,20 @@ struct DiskGeometry {
 struct DiskAccess {
   std::uint64_t sector_count = 0;
   DiskGeometry geometry;
-  // Copies sector `lba` (below sector_count) into `out`; false when it cannot be read.
+  // Copies sector `lba` (below sector_count) into `out`; false when it cannot be read. Called in
+  // the caller's process, for an isolated run too (its child asks for each sector it reads).
   std::function<bool(std::uint64_t lba, SectorBuffer& out)> read;
 };
 
 struct Options {
   std::uint64_t instruction_budget = 1'000'000;
+  // Unicorn 2.0.1 aborts the whole process on some instructions it cannot translate (a far CALL
+  // through a register, some LOCK prefixes...), which any damaged record may hold: the runs
+  // happen in a child process, which the emulator can take down alone; such a run ends as
+  // kEmulatorError. In-process runs save the round trips (tens of microseconds a record), and
+  // such a record ends the caller.
+  bool isolated = true;
+  std::uint32_t time_limit_ms = 10'000;  // of an isolated run, which is then stopped
   // The date and time INT 1Ah AH=02h/04h answer: payloads that wait for a date see this one.
   std::uint16_t year = 1990;
   std::uint8_t month = 1;
@@ -160,12 +168,16 @@ struct Behaviour {
   static constexpr std::size_t kMaxText = 16384;
 };
 
-// Runs `record` (512 bytes) as the BIOS would boot it from `disk` as BIOS drive `drive`.
+// Runs `record` (512 bytes) as the BIOS would boot it from `disk` as BIOS drive `drive`. This
+// sets up an emulator, and a child process for an isolated run (some milliseconds): for many
+// records, keep a Profiler.
 Behaviour Profile(std::span<const std::uint8_t> record, const DiskAccess& disk, std::uint8_t drive,
                   const Options& options = {});
 
-// The same, keeping one emulator for many records (it costs a fraction of a millisecond to set
-// up); each run starts from a fresh machine all the same.
+class Worker;
+
+// The same, keeping one emulator (and for isolated runs its child process) for many records;
+// each run starts from a fresh machine all the same. Not for several threads at once.
 class Profiler {
  public:
   explicit Profiler(Options options = {});
@@ -177,6 +189,7 @@ class Profiler {
  private:
   class Machine;
   std::unique_ptr<Machine> machine_;
+  std::unique_ptr<Worker> worker_;  // of isolated runs
 };
 
 }  // namespace bootcode

@@ -83,17 +83,26 @@ void Profiler::Machine::Serve(std::uint8_t number) {
   Frame frame;
   BiosCall& call = frame.call;
   call.interrupt = number;
-  call.ax = Reg(UC_X86_REG_AX);
-  call.bx = Reg(UC_X86_REG_BX);
-  call.cx = Reg(UC_X86_REG_CX);
-  call.dx = Reg(UC_X86_REG_DX);
-  call.si = Reg(UC_X86_REG_SI);
-  call.di = Reg(UC_X86_REG_DI);
-  call.bp = Reg(UC_X86_REG_BP);
-  call.ds = Reg(UC_X86_REG_DS);
-  call.es = Reg(UC_X86_REG_ES);
-  const std::uint16_t ss = Reg(UC_X86_REG_SS);
-  const std::uint16_t sp = Reg(UC_X86_REG_SP);
+  // One call into the engine for the caller's registers.
+  std::array<int, 11> ids = {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX,
+                             UC_X86_REG_SI, UC_X86_REG_DI, UC_X86_REG_BP, UC_X86_REG_DS,
+                             UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_SP};
+  std::array<std::uint64_t, ids.size()> values{};
+  std::array<void*, ids.size()> slots{};
+  for (std::size_t i = 0; i < ids.size(); ++i) slots[i] = &values[i];
+  uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+  const auto value = [&](std::size_t i) { return static_cast<std::uint16_t>(values[i]); };
+  call.ax = value(0);
+  call.bx = value(1);
+  call.cx = value(2);
+  call.dx = value(3);
+  call.si = value(4);
+  call.di = value(5);
+  call.bp = value(6);
+  call.ds = value(7);
+  call.es = value(8);
+  const std::uint16_t ss = value(9);
+  const std::uint16_t sp = value(10);
   call.caller = {Load16(Linear(ss, static_cast<std::uint16_t>(sp + 2))), Load16(Linear(ss, sp))};
   frame.flags_at = Linear(ss, static_cast<std::uint16_t>(sp + 4));
   call.cpu_exception = exception_pending_;
@@ -221,13 +230,13 @@ void Profiler::Machine::Clock(Frame& frame) {
       SetReg(UC_X86_REG_DX, static_cast<std::uint16_t>(ticks & 0xFFFF));
       SetReg(UC_X86_REG_AX, 0);  // not past midnight
       // The clock is part of the machine's state: a loop that reads it is not repeating.
-      ++changes_;
+      ++clock_reads_;
       break;
     }
     case 0x01:
       tick_base_ = ((std::uint32_t{c.cx} << 16) | c.dx) -
                    static_cast<std::uint32_t>(behaviour_.instructions / kInstructionsPerTick);
-      ++changes_;
+      ++clock_reads_;
       break;
     case 0x02: {  // the real-time clock: hours, minutes, seconds in BCD
       const std::uint32_t seconds = Ticks() * 10 / 182;
@@ -235,7 +244,7 @@ void Profiler::Machine::Clock(Frame& frame) {
              static_cast<std::uint16_t>((Bcd(seconds / 3600 % 24) << 8) | Bcd(seconds / 60 % 60)));
       SetReg(UC_X86_REG_DX, static_cast<std::uint16_t>(Bcd(seconds % 60) << 8));
       SetFlag(frame, kCarryFlag, false);
-      ++changes_;
+      ++clock_reads_;
       break;
     }
     case 0x04:  // the date in BCD: century, year, month, day
@@ -260,7 +269,7 @@ void Profiler::Machine::System(Frame& frame) {
     case 0x86: {  // wait CX:DX microseconds: the clock moves on
       const std::uint32_t micros = (std::uint32_t{frame.call.cx} << 16) | frame.call.dx;
       tick_base_ += micros / 54925;
-      ++changes_;
+      ++clock_reads_;
       SetFlag(frame, kCarryFlag, false);
       break;
     }

@@ -8,8 +8,10 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bootcode/profile.h"
@@ -19,6 +21,8 @@ namespace bootcode {
 inline constexpr std::uint32_t kMappedSize = 0x110000;
 inline constexpr std::uint32_t kPageSize = 0x1000;
 inline constexpr std::uint32_t kPages = kMappedSize / kPageSize;
+inline constexpr std::uint32_t kLineSize = 64;  // granule of the record of where code ran
+inline constexpr std::uint32_t kLines = kMappedSize / kLineSize;
 inline constexpr std::uint32_t kBootAddress = 0x7C00;
 inline constexpr std::uint32_t kRecordSize = pc::layout::kSectorSize;
 inline constexpr std::uint32_t kVectorCount = 256;
@@ -88,6 +92,36 @@ constexpr std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
 bool CopiesRecord(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> record,
                   std::uint32_t* differing = nullptr);
 
+// A Behaviour as bytes, and back (false for bytes that are not a whole one).
+std::vector<std::uint8_t> Pack(const Behaviour& behaviour);
+bool Unpack(std::span<const std::uint8_t> bytes, Behaviour& behaviour);
+
+// A child process that makes profiles for its parent (profile_worker.cpp): the parent sends a
+// record, serves the child's sector reads from its own DiskAccess, and gets the Behaviour back.
+// A child that the emulator took down, or that ran past the time limit, ends its run as
+// kEmulatorError; the next run starts a new one.
+class Worker {
+ public:
+  using Job = std::function<Behaviour(std::span<const std::uint8_t> record, const DiskAccess& disk,
+                                      std::uint8_t drive)>;
+  Worker(Job job, std::uint32_t time_limit_ms) : job_(std::move(job)), limit_(time_limit_ms) {}
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  Behaviour Run(std::span<const std::uint8_t> record, const DiskAccess& disk, std::uint8_t drive);
+
+ private:
+  bool Start();
+  // Closes the channel and reaps the child, killed first when `kill`.
+  void Retire(bool kill);
+  [[noreturn]] void Serve(int channel);
+
+  Job job_;
+  std::uint32_t limit_;
+  int pid_ = -1;
+  int channel_ = -1;  // a socket pair's end: a write to a dead child fails, and raises no SIGPIPE
+};
+
 // A call that reached a stub: the caller's registers and where its flags wait on the stack.
 struct Frame {
   BiosCall call;
@@ -112,17 +146,18 @@ class Profiler::Machine {
     std::uint32_t end = 0;
     std::uint64_t lba = 0;
   };
-  // The CPU at one instruction, with the count of memory changes so far: the same state seen
-  // twice with no change between means the record loops forever.
+  // The machine at one instruction: the same state seen twice means the record loops forever.
   struct State {
     std::uint32_t linear = 0;
-    std::uint64_t changes = 0;
-    std::uint64_t at = 0;  // instruction count
+    std::uint64_t memory = 0;  // memory_hash_
+    std::uint64_t clock = 0;   // clock_reads_
+    std::uint64_t at = 0;      // instruction count
     std::array<std::uint64_t, 15> registers{};
   };
 
   // Hooks.
   static void OnCode(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void OnBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void OnInterrupt(uc_engine* uc, std::uint32_t number, void* self);
   static void OnWrite(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                       std::int64_t value, void* self);
@@ -130,7 +165,9 @@ class Profiler::Machine {
   void Step(std::uint32_t linear);
   void Deliver(std::uint8_t number, bool exception);
 
-  // The run.
+  // The engine, and the run.
+  void Open();
+  void Close();
   void Reset(std::span<const std::uint8_t> record);
   void Stop(End end, std::string text, FarPointer at);
   void StopHere(End end, std::string text, std::uint32_t linear);
@@ -142,7 +179,9 @@ class Profiler::Machine {
   Target TargetOf(std::uint32_t linear) const;
 
   // Memory and registers.
-  // Stores of the BIOS: counted as changes, and the code translated from the bytes dropped.
+  std::uint64_t ByteHash(std::uint32_t at, std::uint8_t value) const;
+  void Change(std::uint32_t at, std::uint8_t value);  // before memory_[at] becomes `value`
+  // Stores of the BIOS: into the state's hash, and the code translated from the bytes dropped.
   void Store(std::uint32_t linear, std::span<const std::uint8_t> bytes);
   void StoreRam(std::uint32_t linear, std::span<const std::uint8_t> bytes);
   void Store16(std::uint32_t linear, std::uint16_t value);
@@ -176,7 +215,10 @@ class Profiler::Machine {
 
   uc_engine* uc_ = nullptr;
   uc_context* fresh_cpu_ = nullptr;
+  std::uint64_t fresh_cr0_ = 0;
+  int runs_ = 0;  // on this engine
   std::vector<std::uint8_t> memory_;
+  bool used_ = false;  // by a run: memory_ is no longer all zero
   Options options_;
 
   // The run under way.
@@ -187,8 +229,12 @@ class Profiler::Machine {
   Behaviour behaviour_;
   bool stopped_ = false;
   bool exception_pending_ = false;
-  std::uint64_t changes_ = 0;
-  std::bitset<kPages> dirty_;
+  std::uint64_t hash_key_ = 0;
+  std::uint64_t memory_hash_ = 0;  // of the changes since the run began
+  // Reads and changes of the clock: a loop that reads it sees time pass, and never repeats.
+  std::uint64_t clock_reads_ = 0;
+  std::bitset<kPages> dirty_;       // written during the run
+  std::bitset<kLines> code_lines_;  // holding code the engine translated
   std::vector<Loaded> loaded_;
   std::uint32_t loaded_low_ = kMappedSize;  // the bounds of everything in loaded_
   std::uint32_t loaded_high_ = 0;

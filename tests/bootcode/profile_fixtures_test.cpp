@@ -70,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FixtureCase{"prints_and_waits", End::kKeyWait, 640, 0, 0, 0, false},
                     FixtureCase{"loads_sector2", End::kHandOver, 640, 0, 0, 0, false},
                     FixtureCase{"writes_sector", End::kInt19, 640, 0, 0, 1, false},
-                    FixtureCase{"stays_resident", End::kInt19, 639, 1, 1, 0, true}),
+                    FixtureCase{"stays_resident", End::kInt19, 639, 1, 1, 0, true},
+                    FixtureCase{"polls_for_key", End::kKeyWait, 640, 0, 0, 0, false},
+                    FixtureCase{"counts_forever", End::kBudget, 640, 0, 0, 0, false}),
     [](const testing::TestParamInfo<FixtureCase>& info) { return info.param.name; });
 
 TEST_F(Fixtures, AHookedInt13RunsTheProgramsHandlerWhichChainsToTheBios) {
@@ -171,6 +173,7 @@ TEST_F(Fixtures, ResidentWhenACodeVectorPointsIntoTheTakenMemory) {
 }
 
 TEST_F(Fixtures, TheBudgetEndsALongRun) {
+  EXPECT_EQ(Run("counts_forever").instructions, 1'000'000u);
   bootcode::Options options;
   options.instruction_budget = 10;
   const Behaviour b = Run("prints_and_waits", options);
@@ -178,17 +181,49 @@ TEST_F(Fixtures, TheBudgetEndsALongRun) {
   EXPECT_EQ(b.instructions, 10u);
 }
 
-// One emulator for many records: each run starts from a fresh machine, whatever ran before.
-TEST_F(Fixtures, AProfilerKeptForManyRecordsTellsWhatFreshOnesTell) {
-  const std::vector<std::string> order = {"stays_resident", "copies_to_0600",  "hooks_int13",
-                                          "writes_sector",  "loads_sector2",   "stays_resident",
-                                          "lowers_memory",  "prints_and_waits"};
-  bootcode::Profiler profiler;
+// One emulator for many records, in a child process or in this one: each run starts from a fresh
+// machine, whatever ran before, and tells what a run of its own tells.
+class KeptProfiler : public Fixtures, public testing::WithParamInterface<bool> {};
+
+TEST_P(KeptProfiler, TellsWhatFreshOnesTell) {
+  const std::vector<std::string> order = {"stays_resident", "copies_to_0600", "hooks_int13",
+                                          "writes_sector",  "loads_sector2",  "stays_resident",
+                                          "lowers_memory",  "polls_for_key",  "prints_and_waits"};
+  bootcode::Options options;
+  options.isolated = GetParam();
+  bootcode::Profiler profiler(options);
   for (const std::string& name : order) {
     const bootcode::PlainBehaviour kept =
         bootcode::ToPlain(profiler.Run(Fixture(name), disk_->access(), kDrive));
     EXPECT_EQ(kept, bootcode::ToPlain(Run(name))) << name;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KeptProfiler, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InAChild" : "InProcess";
+                         });
+
+TEST_F(Fixtures, CodeThatBreaksTheEmulatorEndsItsRunAndNotTheCaller) {
+  bootcode::Profiler profiler;
+  const Behaviour broken = profiler.Run(Fixture("breaks_the_emulator"), disk_->access(), kDrive);
+  // Unicorn 2.0.1 aborts on it; one that knows it for an invalid instruction stops there.
+  EXPECT_TRUE(broken.end == End::kEmulatorError || broken.end == End::kInvalidInstruction)
+      << bootcode::EndName(broken.end) << ": " << broken.end_text;
+  // The next record gets a new child.
+  EXPECT_EQ(profiler.Run(Fixture("prints_and_waits"), disk_->access(), kDrive).end, End::kKeyWait);
+}
+
+TEST_F(Fixtures, ARunPastTheTimeLimitIsStopped) {
+  bootcode::Options options;
+  options.instruction_budget = 1'000'000'000'000;
+  options.time_limit_ms = 50;
+  bootcode::Profiler profiler(options);
+  const Behaviour stopped = profiler.Run(Fixture("counts_forever"), disk_->access(), kDrive);
+  EXPECT_EQ(stopped.end, End::kEmulatorError);
+  EXPECT_EQ(stopped.end_text,
+            "the CPU emulator was stopped after 50 ms: nothing of the run is known");
+  EXPECT_EQ(profiler.Run(Fixture("lowers_memory"), disk_->access(), kDrive).end, End::kInt18);
 }
 
 TEST_F(Fixtures, ARecordOfAnotherSizeIsNotRun) {
