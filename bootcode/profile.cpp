@@ -55,14 +55,14 @@ VectorKind KindOf(std::uint8_t number) {
   return VectorKind::kOther;
 }
 
-Behaviour NotRun(std::string text) {
-  Behaviour not_run;
-  not_run.end = End::kNotRun;
-  not_run.end_text = std::move(text);
-  return not_run;
-}
-
 }  // namespace
+
+Behaviour Ended(End end, std::string text) {
+  Behaviour ended;
+  ended.end = end;
+  ended.end_text = std::move(text);
+  return ended;
+}
 
 std::string Format(const FarPointer& p) {
   char text[10];
@@ -300,7 +300,7 @@ Behaviour Profiler::Machine::Run(std::span<const std::uint8_t> record, const Dis
     }
   }
   ++runs_;
-  if (uc_ == nullptr) return NotRun("not run: the CPU emulator cannot be opened");
+  if (uc_ == nullptr) return Ended(End::kNotRun, "not run: the CPU emulator cannot be opened");
   disk_ = &disk;
   drive_ = drive;
   Reset(record);
@@ -613,7 +613,8 @@ Profiler::~Profiler() = default;
 Behaviour Profiler::Run(std::span<const std::uint8_t> record, const DiskAccess& disk,
                         std::uint8_t drive) {
   if (record.size() != kRecordSize)
-    return NotRun("not run: a boot record is 512 bytes, not " + std::to_string(record.size()));
+    return Ended(End::kNotRun,
+                 "not run: a boot record is 512 bytes, not " + std::to_string(record.size()));
   return worker_ != nullptr ? worker_->Run(record, disk, drive)
                             : machine_->Run(record, disk, drive);
 }

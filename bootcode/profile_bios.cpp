@@ -288,6 +288,23 @@ void Profiler::Machine::Disk(Frame& frame) {
   if (frame.ah() != kStatus) last_disk_status_ = frame.call.status;
 }
 
+// The classic functions' address: C/H/S in CX and DH, AL sectors, the buffer at ES:BX.
+DiskAddress& Profiler::Machine::RegisterAddress(Frame& frame) {
+  const BiosCall& c = frame.call;
+  const pc::layout::ChsAddress chs = pc::layout::ChsOfRegisters(
+      static_cast<std::uint8_t>(c.cx & 0xFF), static_cast<std::uint8_t>(c.cx >> 8),
+      static_cast<std::uint8_t>(c.dx >> 8));
+  frame.call.disk = true;
+  DiskAddress& a = frame.call.address;
+  a.drive = drive_;
+  a.cylinder = chs.cylinder;
+  a.head = chs.head;
+  a.sector = chs.sector;
+  a.count = frame.al();
+  a.buffer = {c.es, c.bx};
+  return a;
+}
+
 bool Profiler::Machine::Addressed(DiskAddress& a) const {
   const DiskGeometry& g = disk_->geometry;
   if (!a.extended) {
@@ -326,28 +343,15 @@ Profiler::Machine::DiskAnswer Profiler::Machine::DiskCall(Frame& frame) {
     case kRead:
     case kWrite:
     case kVerify:
-    case kWriteLong: {
-      frame.call.disk = true;
-      DiskAddress& a = frame.call.address;
-      a.drive = drive_;
-      a.cylinder = (std::uint32_t{c.cx & 0xC0u} << 2) | (c.cx >> 8);
-      a.head = c.dx >> 8;
-      a.sector = c.cx & 0x3F;
-      a.count = al;
-      a.buffer = {c.es, c.bx};
-      return Transfer(a, function, al);
-    }
+    case kWriteLong:
+      return Transfer(RegisterAddress(frame), function, al);
     case kFormatTrack:
     case kFormatBadTrack:
     case kFormatDrive: {
-      frame.call.disk = true;
-      DiskAddress& a = frame.call.address;
-      a.drive = drive_;
-      a.cylinder = (std::uint32_t{c.cx & 0xC0u} << 2) | (c.cx >> 8);
-      a.head = c.dx >> 8;
+      // A whole track, from its first sector.
+      DiskAddress& a = RegisterAddress(frame);
       a.sector = 1;
       a.count = fixed || al == 0 ? disk_->geometry.sectors : al;
-      a.buffer = {c.es, c.bx};
       const bool on_disk = Addressed(a);
       RecordWrite(WriteKind::kFormat, a, 0);
       return on_disk ? done : fail(kStatusSectorNotFound);

@@ -92,6 +92,9 @@ constexpr std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
 bool CopiesRecord(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> record,
                   std::uint32_t* differing = nullptr);
 
+// A run that ended before it began, or without a word from the emulator.
+Behaviour Ended(End end, std::string text);
+
 // A Behaviour as bytes, and back (false for bytes that are not a whole one).
 std::vector<std::uint8_t> Pack(const Behaviour& behaviour);
 bool Unpack(std::span<const std::uint8_t> bytes, Behaviour& behaviour);
@@ -112,8 +115,8 @@ class Worker {
 
  private:
   bool Start();
-  // Closes the channel and reaps the child, killed first when `kill`.
-  void Retire(bool kill);
+  // Ends the channel and reaps the child, killed first when `kill`: its wait status.
+  int Retire(bool kill);
   [[noreturn]] void Serve(int channel);
 
   Job job_;
@@ -209,6 +212,7 @@ class Profiler::Machine {
   DiskAnswer Transfer(DiskAddress& address, std::uint8_t function, std::uint8_t al);
   DiskAnswer ExtendedCall(Frame& frame, std::uint8_t function);
   DiskAnswer DriveParameters(Frame& frame);
+  DiskAddress& RegisterAddress(Frame& frame);
   bool Addressed(DiskAddress& address) const;
   std::uint8_t ReadSectors(DiskAddress& address);
   void RecordWrite(WriteKind kind, const DiskAddress& address, std::uint32_t stride);

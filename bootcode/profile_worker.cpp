@@ -162,13 +162,6 @@ Received Receive(int fd, Header& header, std::vector<std::uint8_t>& payload,
   return ReceiveAll(fd, payload.data(), payload.size(), deadline);
 }
 
-Behaviour Failed(std::string text) {
-  Behaviour failed;
-  failed.end = End::kEmulatorError;
-  failed.end_text = std::move(text);
-  return failed;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> Pack(const Behaviour& b) {
@@ -233,15 +226,21 @@ bool Worker::Start() {
   return true;
 }
 
-void Worker::Retire(bool kill_first) {
-  if (channel_ >= 0) close(channel_);
+int Worker::Retire(bool kill_first) {
+  // The child leaves when its channel ends: shut down, not only closed here, as another child
+  // forked since (of another Profiler, or of the caller) holds a copy of this end.
+  if (channel_ >= 0) {
+    shutdown(channel_, SHUT_RDWR);
+    close(channel_);
+  }
   channel_ = -1;
-  if (pid_ < 0) return;
-  // The child leaves when its channel closes; one that hangs is killed.
-  if (kill_first) kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  if (pid_ < 0) return status;
+  if (kill_first) kill(pid_, SIGKILL);  // one that died already keeps the signal it died of
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  return status;
 }
 
 // The child: runs each record it is sent, asking the parent for the sectors it reads. Nothing of
@@ -286,11 +285,8 @@ void Worker::Serve(int channel) {
 
 Behaviour Worker::Run(std::span<const std::uint8_t> record, const DiskAccess& disk,
                       std::uint8_t drive) {
-  if (pid_ < 0 && !Start()) {
-    Behaviour not_run;
-    not_run.end_text = "not run: no child process for the emulator";
-    return not_run;
-  }
+  if (pid_ < 0 && !Start())
+    return Ended(End::kNotRun, "not run: no child process for the emulator");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_);
   std::vector<std::uint8_t> run(record.begin(), record.end());
   Put(run, drive);
@@ -319,23 +315,20 @@ Behaviour Worker::Run(std::span<const std::uint8_t> record, const DiskAccess& di
     answer.insert(answer.end(), sector.begin(), sector.end());
     if (!Send(channel_, Message::kSector, answer)) got = Received::kClosed;
   }
-  const pid_t child = pid_;
-  int status = 0;
+  // A child that is still there is not to be trusted with another record.
+  const int status = Retire(true);
   if (got == Received::kLate) {
-    Retire(true);
-    return Failed("the CPU emulator was stopped after " + std::to_string(limit_) +
-                  " ms: nothing of the run is known");
+    return Ended(End::kEmulatorError, "the CPU emulator was stopped after " +
+                                          std::to_string(limit_) +
+                                          " ms: nothing of the run is known");
   }
-  close(channel_);
-  channel_ = -1;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
   if (WIFSIGNALED(status)) {
-    return Failed("the CPU emulator failed on this code (signal " +
-                  std::to_string(WTERMSIG(status)) + "): nothing of the run is known");
+    return Ended(End::kEmulatorError, "the CPU emulator failed on this code (signal " +
+                                          std::to_string(WTERMSIG(status)) +
+                                          "): nothing of the run is known");
   }
-  return Failed("the CPU emulator failed on this code: nothing of the run is known");
+  return Ended(End::kEmulatorError,
+               "the CPU emulator failed on this code: nothing of the run is known");
 }
 
 }  // namespace bootcode

@@ -214,6 +214,16 @@ TEST_F(Fixtures, CodeThatBreaksTheEmulatorEndsItsRunAndNotTheCaller) {
   EXPECT_EQ(profiler.Run(Fixture("prints_and_waits"), disk_->access(), kDrive).end, End::kKeyWait);
 }
 
+TEST_F(Fixtures, AProfilerEndsItsChildWhateverWasForkedSince) {
+  auto first = std::make_unique<bootcode::Profiler>();
+  EXPECT_EQ(first->Run(Fixture("lowers_memory"), disk_->access(), kDrive).end, End::kInt18);
+  // The second child is forked while the first one's channel is open, and keeps a copy of it.
+  bootcode::Profiler second;
+  EXPECT_EQ(second.Run(Fixture("lowers_memory"), disk_->access(), kDrive).end, End::kInt18);
+  first.reset();
+  EXPECT_EQ(second.Run(Fixture("prints_and_waits"), disk_->access(), kDrive).end, End::kKeyWait);
+}
+
 TEST_F(Fixtures, ARunPastTheTimeLimitIsStopped) {
   bootcode::Options options;
   options.instruction_budget = 1'000'000'000'000;

@@ -4,15 +4,11 @@
         bits    16
         org     0x7C00
 
+%include "profile_fixtures/segments.inc"
+
 kRelocated equ 0x0600
 
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7C00
-        mov     ds, ax
-        mov     es, ax
-        sti
+        zero_segments
         cld
         mov     si, 0x7C00
         mov     di, kRelocated

@@ -3,13 +3,9 @@
         cpu     8086
         bits    16
         org     0x7C00
+%include "profile_fixtures/segments.inc"
 
-        cli
-        xor     ax, ax
-        mov     ds, ax
-        mov     ss, ax
-        mov     sp, 0x7C00
-        sti
+        zero_segments
         mov     ax, [0x13 * 4]
         mov     [old13], ax
         mov     ax, [0x13 * 4 + 2]

@@ -4,14 +4,9 @@
         cpu     8086
         bits    16
         org     0x7C00
+%include "profile_fixtures/segments.inc"
 
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7C00
-        mov     ds, ax
-        mov     es, ax
-        sti
+        zero_segments
         mov     ax, 0x0201              ; read one sector
         mov     cx, 0x0002              ; cylinder 0, sector 2
         xor     dh, dh                  ; head 0, the boot drive in DL

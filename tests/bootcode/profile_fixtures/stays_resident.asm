@@ -4,13 +4,9 @@
         cpu     8086
         bits    16
         org     0x7C00
+%include "profile_fixtures/segments.inc"
 
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7C00
-        mov     ds, ax
-        sti
+        zero_segments
         cld
         dec     word [0x413]
         mov     ax, [0x413]
