@@ -122,6 +122,7 @@ class Worker {
   Job job_;
   std::uint32_t limit_;
   int pid_ = -1;
+  int owner_ = -1;    // the process that started the child
   int channel_ = -1;  // a socket pair's end: a write to a dead child fails, and raises no SIGPIPE
 };
 

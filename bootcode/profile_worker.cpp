@@ -223,10 +223,19 @@ bool Worker::Start() {
   close(ends[1]);
   pid_ = child;
   channel_ = ends[0];
+  owner_ = getpid();
   return true;
 }
 
 int Worker::Retire(bool kill_first) {
+  // In a process the caller forked since, the child and its channel are the parent's: this
+  // copy lets go of them, and leaves them be.
+  if (owner_ != getpid()) {
+    if (channel_ >= 0) close(channel_);
+    channel_ = -1;
+    pid_ = -1;
+    return 0;
+  }
   // The child leaves when its channel ends: shut down, not only closed here, as another child
   // forked since (of another Profiler, or of the caller) holds a copy of this end.
   if (channel_ >= 0) {
@@ -285,6 +294,7 @@ void Worker::Serve(int channel) {
 
 Behaviour Worker::Run(std::span<const std::uint8_t> record, const DiskAccess& disk,
                       std::uint8_t drive) {
+  if (pid_ >= 0 && owner_ != getpid()) Retire(false);
   if (pid_ < 0 && !Start())
     return Ended(End::kNotRun, "not run: no child process for the emulator");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_);

@@ -1,6 +1,8 @@
 // The inert fixtures of profile_fixtures/, each written to show one behaviour, profiled over a
 // diskette that mkfs.fat formatted: that behaviour is told, and nothing that it did not do.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -222,6 +224,25 @@ TEST_F(Fixtures, AProfilerEndsItsChildWhateverWasForkedSince) {
   EXPECT_EQ(second.Run(Fixture("lowers_memory"), disk_->access(), kDrive).end, End::kInt18);
   first.reset();
   EXPECT_EQ(second.Run(Fixture("prints_and_waits"), disk_->access(), kDrive).end, End::kKeyWait);
+}
+
+TEST_F(Fixtures, ACopyOfAProfilerInAForkedProcessLeavesTheParentsChildBe) {
+  auto profiler = std::make_unique<bootcode::Profiler>();
+  const std::vector<std::uint8_t> lowers = Fixture("lowers_memory");
+  const std::vector<std::uint8_t> prints = Fixture("prints_and_waits");
+  EXPECT_EQ(profiler->Run(lowers, disk_->access(), kDrive).end, End::kInt18);
+  const pid_t forked = fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    // A run of its own, then the copy goes, as it would at the forked process's end.
+    const bool ran = profiler->Run(prints, disk_->access(), kDrive).end == End::kKeyWait;
+    profiler.reset();
+    _exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(forked, &status, 0), forked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(profiler->Run(prints, disk_->access(), kDrive).end, End::kKeyWait);
 }
 
 TEST_F(Fixtures, ARunPastTheTimeLimitIsStopped) {
