@@ -39,6 +39,20 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
+// What a link holds, as written; "" when it cannot be read.
+std::string LinkText(const std::string& path) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+// Whether the last part of `path` ends in an image suffix of the format table.
+bool NamedAsImage(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return pc::host::HasImageSuffix(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
 class Walker {
  public:
   Walker(const FinderOptions& options, FinderResult& result) : options_(options), result_(result) {}
@@ -102,34 +116,59 @@ class Walker {
       return;
     }
     if (S_ISLNK(st.st_mode)) {
-      const std::string target = RealPath(path);
-      const bool inside =
-          !target.empty() && std::any_of(roots_.begin(), roots_.end(),
-                                         [&](const std::string& r) { return IsInside(target, r); });
-      if (!inside && !options_.follow_links) {
-        ++result_.links_skipped;
-        return;
-      }
-      if (::stat(path.c_str(), &st) != 0) {
-        result_.warnings.push_back("a link that leads nowhere: " + path);
-        return;
-      }
-      // A link to a folder inside the folders given is walked there already.
-      if (S_ISDIR(st.st_mode) && inside) return;
+      Link(path, name, st);
+    } else if (S_ISDIR(st.st_mode)) {
+      Folder(path, st);  // a folder named like an image too: it holds images, it is none
+    } else {
+      File(path, name, "", st);
     }
+  }
+
+  // A link is taken by its own name, or by what it leads to, as that file would be.
+  void Link(const std::string& path, const std::string& name, const struct stat& link) {
+    const std::string target = RealPath(path);
+    struct stat st {};
+    if (target.empty() || ::stat(path.c_str(), &st) != 0) {
+      // It leads nowhere, or loops: there is no content to judge, only the names.
+      if (NamedAsImage(name) || NamedAsImage(LinkText(path))) {
+        AddJob(path, FileId{link.st_dev, link.st_ino});
+      }
+      return;
+    }
+    const bool inside = std::any_of(roots_.begin(), roots_.end(),
+                                    [&](const std::string& r) { return IsInside(target, r); });
     if (S_ISDIR(st.st_mode)) {
-      if (pc::host::HasImageSuffix(name)) AddJob(path, FileId{st.st_dev, st.st_ino});
-      Folder(path, st);
+      // A link to a folder inside the folders given is walked there already.
+      if (inside) return;
+      if (options_.follow_links) {
+        Folder(path, st);
+      } else {
+        ++result_.links_skipped;
+      }
       return;
     }
-    if (!S_ISREG(st.st_mode)) {
-      ++result_.files_skipped;  // devices, pipes and sockets inside a folder are no archive
+    if (!inside && !options_.follow_links) {
+      ++result_.links_skipped;
+      // What lies outside is not opened: the names alone tell whether it is meant as an image.
+      if (!HasMemoryExtension(name) && (NamedAsImage(name) || NamedAsImage(target))) {
+        result_.links_out.push_back(path);
+      }
       return;
     }
+    File(path, name, target, st);
+  }
+
+  // `st` is what `path` leads to; `target` the file's own name when `path` is a link to it.
+  void File(const std::string& path, const std::string& name, const std::string& target,
+            const struct stat& st) {
     if (HasMemoryExtension(name)) return;
     if (options_.exclude.count({st.st_dev, st.st_ino}) != 0) return;
-    if (pc::host::HasImageSuffix(name) ||
-        pc::host::ProbeImageFile(path).medium != pc::host::ProbedMedium::None) {
+    const bool named = NamedAsImage(name) || NamedAsImage(target);
+    // FIFOs, sockets and devices go by their names alone: opening a FIFO may wait for a writer,
+    // or wake one that waits for a reader, and a device may be slow or change as it is read.
+    const bool image = named || (S_ISREG(st.st_mode) && pc::host::ProbeImageFile(path).medium !=
+                                                            pc::host::ProbedMedium::None);
+    if (image) {
       AddJob(path, FileId{st.st_dev, st.st_ino});
     } else {
       ++result_.files_skipped;

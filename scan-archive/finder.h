@@ -1,5 +1,6 @@
 // Finding the images under the paths given: folders walked in name order, links followed only
-// inside the folders given (unless asked), each file told by its content or its name.
+// inside the folders given (unless asked), each file told by its content or its name, and every
+// name meant as an image reported, whatever it turns out to be.
 #pragma once
 
 #include <sys/types.h>
@@ -20,9 +21,11 @@ struct FinderOptions {
 };
 
 struct FinderResult {
-  std::vector<std::string> jobs;      // in the order found: the images, and what fails as one
+  std::vector<std::string> jobs;  // in the order found: the images, and what fails as one
+  // Links named as images that lead out of the folders given: not followed, each reported as such.
+  std::vector<std::string> links_out;
   std::vector<std::string> warnings;  // one line each: what was passed over, and why
-  std::uint64_t links_skipped = 0;    // links that lead out of the folders given
+  std::uint64_t links_skipped = 0;    // links that lead out of the folders given, not followed
   std::uint64_t files_skipped = 0;    // files that are no image
 };
 
@@ -30,10 +33,12 @@ struct FinderResult {
 bool HasMemoryExtension(std::string_view name);
 
 // Walks `paths`. A file named on the command line or in the list is always a job (one that is no
-// image then fails with its reason); in a folder, a file is a job when its content or its
-// extension says it is an image (a suffix of the format table, image_format.h). A folder named like
-// an image is a job too (it fails) and is walked as well. Each file is a job once, however many
-// paths lead to it.
+// image then fails with its reason); in a folder, a regular file is a job when its content or its
+// name says it is an image (a suffix of the format table, image_format.h), and a FIFO, socket or
+// device when its name does (it is never opened here). A link is a job as the file it leads to
+// would be, or by its own name; one that leads nowhere or loops, by its name (it then fails). A
+// folder is walked, whatever its name. Each file is a job once, under the first path that leads
+// to it.
 FinderResult FindImages(const std::vector<std::string>& paths, const FinderOptions& options);
 
 }  // namespace scan

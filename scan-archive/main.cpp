@@ -1,6 +1,5 @@
 // scan-archive: checks a whole archive of diskette and disk images with trawler, veldon and
 // defuser, read-only, over every core and other hosts, and merges their reports.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,23 +43,7 @@ int Worker(const std::vector<std::string>& args) {
               << "\n";
     return scan::kExitUsage;
   }
-  scan::CatchStopSignals();
-  for (const std::string& path : command.paths) {
-    const std::string line = scan::CheckImage(path, command.options)
-                                 .dump(-1, ' ', false, scan::Json::error_handler_t::replace) +
-                             "\n";
-    // A check cut short by the stop is no answer about the image.
-    if (scan::StopRequested()) return 128 + SIGTERM;
-    // One write per line, so that lines of several workers never interleave.
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(1, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return scan::kExitUsage;
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  return 0;
+  return scan::CheckImages(command.paths, command.options);
 }
 
 }  // namespace

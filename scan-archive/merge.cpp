@@ -403,14 +403,19 @@ std::optional<std::string> LinePath(const Json& line) {
   return std::nullopt;
 }
 
-static void PutPath(Json& line, const std::string& path) {
-  line["path"] = PathText(path);
-  if (!IsUtf8(path)) line["path_hex"] = Hex(path);
+static void PutPath(Json& line, const std::string& key, const std::string& path) {
+  line[key] = PathText(path);
+  if (!IsUtf8(path)) line[key + "_hex"] = Hex(path);
 }
 
 Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs) {
   Json line = Json::object();
-  PutPath(line, facts.path);
+  PutPath(line, "path", facts.path);
+  if (facts.target) {
+    PutPath(line, "target", *facts.target);
+  } else {
+    line["target"] = nullptr;
+  }
   line["size"] = facts.size ? Json(*facts.size) : Json(nullptr);
   line["medium"] = facts.medium.empty() ? Json(nullptr) : Json(facts.medium);
   line["format"] = facts.format.empty() ? Json(nullptr) : Json(facts.format);

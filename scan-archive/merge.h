@@ -34,6 +34,7 @@ struct ProgramRun {
 
 struct ImageFacts {
   std::string path;
+  std::optional<std::string> target;  // for a symbolic link: the file it leads to
   std::optional<std::uint64_t> size;
   std::string medium;                 // "diskette", "fixed-disk", "" when no image
   std::string format;                 // "raw", "fixed-vhd", ...

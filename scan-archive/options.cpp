@@ -58,7 +58,8 @@ const Row kOptions[] = {
      .short_name = 'o'},
     {.name = "--csv",
      .value = "FILE",
-     .help = "a CSV summary: path, outcome, viruses, records, error, record_findings",
+     .help = "a CSV summary: path, outcome, viruses, records, error, record_findings, "
+             "path_hex",
      .store = SCAN_STORE_TEXT(run.csv)},
     {.name = "--html",
      .value = "FILE",
@@ -188,8 +189,9 @@ std::string ArchiveHelp() {
          "  0       every image was checked, and nothing was found\n"
          "  1       something was found (whatever else happened)\n"
          "  2       nothing was found, but some images could not be checked\n"
-         "  3       a bad option, or a run that could not start (no GNU parallel, an\n"
-         "          output that cannot be written)\n"
+         "  3       a bad option, or a run that could not start or go on (no GNU\n"
+         "          parallel, an output that cannot be written, a scratch folder\n"
+         "          (TMPDIR) that is full or cannot be written)\n"
          "  130     stopped by a signal (Ctrl-C, SIGTERM, SIGHUP): go on with --resume\n"
          "\n"
          "See scan-archive(1) and the README for more.\n";

@@ -2,6 +2,7 @@
 #include "scan-archive/run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/host/files/output_file.h"
 #include "platform/run/command_output.h"
@@ -176,14 +178,29 @@ class Run {
     progress_->Finish();
     if (!output_ok_) Say("the report could not be written: " + output_error_);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // Checks that ended without a line, while the scratch folder cannot be used, were lost to it
+    // (GNU parallel keeps their lines there): they are no answer about their images either.
+    if (scratch_failure_.empty() && g_stop_signals == 0 &&
+        std::any_of(jobs_.begin(), jobs_.end(),
+                    [this](const std::string& job) { return done_.count(job) == 0; })) {
+      scratch_failure_ = ScratchProblem(ScratchRoot()).value_or("");
+    }
     ShowParallelErrors();
+    const std::string resume =
+        options_.output.empty() ? "" : "; go on with the same command and --resume";
     if (g_stop_signals != 0) {
-      Say("stopped with " + std::to_string(done_.size()) + " of " +
-          pc::Counted(jobs_.size(), "image") + " checked" +
-          (options_.output.empty() ? "" : "; go on with the same command and --resume"));
+      Say("stopped with " + std::to_string(done_.size()) + " of " + pc::Counted(Total(), "image") +
+          " checked" + resume);
       FinishOutput();
       WriteCsv();
       return kExitStopped;
+    }
+    if (!scratch_failure_.empty()) {
+      // One line for the run, none for each image: the images not done are checked by a resume.
+      Say(ScratchLine(scratch_failure_) + resume);
+      FinishOutput();
+      WriteCsv();
+      return kExitUsage;
     }
     // A job that ended without a line (killed at the time limit, crashed) still gets one.
     for (const std::string& job : jobs_) {
@@ -209,6 +226,12 @@ class Run {
 
  private:
   bool Prepare() {
+    // Before anything is written or walked: a scratch folder that cannot take the checks' files
+    // would fail every one of them.
+    if (const std::optional<std::string> problem = ScratchProblem(ScratchRoot())) {
+      Say(ScratchLine(*problem));
+      return false;
+    }
     // The job list and log go where --jobs and --joblog say, else beside a report file; a
     // report sent to a device or a pipe (-o /dev/null) keeps them in a scratch folder, and
     // cannot be resumed.
@@ -322,6 +345,12 @@ class Run {
           "them): " +
           std::to_string(found.links_skipped));
     }
+    // Links not followed get their lines now, before the job list is there to resume from: a
+    // resumed run has them in the report, and its workers, which follow links, never see them.
+    for (const std::string& link : found.links_out) {
+      Accept(LinkNotFollowed(link).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    noted_ = done_.size();
     jobs_ = std::move(found.jobs);
     std::string list;
     for (const std::string& job : jobs_) list += job + '\0';
@@ -355,18 +384,30 @@ class Run {
       if (parsed.is_discarded() || !RowOf(parsed, row)) continue;
       if (done_.insert(row.path).second) summary_.Add(std::move(row));
     }
+    // The lines the first run made itself, for paths that are no job (links not followed).
+    noted_ = done_.size() - static_cast<std::size_t>(std::count_if(
+                                jobs_.begin(), jobs_.end(),
+                                [this](const std::string& job) { return done_.count(job) != 0; }));
     return true;
   }
 
+  // Every line the run is to have: a job's, or one the run made itself.
+  std::size_t Total() const { return jobs_.size() + noted_; }
+
+  // The one line about a scratch folder that cannot be used, naming it and why.
+  static std::string ScratchLine(const std::string& why) {
+    return "the scratch folder " + ScratchRoot() + " cannot be used: " + why +
+           " (TMPDIR names another)";
+  }
+
   bool Parallel() {
-    progress_ =
-        std::make_unique<Progress>(options_.progress && ::isatty(2), jobs_.size(), done_.size());
+    progress_ = std::make_unique<Progress>(options_.progress && ::isatty(2), Total(), done_.size());
     if (jobs_.empty()) return true;
     const std::string self = SelfPath();
     std::error_code error;
     const std::string cwd = std::filesystem::current_path(error).string();
-    std::size_t images = jobs_.size();
-    if (options_.resume) images -= std::min(images, done_.size());
+    std::size_t images = Total();
+    images -= std::min(images, done_.size());
     const int batch = Batch(images);
     char backstop[32];
     // parallel's own limit is only a backstop: the worker stops a run at the time limit itself.
@@ -428,10 +469,30 @@ class Run {
       return false;
     }
     int pipe_fds[2];
+    // The workers on this host tell of a scratch folder that failed on a pipe of their own, which
+    // they find in their environment: parallel keeps their lines in that folder, so the lines
+    // cannot tell of it.
+    int scratch_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
       Say(std::string("cannot start parallel: ") + std::strerror(errno));
       return false;
     }
+    if (::pipe2(scratch_fds, O_CLOEXEC) != 0) {
+      Say(std::string("cannot start parallel: ") + std::strerror(errno));
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      return false;
+    }
+    std::vector<std::string> environment;
+    const std::string variable = std::string(kScratchPipeVariable) + "=";
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, variable.size()) != variable) environment.push_back(*e);
+    }
+    environment.push_back(variable + std::to_string(scratch_fds[1]));
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::fcntl(scratch_fds[1], F_SETFD, 0);  // passed on to parallel, and from it to each job
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -447,13 +508,15 @@ class Run {
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int started =
-        ::posix_spawnp(&pid, "parallel", &actions, &attributes, argv.data(), environ);
+        ::posix_spawnp(&pid, "parallel", &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pipe_fds[1]);
+    ::close(scratch_fds[1]);
     errors.reset();  // in place already: only this copy of the descriptor goes
     if (started != 0) {
       ::close(pipe_fds[0]);
+      ::close(scratch_fds[0]);
       Say(std::string("cannot start GNU parallel (Debian package parallel): ") +
           std::strerror(started));
       return false;
@@ -463,7 +526,17 @@ class Run {
 
     std::string pending;
     char buffer[1 << 16];
+    pollfd ends[2] = {{pipe_fds[0], POLLIN, 0}, {scratch_fds[0], POLLIN, 0}};
     for (;;) {
+      if (::poll(ends, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ends[1].revents != 0 && !ScratchFailed(ends[1].fd, pid)) {
+        ::close(ends[1].fd);
+        ends[1].fd = -1;  // every job has ended: no worker is left to tell
+      }
+      if (ends[0].revents == 0) continue;
       const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -476,10 +549,26 @@ class Run {
       progress_->Update(done_.size());
     }
     ::close(pipe_fds[0]);
+    if (ends[1].fd >= 0) ::close(ends[1].fd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     g_parallel = 0;
+    return true;
+  }
+
+  // Reads what a worker told on the scratch pipe `fd`: the first reason stops parallel (pid) and
+  // its jobs at once, and their images are left for a resume. False at the pipe's end.
+  bool ScratchFailed(int fd, pid_t parallel) {
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    if (!scratch_failure_.empty()) return true;
+    std::string why(text, static_cast<std::size_t>(n));
+    why = why.substr(0, why.find('\n'));
+    scratch_failure_ = why.empty() ? std::strerror(ENOSPC) : why;
+    ::kill(parallel, SIGTERM);
     return true;
   }
 
@@ -508,7 +597,10 @@ class Run {
     const Json parsed = Json::parse(line, nullptr, false);
     ImageRow row;
     if (parsed.is_discarded() || !RowOf(parsed, row)) {
-      Say("a worker wrote a line that is not a report line; it is left out");
+      // A line cut short by a full scratch folder is told of by the run's one line about it.
+      if (scratch_failure_.empty()) {
+        Say("a worker wrote a line that is not a report line; it is left out");
+      }
       return;
     }
     // An image checked again after a stop already has its line.
@@ -536,6 +628,9 @@ class Run {
     bool ok = false;
     std::string text = ReadFile(parallel_errors_, ok);
     if (ok && g_stop_signals != 0) text = WithoutStopNotice(text);
+    // parallel's words for a full scratch folder ("Is the disk full?") and for the jobs stopped
+    // then: the run's one line says it all.
+    if (!scratch_failure_.empty()) text.clear();
     if (ok && !text.empty()) std::cerr << text << (text.back() == '\n' ? "" : "\n");
     if (!parallel_errors_.empty()) ::unlink(parallel_errors_.c_str());
     if (!left_file_.empty()) ::unlink(left_file_.c_str());
@@ -570,7 +665,9 @@ class Run {
   std::string parallel_errors_;
   std::string left_file_;  // what a resumed run had left to check
   std::vector<std::string> jobs_;
+  std::size_t noted_ = 0;  // lines made by the run itself, for no job
   std::set<std::string> done_;
+  std::string scratch_failure_;  // why the scratch folder failed the run; "" while it has not
   Summary summary_;
   std::unique_ptr<Progress> progress_;
   std::unique_ptr<pc::host::OutputFile> output_;  // -o FILE

@@ -111,7 +111,7 @@ std::string CsvField(const std::string& text) {
 }
 
 void Summary::WriteCsv(std::ostream& out) const {
-  out << "path,outcome,viruses,records,error,record_findings\r\n";
+  out << "path,outcome,viruses,records,error,record_findings,path_hex\r\n";
   // In name order, whatever order the checks ended in.
   std::vector<const ImageRow*> sorted;
   for (const ImageRow& r : rows_) sorted.push_back(&r);
@@ -119,9 +119,12 @@ void Summary::WriteCsv(std::ostream& out) const {
             [](const ImageRow* a, const ImageRow* b) { return a->path < b->path; });
   for (const ImageRow* row : sorted) {
     const ImageRow& r = *row;
-    out << CsvField(r.path) << ',' << CsvField(r.outcome) << ',' << CsvField(JoinList(r.viruses))
-        << ',' << CsvField(JoinList(r.records)) << ',' << CsvField(r.error) << ','
-        << CsvField(JoinList(r.record_findings)) << "\r\n";
+    // UTF-8 as the report's path is, and the exact bytes beside when that is not the name itself
+    // (at the end: the columns before keep their places).
+    out << CsvField(PathText(r.path)) << ',' << CsvField(r.outcome) << ','
+        << CsvField(JoinList(r.viruses)) << ',' << CsvField(JoinList(r.records)) << ','
+        << CsvField(r.error) << ',' << CsvField(JoinList(r.record_findings)) << ','
+        << (IsUtf8(r.path) ? "" : Hex(r.path)) << "\r\n";
   }
 }
 

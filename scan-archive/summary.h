@@ -33,8 +33,8 @@ class Summary {
   // 1 when something was found, else 2 when an image could not be checked, else 0.
   int ExitCode() const;
 
-  // path,outcome,viruses,records,error,record_findings with a heading row; fields quoted as RFC
-  // 4180 asks.
+  // path,outcome,viruses,records,error,record_findings,path_hex with a heading row; fields quoted
+  // as RFC 4180 asks. The path is UTF-8 as the report's is; path_hex has its bytes when it is not.
   void WriteCsv(std::ostream& out) const;
   // Counts by outcome and by virus, the infected images (the first kListedInfected of them by
   // name, then how many more), then the images that could not be checked and why.

@@ -6,23 +6,27 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 
 #include "defuser/program.h"
 #include "platform/host/media/image_format.h"
 #include "scan-archive/image_records.h"
+#include "scan-archive/run.h"
 #include "trawler/program.h"
 #include "veldon/program.h"
 
@@ -95,6 +99,67 @@ void OnStopSignal(int) {
   g_stop_requested = 1;
 }
 
+// Why the scratch folder failed a check of this worker; "" while it has not. The worker is one
+// thread: the checks after the first failure are not run.
+std::string g_scratch_failure;
+
+// Called where a check could not keep its files: when the scratch folder is what failed, the
+// check is no answer about the image, and the run is to stop.
+void NoteScratchFailure() {
+  if (!g_scratch_failure.empty()) return;
+  if (std::optional<std::string> problem = ScratchProblem(ScratchRoot())) {
+    g_scratch_failure = std::move(*problem);
+  }
+}
+
+// The file a link leads to, every link resolved; what the link holds when it leads nowhere.
+std::string LinkTarget(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (resolved) return resolved.get();
+  std::error_code error;
+  return std::filesystem::read_symlink(path, error).string();
+}
+
+// What a file of `mode` is when it can hold no image and is better not opened; null otherwise.
+const char* NoImageKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  return nullptr;
+}
+
+// Tells the run that started this worker that the scratch folder is full, through the pipe that
+// it left open under kScratchPipeVariable (on this host only: ssh passes on no such thing).
+// False when there is none.
+bool TellScratchFailure(const std::string& why) {
+  const char* named = std::getenv(kScratchPipeVariable);
+  if (named == nullptr || *named < '0' || *named > '9') return false;
+  char* end = nullptr;
+  const long fd = std::strtol(named, &end, 10);
+  struct stat st {};
+  if (*end != '\0' || fd < 3 || fd > INT_MAX || ::fstat(static_cast<int>(fd), &st) != 0 ||
+      !S_ISFIFO(st.st_mode)) {
+    return false;
+  }
+  // One write of less than PIPE_BUF: whole, whatever the other workers write.
+  const std::string line = why.substr(0, 256) + "\n";
+  return ::write(static_cast<int>(fd), line.data(), line.size()) ==
+         static_cast<ssize_t>(line.size());
+}
+
+// The line on standard output in one write, so that lines of several workers never interleave.
+bool WriteLine(const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(1, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Waits for `pid` until `deadline`, or until the worker is told to stop; kills it there.
 int WaitUntil(pid_t pid, Clock::time_point deadline, bool& timed_out) {
   timed_out = false;
@@ -136,9 +201,21 @@ class Checker {
 
   Json Check() {
     facts_.path = path_;
+    struct stat link {};
+    const bool is_link = ::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (is_link) facts_.target = LinkTarget(path_);
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) {
       facts_.size = static_cast<std::uint64_t>(st.st_size);
+    } else if (is_link) {
+      facts_.error = std::string("a link that leads nowhere: ") + std::strerror(errno);
+      return MergeImage(facts_, runs_);
+    }
+    // Never opened: a FIFO's open may wait for a writer, or wake one that waits for a reader.
+    if (const char* what = NoImageKind(st.st_mode)) {
+      facts_.size.reset();
+      facts_.error = std::string(what) + ", not an image";
+      return MergeImage(facts_, runs_);
     }
     const pc::host::ImageProbe probe = pc::host::ProbeImageFile(path_);
     facts_.format = probe.word();
@@ -146,8 +223,15 @@ class Checker {
       facts_.error = probe.reason;
       return MergeImage(facts_, runs_);
     }
+    // Handed to the programs all the same, so that each report says why it was not checked.
+    if (probe.refused) {
+      facts_.error = "a " + std::string(probe.format->name) +
+                     ", not raw sectors: the programs refuse it; convert it first with `qemu-img "
+                     "convert -O raw`";
+    }
     if (S_ISBLK(st.st_mode)) facts_.size.reset();
     if (scratch_.path().empty()) {
+      NoteScratchFailure();
       facts_.error = "cannot make a scratch folder for the reports";
       return MergeImage(facts_, runs_);
     }
@@ -160,6 +244,8 @@ class Checker {
       facts_.medium = "fixed-disk";
       Drive("--hda", "C:");
     }
+    // A check cut short by a full scratch folder is no answer: its line is not written.
+    if (!g_scratch_failure.empty()) return MergeImage(facts_, runs_);
     // Beside the programs' runs, every record of the medium, whatever DOS letters.
     RecordScan scan = ScanImageRecords(path_, probe.word(), probe.refused,
                                        probe.medium == pc::host::ProbedMedium::FixedDisk);
@@ -238,6 +324,8 @@ class Checker {
     run.arguments.push_back(letter);
     if (g_stop_requested != 0) {
       run.timed_out = true;
+    } else if (!g_scratch_failure.empty()) {
+      run.failure = "not run: the scratch folder cannot be used: " + g_scratch_failure;
     } else if (options_.programs.empty()) {
       const pc::ProgramInfo* linked = Linked(program);
       if (linked == nullptr) {
@@ -336,12 +424,14 @@ class Checker {
     if (run.timed_out) return;
     const std::string text = ReadAll(report);
     if (text.empty()) {
+      NoteScratchFailure();  // a report that could not be written may be the scratch's fault
       const std::string last = LastLine(ReadAll(errors));
       run.failure = "wrote no report (exit code " + std::to_string(run.exit_code) + ")" +
                     (last.empty() ? "" : ": " + last);
       return;
     }
     ReadReport(text, run);
+    if (!run.report) NoteScratchFailure();  // one cut short may be the scratch's fault too
   }
 
   std::string path_;
@@ -422,6 +512,36 @@ std::string ScratchRoot() {
   return "/tmp";
 }
 
+std::optional<std::string> ScratchProblem(const std::string& folder) {
+  const auto failed = [](int error) { return std::optional<std::string>(std::strerror(error)); };
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return failed(errno);
+  if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+  // A file made, written and removed, as each check does with its reports. Made anew (O_EXCL):
+  // never a file that someone else left, nor through a link under its name.
+  std::string probe = folder + "/.scan-archive-probe.XXXXXX";
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  const std::string block(4096, '\0');
+  const ssize_t written = ::write(fd, block.data(), block.size());
+  const int write_error = written < 0 ? errno : ENOSPC;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (written != static_cast<ssize_t>(block.size())) return failed(write_error);
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) == 0) {
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (free < kScratchRoom) {
+      char text[96];
+      std::snprintf(text, sizeof text, "only %.1f MiB free, at least %llu MiB needed",
+                    static_cast<double>(free) / (1 << 20),
+                    static_cast<unsigned long long>(kScratchRoom >> 20));
+      return std::string(text);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string PairedMemory(const std::string& image) {
   struct stat st {};
   const auto is_file = [&st](const std::string& p) {
@@ -453,6 +573,41 @@ LinkedPrograms BuiltInPrograms() {
 Json CheckImage(const std::string& path, const WorkerOptions& options) {
   Checker checker(path, options);
   return checker.Check();
+}
+
+Json LinkNotFollowed(const std::string& link) {
+  ImageFacts facts;
+  facts.path = link;
+  facts.target = LinkTarget(link);
+  facts.error =
+      "a link that leads out of the folders given, not followed (--follow-links follows it)";
+  return MergeImage(facts, {});
+}
+
+int CheckImages(const std::vector<std::string>& paths, const WorkerOptions& options) {
+  CatchStopSignals();
+  for (const std::string& path : paths) {
+    const std::string line =
+        CheckImage(path, options).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    // A check cut short by the stop is no answer about the image.
+    if (StopRequested()) return 128 + SIGTERM;
+    if (g_scratch_failure.empty()) {
+      if (WriteLine(line)) continue;
+      // GNU parallel keeps the line in the scratch folder until the job ends: a full one loses it.
+      const int error = errno;
+      if (error != ENOSPC && error != EDQUOT) return kExitUsage;
+      NoteScratchFailure();
+      if (g_scratch_failure.empty()) g_scratch_failure = std::strerror(error);
+    }
+    // Nor is a check whose files the scratch folder could not take: the run stops, and a resumed
+    // one checks the image again. Without the pipe (on another host) the reason goes to stderr.
+    if (!TellScratchFailure(g_scratch_failure)) {
+      std::fprintf(stderr, "scan-archive: the scratch folder %s cannot be used: %s\n",
+                   ScratchRoot().c_str(), g_scratch_failure.c_str());
+    }
+    return kExitUsage;
+  }
+  return 0;
 }
 
 }  // namespace scan

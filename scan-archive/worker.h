@@ -2,7 +2,10 @@
 // and their reports merged into one line.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/api/program.h"
 #include "scan-archive/merge.h"
@@ -38,6 +41,19 @@ bool StopRequested();
 // a disk-backed /tmp those flushes cost more than the runs.
 std::string ScratchRoot();
 
+// The room a run needs in the scratch folder: the reports of the checks in progress, and GNU
+// parallel's copies of their lines, with some to spare.
+inline constexpr std::uint64_t kScratchRoom = std::uint64_t{4} << 20;
+
+// Why `folder` cannot be the scratch folder, in the system's words or as the room it lacks;
+// nothing when it can: a folder in which a file is made, written and removed, with kScratchRoom
+// bytes free.
+std::optional<std::string> ScratchProblem(const std::string& folder);
+
+// The environment variable that names the pipe on which a worker tells the run that the scratch
+// folder failed: its one line is the reason.
+inline constexpr const char* kScratchPipeVariable = "SCAN_ARCHIVE_SCRATCH_PIPE";
+
 // Where a memory image paired with `image` lies: IMAGE.mem, else the image's name with its last
 // extension replaced by .mem; "" when there is neither.
 std::string PairedMemory(const std::string& image);
@@ -51,7 +67,18 @@ std::string FindProgram(const std::string& name, const std::string& folder);
 void ReadReport(const std::string& text, ProgramRun& run);
 
 // Runs the programs over `path` and returns its report line. Never throws; every failure ends up
-// in the line.
+// in the line. A symbolic link is checked as what it leads to, and its line names both; a FIFO, a
+// socket or a character device is never opened, and its line says what it is.
 Json CheckImage(const std::string& path, const WorkerOptions& options);
+
+// The line of a link that leads out of the folders given and is not followed: the file it leads
+// to, never opened, and why it was not checked.
+Json LinkNotFollowed(const std::string& link);
+
+// The hidden per-image mode that parallel runs: one line per path on standard output, each in one
+// write. Returns the worker's exit status: 0; 128 + SIGTERM when told to stop (the image in
+// progress gets no line); kExitUsage when a line cannot be written, or when the scratch folder
+// failed (that image gets no line either, and the run is told through kScratchPipeVariable).
+int CheckImages(const std::vector<std::string>& paths, const WorkerOptions& options);
 
 }  // namespace scan

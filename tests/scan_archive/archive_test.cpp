@@ -264,18 +264,25 @@ class Archive : public ::testing::Test {
     Expect(cut, {"error", {}, "too short to hold a boot sector (300 bytes)", ""});
     testsupport::WriteFile(archive + "/broken/zero.img", {});
     Expect(archive + "/broken/zero.img", {"error", {}, "empty file (0 bytes)", ""});
+    // A folder named like an image is walked, and gets no line of its own.
     fs::create_directory(archive + "/broken/folder.img");
-    Expect(archive + "/broken/folder.img", {"error", {}, "a directory, not an image", ""});
     Expect(Copy(diskette[180], "broken/folder.img/inside.img"), {"clean", {}, "", ""});
     testsupport::WriteFile(archive + "/broken/odd size.img", Bytes(100000, 0x41));
     Expect(archive + "/broken/odd size.img", {"error", {}, "not a diskette size", ""});
     testsupport::MustRun("qemu-img create -q -f vpc -o subformat=dynamic " +
                          Quote(archive + "/broken/dynamic.vhd") + " 10M");
-    Expect(archive + "/broken/dynamic.vhd", {"error", {}, "trawler C:: ", ""});
+    Expect(archive + "/broken/dynamic.vhd",
+           {"error",
+            {},
+            "a dynamic or differencing VHD, not raw sectors: the programs refuse it",
+            ""});
 
-    // Neither images nor lines: notes, and a link out of the archive.
+    // No image: notes, without a line; a link out of the archive, whose line says it was not
+    // followed.
     testsupport::WriteFile(archive + "/notes.txt", Bytes(100, 0x41));
     fs::create_symlink(diskette[360], archive + "/outside link.img");
+    Expect(archive + "/outside link.img",
+           {"error", {}, "a link that leads out of the folders given, not followed", ""});
   }
 
   // Every image, checksummed, in name order.

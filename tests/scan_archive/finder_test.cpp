@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/scan_archive/odd_paths.h"
 #include "tests/support/images.h"
 
 namespace scan {
@@ -50,10 +51,9 @@ TEST_F(Finder, ImagesByContentOrNameInNameOrder) {
   Make("notes.txt", 200);            // neither
   Make("a b.img.mem", 1024 * 1024);  // a memory image is never scanned itself
   Make("ram.mem", 368640);
-  fs::create_directory(root + "/folder.img");  // a folder named like an image fails as one
+  fs::create_directory(root + "/folder.img");  // a folder named like an image is walked, no job
   const std::string inner = Make("folder.img/inner.img", 368640);
-  EXPECT_EQ(Jobs({root}),
-            (std::vector<std::string>{a, b, bad, root + "/folder.img", inner, nl, z}));
+  EXPECT_EQ(Jobs({root}), (std::vector<std::string>{a, b, bad, inner, nl, z}));
 }
 
 TEST_F(Finder, NamedFilesAreAlwaysJobsAndEachFileIsOneJob) {
@@ -78,14 +78,52 @@ TEST_F(Finder, LinksOutOfTheFoldersAreNotFollowedUnlessAsked) {
   fs::create_symlink(dir.File("nowhere"), root + "/dangling.img");
 
   FinderResult plain = FindImages({root}, {});
-  EXPECT_EQ(plain.jobs, (std::vector<std::string>{image, root + "/sub/s.img"}));
-  EXPECT_EQ(plain.links_skipped, 3u);  // far-link, deep-link, dangling
+  // A link that leads nowhere is named as an image: a job, which fails.
+  EXPECT_EQ(plain.jobs,
+            (std::vector<std::string>{image, root + "/dangling.img", root + "/sub/s.img"}));
+  EXPECT_EQ(plain.links_skipped, 2u);  // far-link, deep-link
+  // Of those, the one named as an image gets a line that says it was not followed.
+  EXPECT_EQ(plain.links_out, std::vector<std::string>{root + "/far-link.img"});
 
   FinderOptions follow;
   follow.follow_links = true;
-  const std::vector<std::string> followed = FindImages({root}, follow).jobs;
-  EXPECT_EQ(followed, (std::vector<std::string>{image, root + "/deep-link/deeper.img",
-                                                root + "/far-link.img", root + "/sub/s.img"}));
+  const FinderResult followed = FindImages({root}, follow);
+  EXPECT_EQ(followed.jobs,
+            (std::vector<std::string>{image, root + "/dangling.img", root + "/deep-link/deeper.img",
+                                      root + "/far-link.img", root + "/sub/s.img"}));
+  EXPECT_TRUE(followed.links_out.empty());
+}
+
+// Every path meant as an image is one job, whatever it is, in a folder and named alone; a FIFO is
+// never opened on the way.
+TEST(FinderOddPaths, EveryPathMeantAsAnImageIsOneJobWhateverItIs) {
+  TempDir dir;
+  const std::vector<OddPath> paths = MakeOddPaths(dir.path().string());
+  const std::string archive = dir.File("archive");
+  FifoWatch fifo(archive + "/a.img");
+
+  std::vector<std::string> jobs, links_out;
+  for (const OddPath& p : paths) {
+    if (p.walked == Walked::kJob) jobs.push_back(archive + "/" + p.name);
+    if (p.walked == Walked::kLinkOut) links_out.push_back(archive + "/" + p.name);
+  }
+  const FinderResult walked = FindImages({archive}, {});
+  EXPECT_EQ(walked.jobs, jobs);
+  EXPECT_EQ(walked.links_out, links_out);
+  EXPECT_EQ(walked.links_skipped, links_out.size());
+  EXPECT_TRUE(walked.warnings.empty()) << walked.warnings.front();
+
+  // Named alone: the path itself, a link followed wherever it leads, a folder walked.
+  for (const OddPath& p : paths) {
+    const std::string path = archive + "/" + p.name;
+    const std::vector<std::string> alone = FindImages({path}, {}).jobs;
+    if (p.name == "backup.img") {
+      EXPECT_EQ(alone, std::vector<std::string>{path + "/inner.img"});
+    } else {
+      EXPECT_EQ(alone, std::vector<std::string>{path}) << p.name;
+    }
+  }
+  EXPECT_FALSE(fifo.Opened());
 }
 
 TEST_F(Finder, TheRunsOwnFilesAreLeftOut) {

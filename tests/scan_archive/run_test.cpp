@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "scan-archive/merge.h"
+#include "tests/scan_archive/odd_paths.h"
 #include "tests/scan_archive/ssh_stand_in.h"
 #include "tests/support/images.h"
 
@@ -31,7 +32,8 @@ using testsupport::TempDir;
 
 // Stands in for trawler, veldon and defuser: finds "FAKE-<program>" in the image, hangs at
 // FAKEHANG, crashes at FAKECRASH, dawdles at FAKESLOW, waits at FAKEWAIT until a file "go" is
-// beside it (30 s at most), and logs every image it was given.
+// beside it (30 s at most), fills TMPDIR at FAKEFILL (once, while there is no "filled" beside it),
+// and logs every image it was given.
 const char* kStandIn = R"(#!/bin/bash
 prog=${0##*/}
 report= img= bios=
@@ -51,6 +53,10 @@ grep -q FAKECRASH "$img" && kill -SEGV $$
 grep -q FAKESLOW "$img" && sleep 0.1
 if grep -q FAKEWAIT "$img"; then
   for _ in $(seq 600); do [[ -e ${0%/*}/go ]] && break; sleep 0.05; done
+fi
+if grep -q FAKEFILL "$img" && [[ ! -e ${0%/*}/filled ]]; then
+  : > "${0%/*}/filled"
+  dd if=/dev/zero of="$TMPDIR/fill" bs=64k 2>/dev/null
 fi
 findings=
 grep -q "FAKE-$prog" "$img" && findings="{\"virus\":\"Fake $prog\",\"record\":\"boot\",\"bios_drive\":$bios,\"lba\":0}"
@@ -118,9 +124,12 @@ class ScanRun : public ::testing::Test {
     return pid;
   }
 
+  std::string ScanCommand(const std::string& options) const {
+    return Quote(testsupport::ProgramPath("scan-archive")) + " --programs " + Quote(programs) +
+           " " + options;
+  }
   testsupport::CommandResult Scan(const std::string& options) {
-    return testsupport::Run(Quote(testsupport::ProgramPath("scan-archive")) + " --programs " +
-                            Quote(programs) + " " + options);
+    return testsupport::Run(ScanCommand(options));
   }
 
   TempDir dir;
@@ -137,7 +146,9 @@ TEST_F(ScanRun, EveryImageGetsOneLineWhateverFailsAndOddNamesStayExact) {
   Diskette("hangs.img", "FAKEHANG");
   Diskette("crashes.img", "FAKECRASH");
   WriteText(archive + "/zero.img", "");
+  // A folder named like an image is walked, as any other: its images get lines, it gets none.
   fs::create_directory(archive + "/folder.img");
+  Diskette("folder.img/inside.img");
   WriteText(archive + "/notes.txt", "not an image");
 
   const auto started = std::chrono::steady_clock::now();
@@ -152,7 +163,7 @@ TEST_F(ScanRun, EveryImageGetsOneLineWhateverFailsAndOddNamesStayExact) {
                                               {"hangs.img", "error"},
                                               {"crashes.img", "error"},
                                               {"zero.img", "error"},
-                                              {"folder.img", "error"}};
+                                              {"folder.img/inside.img", "clean"}};
   for (const std::string& n : names) expected[n] = "clean";
   std::map<std::string, std::string> got;
   for (const auto& [path, line] : lines) {
@@ -175,12 +186,16 @@ TEST_F(ScanRun, EveryImageGetsOneLineWhateverFailsAndOddNamesStayExact) {
   EXPECT_EQ(lines.at(archive + "/hangs.img")["error"], "trawler A:: stopped at the time limit");
   EXPECT_EQ(lines.at(archive + "/crashes.img")["error"], "trawler A:: ended by signal 11");
   EXPECT_EQ(lines.at(archive + "/zero.img")["error"], "empty file (0 bytes)");
-  EXPECT_EQ(lines.at(archive + "/folder.img")["error"], "a directory, not an image");
   EXPECT_EQ(lines.at(archive + "/latin\xe9.img")["path_hex"], Hex(archive + "/latin\xe9.img"));
 
   const std::string csv = ReadText(dir.File("out.csv"));
-  EXPECT_NE(csv.find("\"" + archive + "/new\nline.img\",clean,,,,\r\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find(archive + "/infected.img,infected,Fake veldon,boot,,\r\n"), std::string::npos);
+  EXPECT_NE(csv.find("\"" + archive + "/new\nline.img\",clean,,,,,\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(archive + "/infected.img,infected,Fake veldon,boot,,,\r\n"),
+            std::string::npos);
+  EXPECT_NE(csv.find(archive + "/latin\xc3\xa9.img,clean,,,,," + Hex(archive + "/latin\xe9.img") +
+                     "\r\n"),
+            std::string::npos)
+      << csv;
 }
 
 TEST_F(ScanRun, ExitStatusSaysWhatTheRunFound) {
@@ -272,7 +287,8 @@ TEST_F(ScanRun, ACsvToAPipeIsWrittenIntoNeverReplaced) {
     csv.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(reader);
-  EXPECT_EQ(csv.rfind("path,outcome,viruses,records,error,record_findings\r\n", 0), 0u) << csv;
+  EXPECT_EQ(csv.rfind("path,outcome,viruses,records,error,record_findings,path_hex\r\n", 0), 0u)
+      << csv;
   EXPECT_NE(csv.find(archive + "/b.img,infected,"), std::string::npos) << csv;
 }
 
@@ -447,6 +463,183 @@ TEST_F(ScanRun, ASecondRunOnTheSameReportIsRefusedAtOnceNamingTheFirst) {
   // Once it has ended, the report is free again.
   const testsupport::CommandResult again = Scan("-o " + Quote(out) + " " + Quote(archive));
   EXPECT_EQ(again.exit_code, 1) << again.output;
+}
+
+// Every path meant as an image gets exactly one line, with what it is and why it was not checked,
+// in a folder walked and named on the command line alike; the FIFO is never opened. Denied the
+// right to read what it may not (as root: setpriv drops it), the run cannot read g.img.
+TEST_F(ScanRun, EveryPathMeantAsAnImageGetsOneLineWhateverItIs) {
+  const std::vector<OddPath> paths = MakeOddPaths(dir.path().string());
+  std::string denied;
+  if (::geteuid() == 0) {
+    denied = "setpriv --bounding-set=-dac_override,-dac_read_search ";
+    if (testsupport::Run(denied + "true").exit_code != 0) {
+      std::cout << "[ SKIPPED  ] g.img: root reads it, and setpriv cannot drop that right here\n";
+      denied = "no";
+    }
+  }
+  FifoWatch fifo(archive + "/a.img");
+  std::string named;
+  for (const OddPath& p : paths) {
+    if (p.walked != Walked::kNothing) named += " " + Quote(archive + "/" + p.name);
+  }
+  struct Case {
+    const char* what;
+    std::string paths;
+  };
+  for (const Case& c : {Case{"the folder walked", Quote(archive)}, Case{"each named", named}}) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir.File(std::string(c.what) + ".jsonl");
+    const testsupport::CommandResult r = testsupport::Run(
+        (denied == "no" ? "" : denied) + ScanCommand("-o " + Quote(out) + " " + c.paths));
+    EXPECT_EQ(r.exit_code, 2) << r.output;  // nothing found, some not checked
+    const std::map<std::string, Json> lines = Lines(ReadText(out));
+    std::size_t expected = 0;
+    for (const OddPath& p : paths) {
+      const auto it = lines.find(archive + "/" + p.name);
+      if (p.walked == Walked::kNothing) {
+        EXPECT_EQ(it, lines.end()) << p.name;
+        continue;
+      }
+      ++expected;
+      if (it == lines.end()) {
+        ADD_FAILURE() << "no line for " << p.name;
+        continue;
+      }
+      const Json& line = it->second;
+      // Named on the command line, a link is followed wherever it leads: the user asked.
+      std::string error = p.walked == Walked::kLinkOut && c.paths == named ? "" : p.error;
+      if (p.unreadable && denied == "no") error.clear();
+      EXPECT_EQ(line["outcome"], error.empty() ? "clean" : "error") << p.name << ": " << line;
+      const std::string said = line["error"].is_string() ? line["error"].get<std::string>() : "";
+      EXPECT_EQ(said.substr(0, error.size()), error) << p.name;
+      EXPECT_EQ(line["target"], p.target.empty() ? Json(nullptr) : Json(p.target)) << p.name;
+    }
+    EXPECT_EQ(lines.size(), expected);
+  }
+  EXPECT_FALSE(fifo.Opened()) << "the FIFO was opened";
+}
+
+// The summary is UTF-8 whatever the names' bytes: each byte that is not UTF-8 as the report's
+// path gives it (U+0080 to U+00FF), the exact bytes in path_hex at the end of the row; commas,
+// quotes and line breaks quoted as RFC 4180 asks.
+TEST_F(ScanRun, TheCsvIsUtf8WithEveryNameExactInPathHex) {
+  struct Case {
+    std::string name;
+    std::string field;  // the path's field in the row, after the archive's folder
+    std::string hex;    // of the whole name, when it is not UTF-8
+  };
+  const std::string a = archive + "/";
+  const std::vector<Case> cases{
+      {"comma,name.img", "\"" + a + "comma,name.img\"", ""},
+      {"new\nline.img", "\"" + a + "new\nline.img\"", ""},
+      {"plain.img", a + "plain.img", ""},
+      {"quote\"name.img", "\"" + a + "quote\"\"name.img\"", ""},
+      {"\xff\xfe.img", a + "\xc3\xbf\xc3\xbe.img", Hex(a) + "fffe2e696d67"},
+  };
+  std::string expected = "path,outcome,viruses,records,error,record_findings,path_hex\r\n";
+  for (const Case& c : cases) {
+    Diskette(c.name);
+    expected += c.field + ",clean,,,,," + c.hex + "\r\n";
+  }
+  const std::string csv = dir.File("out.csv");
+  const testsupport::CommandResult r =
+      Scan("-o " + Quote(dir.File("out.jsonl")) + " --csv " + Quote(csv) + " " + Quote(archive));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(ReadText(csv), expected);
+  EXPECT_EQ(testsupport::Run("iconv -f UTF-8 -t UTF-8 " + Quote(csv) + " >/dev/null").exit_code, 0);
+  // The report's path, read as JSON, is the CSV's text.
+  const Json line = Lines(ReadText(dir.File("out.jsonl"))).at(a + "\xff\xfe.img");
+  EXPECT_EQ(line["path"], a + "\xc3\xbf\xc3\xbe.img");
+}
+
+// A private tmpfs of `size` at `folder` for `command` (in a mount namespace of its own, which
+// goes with it), filled first when asked. Empty when this user cannot mount one.
+std::string InTmpfs(const std::string& folder, const std::string& size, bool filled,
+                    const std::string& command) {
+  std::filesystem::create_directories(folder);
+  const std::string mount = "mount -t tmpfs -o size=" + size + " tmpfs " + Quote(folder);
+  const std::string in_namespace = "unshare -m --propagation private sh -c ";
+  if (testsupport::Run(in_namespace + Quote(mount)).exit_code != 0) return "";
+  return in_namespace + Quote(mount + " && " +
+                              (filled ? "{ dd if=/dev/zero of=" + Quote(folder + "/fill") +
+                                            " bs=64k; true; } " + "2>/dev/null && "
+                                      : "") +
+                              "TMPDIR=" + Quote(folder) + " " + command);
+}
+
+// A scratch folder (TMPDIR) that cannot take the checks' files stops the run before it starts:
+// one line that names the folder and why, exit 3, and nothing written or checked.
+TEST_F(ScanRun, AScratchFolderThatCannotBeUsedStopsTheRunBeforeItStarts) {
+  Diskette("a.img");
+  Diskette("b.img", "FAKE-trawler");
+  WriteText(dir.File("a file"), "");
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string why;
+    std::string tmpfs_size;  // "" : no tmpfs; else one of this size (only where one can be had)
+    bool filled;
+  };
+  const std::vector<Case> cases{
+      {"a file", dir.File("a file"), "Not a directory", "", false},
+      {"no such folder", dir.File("missing"), "No such file or directory", "", false},
+      {"too little room", dir.File("small"), "only 1.0 MiB free, at least 4 MiB needed", "1m",
+       false},
+      {"full", dir.File("full"), "No space left on device", "1m", true},
+  };
+  const std::string out = dir.File("out.jsonl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string scan = ScanCommand("-o " + Quote(out) + " " + Quote(archive));
+    std::string command = "TMPDIR=" + Quote(c.folder) + " " + scan;
+    if (!c.tmpfs_size.empty()) {
+      command = InTmpfs(c.folder, c.tmpfs_size, c.filled, scan);
+      if (command.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.what << ": no tmpfs can be mounted here\n";
+        continue;
+      }
+    }
+    const testsupport::CommandResult r = testsupport::Run(command);
+    EXPECT_EQ(r.exit_code, 3) << r.output;
+    EXPECT_EQ(r.output, "scan-archive: the scratch folder " + c.folder +
+                            " cannot be used: " + c.why + " (TMPDIR names another)\n");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(programs + "/seen"));
+  }
+}
+
+// A scratch folder that fills during the run stops it with the same one line and exit 3: the
+// checks in progress are no answer about their images and get no line, and a resume checks them.
+TEST_F(ScanRun, AScratchFolderThatFillsStopsTheRunAndAResumeGoesOn) {
+  for (int i = 0; i < 16; ++i) Diskette("disk " + std::to_string(i) + ".img", "FAKESLOW");
+  Diskette("fills.img", "FAKEFILL");
+  const std::string scratch = dir.File("scratch");
+  const std::string out = dir.File("out.jsonl");
+  const std::string scan = ScanCommand("-j 2 --batch 1 -o " + Quote(out) + " " + Quote(archive));
+  const std::string command = InTmpfs(scratch, "8m", false, scan);
+  if (command.empty()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const testsupport::CommandResult r = testsupport::Run(command);
+  EXPECT_EQ(r.exit_code, 3) << r.output;
+  const std::string start = "scan-archive: the scratch folder " + scratch + " cannot be used: ";
+  const std::string end = " (TMPDIR names another); go on with the same command and --resume\n";
+  EXPECT_EQ(r.output.rfind(start, 0), 0u) << r.output;
+  EXPECT_GT(r.output.size(), start.size() + end.size()) << r.output;
+  EXPECT_EQ(r.output.substr(r.output.size() - std::min(r.output.size(), end.size())), end);
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  ASSERT_TRUE(fs::exists(programs + "/filled"));
+  const std::map<std::string, Json> part = Lines(ReadText(out));
+  EXPECT_LT(part.size(), 17u);
+  for (const auto& [path, line] : part) EXPECT_EQ(line["outcome"], "clean") << path;
+
+  // With room again (a new tmpfs), the resume checks the rest.
+  const testsupport::CommandResult resumed = testsupport::Run(
+      InTmpfs(scratch, "8m", false,
+              ScanCommand("--resume -j 2 --batch 1 -o " + Quote(out) + " " + Quote(archive))));
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.output;
+  const std::map<std::string, Json> whole = Lines(ReadText(out));
+  EXPECT_EQ(whole.size(), 17u);
+  for (const auto& [path, line] : whole) EXPECT_EQ(line["outcome"], "clean") << path;
 }
 
 class ScanRunArchive : public ScanRun {
