@@ -132,6 +132,8 @@ class Walker {
       // It leads nowhere, or loops: there is no content to judge, only the names.
       if (NamedAsImage(name) || NamedAsImage(LinkText(path))) {
         AddJob(path, FileId{link.st_dev, link.st_ino});
+      } else {
+        ++result_.files_skipped;
       }
       return;
     }
