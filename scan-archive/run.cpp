@@ -385,9 +385,11 @@ class Run {
       if (done_.insert(row.path).second) summary_.Add(std::move(row));
     }
     // The lines the first run made itself, for paths that are no job (links not followed).
-    noted_ = done_.size() - static_cast<std::size_t>(std::count_if(
-                                jobs_.begin(), jobs_.end(),
-                                [this](const std::string& job) { return done_.count(job) != 0; }));
+    // (A job list is outside input: it may name a path twice.)
+    const std::set<std::string> listed(jobs_.begin(), jobs_.end());
+    noted_ = static_cast<std::size_t>(
+        std::count_if(done_.begin(), done_.end(),
+                      [&listed](const std::string& path) { return listed.count(path) == 0; }));
     return true;
   }
 

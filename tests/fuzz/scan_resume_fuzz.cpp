@@ -5,10 +5,10 @@
 // summary are held to an independent reading of the two files.
 //   flags:u8  jobs_length:u16  jobs...  report...
 // flags bit 0 asks for the closing table, bit 1 for a CSV summary, bit 2 leaves FILE.jobs out.
-#include <algorithm>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +54,20 @@ std::vector<std::string> NulList(const std::string& text) {
 
 // RFC 4180: records end in CRLF, a quoted field may hold anything with its quotes doubled. False
 // when the text is not such a table.
+// The bytes that lower-case hex digits spell; "" for anything else.
+std::string Unhex(const std::string& digits) {
+  const auto value = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    const int high = value(digits[i]), low = value(digits[i + 1]);
+    if (high < 0 || low < 0) return "";
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return digits.size() % 2 == 0 ? bytes : "";
+}
+
 bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>& records) {
   std::vector<std::string> record;
   std::string field;
@@ -214,13 +228,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Fail("the CSV summary does not begin with its five columns", Slurp(csv, there));
   }
   if (records.size() != done.size() + 1) fuzz::Fail("the CSV summary has not a row per image");
+  // The path is UTF-8; a name that is not has its exact bytes in path_hex.
+  const auto hex = std::find(records[0].begin(), records[0].end(), "path_hex");
+  if (hex == records[0].end()) fuzz::Fail("the CSV summary has no path_hex column");
+  const std::size_t hex_at = static_cast<std::size_t>(hex - records[0].begin());
   auto row = done.begin();
   for (std::size_t i = 1; i < records.size(); ++i, ++row) {
     const std::vector<std::string>& r = records[i];
-    if (r.size() != records[0].size() || r[0] != row->second.path || r[1] != row->second.outcome ||
-        r[4] != row->second.error) {
-      fuzz::Fail("a CSV row is not its image's, in name order", r.empty() ? "" : r[0]);
-    }
+    const bool same =
+        r.size() == records[0].size() &&
+        (r[hex_at].empty() ? r[0] == row->second.path : Unhex(r[hex_at]) == row->second.path) &&
+        r[1] == row->second.outcome && r[4] == row->second.error;
+    if (!same) fuzz::Fail("a CSV row is not its image's, in name order", r.empty() ? "" : r[0]);
   }
   return 0;
 }
