@@ -294,7 +294,11 @@ std::string RecordsCell(const Json& records) {
     const std::string name = StringOf(Member(r, "kind"));
     auto kind =
         std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) { return k.name == name; });
-    if (kind == kinds.end()) kind = kinds.insert(kinds.end(), Kind{name});
+    if (kind == kinds.end()) {
+      Kind added;
+      added.name = name;
+      kind = kinds.insert(kinds.end(), std::move(added));
+    }
     ++kind->count;
     const RecordFound found = FoundIn(r);
     if (found.count > 0) ++kind->found;
