@@ -1096,16 +1096,14 @@ std::string HtmlReport::Page() const {
 }
 
 std::optional<std::string> HtmlOptionsProblem(const ArchiveOptions& options) {
-  if (options.html.empty()) {
-    if (options.html_from.empty()) return std::nullopt;
-    return "--from needs --html FILE, the page it writes";
-  }
+  // --from without --html makes the other outputs (catalogues.h).
+  if (options.html.empty()) return std::nullopt;
   std::vector<pc::host::NamedFile> inputs;
-  if (!options.html_from.empty()) {
+  if (!options.from.empty()) {
     if (!options.paths.empty() || options.resume) {
       return "--from makes the page of a report: it checks no PATH";
     }
-    inputs.push_back({"--from", options.html_from});
+    inputs.push_back({"--from", options.from});
   } else {
     struct stat st {};
     if (options.output.empty() || pc::host::NamesDescriptor(options.output) ||

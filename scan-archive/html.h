@@ -74,9 +74,9 @@ class HtmlReport {
   bool any_boot_ = false, any_md5_ = false, any_sha256_ = false;
 };
 
-// What is wrong with --html and --from as given, or nothing: --from needs --html and checks no
-// PATH; --html alone needs the report as a file (-o FILE) to make the page from at the end; the
-// page is no file of the run's inputs or other outputs.
+// What is wrong with --html as given, or nothing: with --from it checks no PATH; alone it needs
+// the report as a file (-o FILE) to make the page from at the end; the page is no file of the
+// run's inputs or other outputs.
 std::optional<std::string> HtmlOptionsProblem(const ArchiveOptions& options);
 
 // Reads the report lines of `report` and writes the page to `page` (as scan-archive's other

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/run/command_output.h"
+#include "scan-archive/catalogues.h"
 #include "scan-archive/html.h"
 #include "scan-archive/options.h"
 #include "scan-archive/run.h"
@@ -59,9 +60,11 @@ int main(int argc, char** argv) {
   }
   if (command.help) return Answer(scan::ArchiveHelp());
   if (command.version) return Answer(pc::VersionText("scan-archive"));
+  command.run.arguments.assign(argv, argv + argc);
   const scan::ArchiveOptions& options = command.run;
   if (const auto problem = scan::HtmlOptionsProblem(options)) return Usage(*problem);
-  if (!options.html_from.empty()) return scan::WriteHtmlReport(options.html_from, options.html);
+  if (std::optional<std::string> problem = scan::CataloguesProblem(options)) return Usage(*problem);
+  if (!options.from.empty()) return scan::MakeFromReport(options);
   if (options.paths.empty() && !options.resume && ::isatty(0)) {
     return Usage("no PATH given, and standard input is a terminal");
   }

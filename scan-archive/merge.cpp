@@ -128,6 +128,7 @@ Json RecordsJson(const std::vector<Record>& records) {
     j["partition"] = PartitionJson(r.partition);
     j["checked"] = r.checked;
     j["why_not"] = r.checked ? Json(nullptr) : Json(r.why_not);
+    j["sha256"] = r.sha256.empty() ? Json(nullptr) : Json(r.sha256);
     Json findings = Json::array();
     for (const RecordFinding& f : r.findings) {
       Json fj = Json::object();

@@ -9,6 +9,7 @@
 
 #include "defuser/recognise.h"
 #include "platform/api/bios.h"
+#include "platform/host/files/sha256.h"
 #include "platform/layout/bpb.h"
 #include "platform/layout/chs.h"
 #include "platform/layout/diskette_formats.h"
@@ -128,6 +129,7 @@ class Scanner {
       return std::nullopt;
     }
     Record record{drive_, lba, kind, std::move(partition), true, "", {}};
+    record.sha256 = pc::host::Sha256Hex(sector);
     for (const trawler::SignatureMatch& m : trawler::RecogniseSector(sector)) {
       record.findings.push_back({std::string(m.virus), "trawler", m.offset, std::nullopt});
     }

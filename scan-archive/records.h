@@ -69,6 +69,9 @@ struct Record {
   bool checked = false;
   std::string why_not;  // when not checked
   std::vector<RecordFinding> findings;
+  // SHA-256 of the 512 bytes as read (64 lower-case hex digits), which a catalogue of the archive
+  // keys the record by; empty when the record was not read.
+  std::string sha256{};
 };
 
 // Bounds against hostile tables: no real disk comes near them, and past them the scan says what

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +27,7 @@
 
 #include "platform/host/files/output_file.h"
 #include "platform/run/command_output.h"
+#include "scan-archive/catalogues.h"
 #include "scan-archive/finder.h"
 #include "scan-archive/html.h"
 #include "scan-archive/merge.h"
@@ -169,7 +171,8 @@ std::optional<std::pair<dev_t, ino_t>> IdOf(const std::string& path) {
 
 class Run {
  public:
-  explicit Run(const ArchiveOptions& options) : options_(options) {}
+  explicit Run(const ArchiveOptions& options)
+      : options_(options), relative_(options.relative_to, std::filesystem::current_path(no_cwd_)) {}
 
   int Go() {
     if (!Prepare()) return kExitUsage;
@@ -193,6 +196,7 @@ class Run {
           " checked" + resume);
       FinishOutput();
       WriteCsv();
+      FinishCatalogues();
       return kExitStopped;
     }
     if (!scratch_failure_.empty()) {
@@ -214,7 +218,7 @@ class Run {
                  .dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     FinishOutput();
-    if (!WriteCsv()) return kExitUsage;
+    if (!WriteCsv() || !FinishCatalogues()) return kExitUsage;
     if (!options_.html.empty() && output_ok_ &&
         WriteHtmlReport(options_.output, options_.html) != kExitClean) {
       return kExitUsage;
@@ -328,8 +332,9 @@ class Run {
     if (!OpenOutput("") || !MakeOwnFiles({jobs_file_, joblog_})) return false;
     FinderOptions finder;
     finder.follow_links = options_.follow_links;
-    for (const std::string& own : {options_.output, options_.csv, options_.html, jobs_file_,
-                                   joblog_, lock_ ? lock_->path() : std::string()}) {
+    for (const std::string& own :
+         {options_.output, options_.csv, options_.html, options_.dfxml, options_.clamscan_log,
+          jobs_file_, joblog_, lock_ ? lock_->path() : std::string()}) {
       if (const auto id = IdOf(own)) finder.exclude.insert(*id);
     }
     std::vector<std::string> paths = options_.paths;
@@ -352,6 +357,8 @@ class Run {
     }
     noted_ = done_.size();
     jobs_ = std::move(found.jobs);
+    // Made after the walk, which would otherwise come upon their temporary files.
+    if (!OpenCatalogues()) return false;
     std::string list;
     for (const std::string& job : jobs_) list += job + '\0';
     if (std::optional<pc::HostError> failed =
@@ -375,14 +382,23 @@ class Run {
     // A line cut short by the stop is dropped: its image is checked again.
     const std::size_t end = lines.rfind('\n');
     lines.resize(end == std::string::npos ? 0 : end + 1);
-    if (!OpenOutput(lines) || !MakeOwnFiles({joblog_})) return false;
+    if (!OpenOutput(lines) || !MakeOwnFiles({joblog_}) || !OpenCatalogues()) return false;
+    // The lines name their images as --relative-to made them: the same --relative-to tells the
+    // jobs they are of.
+    std::map<std::string, std::string> job_of;
+    if (relative_.active()) {
+      for (const std::string& job : jobs_) job_of.emplace(relative_.Of(job), job);
+    }
     std::istringstream in(lines);
     std::string line;
     while (std::getline(in, line)) {
       const Json parsed = Json::parse(line, nullptr, false);
       ImageRow row;
       if (parsed.is_discarded() || !RowOf(parsed, row)) continue;
-      if (done_.insert(row.path).second) summary_.Add(std::move(row));
+      const auto job = job_of.find(row.path);
+      if (!done_.insert(job == job_of.end() ? row.path : job->second).second) continue;
+      catalogues_.Add(parsed);
+      summary_.Add(std::move(row));
     }
     // The lines the first run made itself, for paths that are no job (links not followed).
     // (A job list is outside input: it may name a path twice.)
@@ -595,8 +611,8 @@ class Run {
     return static_cast<int>(std::clamp<std::size_t>(per_job, 1, 32));
   }
 
-  void Accept(const std::string& line) {
-    const Json parsed = Json::parse(line, nullptr, false);
+  void Accept(const std::string& worker_line) {
+    Json parsed = Json::parse(worker_line, nullptr, false);
     ImageRow row;
     if (parsed.is_discarded() || !RowOf(parsed, row)) {
       // A line cut short by a full scratch folder is told of by the run's one line about it.
@@ -607,11 +623,35 @@ class Run {
     }
     // An image checked again after a stop already has its line.
     if (!done_.insert(row.path).second) return;
+    std::string line = worker_line;
+    if (relative_.active()) {
+      relative_.Rewrite(parsed);
+      line = parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
+      RowOf(parsed, row);
+    }
     if (write_lines_ && output_ok_ && !WriteAll(out_fd_, line + "\n")) {
       output_ok_ = false;
       output_error_ = std::strerror(errno);
     }
+    catalogues_.Add(parsed);
     summary_.Add(std::move(row));
+  }
+
+  bool OpenCatalogues() {
+    if (std::optional<std::string> failed = catalogues_.Open(options_)) {
+      Say(*failed);
+      return false;
+    }
+    return true;
+  }
+
+  // --dfxml and --clamscan-log in place; false (and said) when one could not be written.
+  bool FinishCatalogues() {
+    if (std::optional<std::string> failed = catalogues_.Finish()) {
+      Say(*failed);
+      return false;
+    }
+    return true;
   }
 
   bool WriteCsv() {
@@ -661,6 +701,9 @@ class Run {
   const ArchiveOptions& options_;
   // Held until every other member is gone: the report is whole by then.
   std::unique_ptr<ReportLock> lock_;
+  std::error_code no_cwd_;  // a current folder gone: relative paths stay as they are
+  RelativePaths relative_;
+  Catalogues catalogues_;
   std::string jobs_file_;
   std::string joblog_;
   std::string scratch_;

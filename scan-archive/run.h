@@ -19,7 +19,10 @@ struct ArchiveOptions {
   std::string output;              // -o; "" : standard output when it is not a terminal
   std::string csv;                 // --csv
   std::string html;                // --html: the page of the results (scan-archive/html.h)
-  std::string html_from;           // --from: the report that page is made of, checking nothing
+  std::string from;                // --from: the outputs made of this report, checking nothing
+  std::string dfxml;               // --dfxml: the records as a DFXML document (dfxml.h)
+  std::string clamscan_log;        // --clamscan-log: the verdicts as clamscan's log
+  std::string relative_to;         // --relative-to: the outputs' paths relative to it
   std::string joblog;              // --joblog; "" : OUTPUT.joblog
   std::string jobs;                // the job list kept for --resume: OUTPUT.jobs
   std::string jobs_per_host;       // -j; "" : every core
@@ -30,9 +33,10 @@ struct ArchiveOptions {
   double time_limit = 60;  // seconds per image
   int batch = 0;           // images per job (0: from the images and job slots)
   bool follow_links = false;
-  std::string programs;  // --programs
-  bool summary = false;  // the closing table also when stderr is no terminal
-  bool progress = true;  // the progress bar when stderr is a terminal
+  std::string programs;                // --programs
+  bool summary = false;                // the closing table also when stderr is no terminal
+  bool progress = true;                // the progress bar when stderr is a terminal
+  std::vector<std::string> arguments;  // the command line, for the DFXML's <creator>
 };
 
 int RunArchive(const ArchiveOptions& options);

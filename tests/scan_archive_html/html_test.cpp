@@ -445,7 +445,7 @@ TEST_F(HtmlCommand, OptionsThatCannotMakeAPageAreRefused) {
     std::string said;
   };
   const std::vector<Case> cases = {
-      {"--from report.jsonl", 3, "--from needs --html FILE"},
+      {"--from report.jsonl", 3, "--from needs an output to make"},
       {"--html page.html archive", 3, "--html needs the report as a file (-o FILE)"},
       {"-o /dev/null --html page.html archive", 3, "--html needs the report as a file (-o FILE)"},
       {"--html page.html --from report.jsonl archive", 3, "--from makes the page of a report"},
