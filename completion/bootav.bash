@@ -11,11 +11,11 @@ _bootav_machine_options='--fda --fdb --hda --hdb --fda-out --fdb-out --hda-out -
 _bootav_machine_valued='--fda --fdb --hda --hdb --fda-out --fdb-out --hda-out --hdb-out
   --hda-chs --hdb-chs --fda-format --fdb-format --memory --memory-kb --dos --subst --keys
   --speaker --trace --report --undo --undo-apply'
-_bootav_archive_options='-o --output --csv --html --from -0 --null -j --jobs --resume --joblog -S
-  --sshlogin --sshloginfile --slf --ssh --timeout --batch --follow-links --programs --summary
-  --no-progress --help --version'
-_bootav_archive_valued='-o --output --csv --html --from -j --jobs --joblog -S --sshlogin
-  --sshloginfile --slf --ssh --timeout --programs --batch'
+_bootav_archive_options='-o --output --csv --html --from --dfxml --clamscan-log --relative-to -0
+  --null -j --jobs --resume --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --batch
+  --follow-links --programs --summary --no-progress --help --version'
+_bootav_archive_valued='-o --output --csv --html --from --dfxml --clamscan-log --relative-to -j
+  --jobs --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --programs --batch'
 
 # Whether the word $1 is one of the words of $2.
 _bootav_in() {
@@ -85,6 +85,9 @@ _bootav_value() {
     --csv) _bootav_files "$cur" '.csv' ;;
     --html) _bootav_files "$cur" '.html .htm' ;;
     --from) _bootav_files "$cur" '.jsonl .json' ;;
+    --dfxml) _bootav_files "$cur" '.xml .dfxml' ;;
+    --clamscan-log) _bootav_files "$cur" '.log .txt' ;;
+    --relative-to) _bootav_folders "$cur" ;;
     -j | --jobs | --timeout | --batch | -S | --sshlogin | --ssh) ;;
     *) _bootav_files "$cur" '' ;;
   esac
