@@ -17,6 +17,9 @@ packages+=(syslinux grub-pc-bin ntfs-3g)
 packages+=(tmux)
 # scan-archive's HTML page: its test loads the page in headless Chromium (skipped without it).
 packages+=(chromium)
+# scan-archive's catalogues: their tests read the DFXML with xmllint and hold its names to the
+# document fiwalk (of The Sleuth Kit) writes.
+packages+=(libxml2-utils sleuthkit)
 # The fuzz targets: clang's libFuzzer with its sanitizer runtimes.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 # Forensic images: libewf reads EWF sets (.E01), ewfacquire makes them in the tests.
