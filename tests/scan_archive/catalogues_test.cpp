@@ -309,32 +309,30 @@ TEST_F(Catalogues, AResumedRunAndFromMakeTheSameOutputs) {
 TEST_F(Catalogues, OptionsThatCannotMakeTheOutputsAreRefused) {
   ScanAll();
   std::ofstream(dir.File("report.jsonl"), std::ios::app) << "not a report line\n";
-  struct Case {
-    std::string options;
-    int exit_code;
-    std::string said;
-  };
-  const std::vector<Case> cases = {
-      {"--from report.jsonl", 3, "--from needs an output to make"},
-      {"--from report.jsonl --dfxml x.xml bag", 3, "--from makes the outputs of a report"},
-      {"--from report.jsonl --dfxml report.jsonl", 3, "--dfxml report.jsonl is the file of --from"},
-      {"-o r2.jsonl --clamscan-log r2.jsonl bag/data", 3,
+  // Each refused with exit status 3, saying why (--from alone: tests/scan_archive_html).
+  const std::map<std::string, std::string> refused = {
+      {"--from report.jsonl --dfxml x.xml bag", "--from makes the outputs of a report"},
+      {"--from report.jsonl --dfxml report.jsonl", "--dfxml report.jsonl is the file of --from"},
+      {"-o r2.jsonl --clamscan-log r2.jsonl bag/data",
        "--clamscan-log r2.jsonl is the file of -o r2.jsonl"},
-      {"--relative-to report.jsonl --from report.jsonl --csv x.csv", 3,
+      {"--relative-to report.jsonl --from report.jsonl --csv x.csv",
        "--relative-to report.jsonl: not a folder"},
-      {"--relative-to missing --from report.jsonl --csv x.csv", 3,
+      {"--relative-to missing --from report.jsonl --csv x.csv",
        "--relative-to missing: No such file or directory"},
-      {"--from missing.jsonl --csv x.csv", 3, "cannot read the report missing.jsonl"},
-      {"--from report.jsonl --dfxml bag", 3, "cannot write bag"},
-      {"--from report.jsonl --csv again.csv", 0,
-       "report.jsonl: lines left out, not being report lines: 1"},
+      {"--from missing.jsonl --csv x.csv", "cannot read the report missing.jsonl"},
+      {"--from report.jsonl --dfxml bag", "cannot write bag"},
   };
-  for (const Case& c : cases) {
-    const testsupport::CommandResult r = Scan(c.options);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.options << ": " << r.output;
-    EXPECT_NE(r.output.find(c.said), std::string::npos) << c.options << ": " << r.output;
+  for (const auto& [options, said] : refused) {
+    const testsupport::CommandResult r = Scan(options);
+    EXPECT_EQ(r.exit_code, 3) << options << ": " << r.output;
+    EXPECT_NE(r.output.find(said), std::string::npos) << options << ": " << r.output;
   }
   EXPECT_FALSE(fs::exists(dir.File("r2.jsonl")));
+  EXPECT_FALSE(fs::exists(dir.File("x.csv")));
+  // A line that is no report line is left out, and said.
+  const testsupport::CommandResult r = Scan("--from report.jsonl --csv again.csv");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "scan-archive: report.jsonl: lines left out, not being report lines: 1\n");
   EXPECT_EQ(ReadText(dir.File("again.csv")), ReadText(dir.File("summary.csv")));
 }
 
