@@ -295,7 +295,7 @@ TEST_F(Catalogues, AResumedRunAndFromMakeTheSameOutputs) {
       " --from ../report.jsonl --clamscan-log ../data.log --relative-to data 2>&1");
   EXPECT_EQ(data.exit_code, 0) << data.output;
   const std::vector<std::string> in_data = Lines(ReadText(dir.File("data.log")));
-  for (const std::string& verdict :
+  for (const char* verdict :
        {"clean.img: OK", "sub/<&'\">.img: OK", "empty.img: empty file (0 bytes) ERROR"}) {
     EXPECT_NE(std::find(in_data.begin(), in_data.end(), verdict), in_data.end()) << verdict;
   }
