@@ -13,9 +13,10 @@ _bootav_machine_valued='--fda --fdb --hda --hdb --fda-out --fdb-out --hda-out --
   --speaker --trace --report --undo --undo-apply'
 _bootav_archive_options='-o --output --csv --html --from --dfxml --clamscan-log --relative-to -0
   --null -j --jobs --resume --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --batch
-  --follow-links --programs --summary --no-progress --help --version'
+  --follow-links --programs --catalogue --rules --summary --no-progress --help --version'
 _bootav_archive_valued='-o --output --csv --html --from --dfxml --clamscan-log --relative-to -j
-  --jobs --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --programs --batch'
+  --jobs --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --programs --catalogue --rules
+  --batch'
 
 # Whether the word $1 is one of the words of $2.
 _bootav_in() {
@@ -88,6 +89,8 @@ _bootav_value() {
     --dfxml) _bootav_files "$cur" '.xml .dfxml' ;;
     --clamscan-log) _bootav_files "$cur" '.log .txt' ;;
     --relative-to) _bootav_folders "$cur" ;;
+    --catalogue) _bootav_files "$cur" '.txt' ;;
+    --rules) _bootav_files "$cur" '.yar .yara' ;;
     -j | --jobs | --timeout | --batch | -S | --sshlogin | --ssh) ;;
     *) _bootav_files "$cur" '' ;;
   esac

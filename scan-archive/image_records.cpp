@@ -114,7 +114,7 @@ std::unique_ptr<FileSource> OpenFile(const std::string& path, bool vhd, std::str
 }  // namespace
 
 RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool refused,
-                            bool fixed_disk) {
+                            bool fixed_disk, const RecordInspector* inspector) {
   const auto unread = [fixed_disk](const std::string& why) {
     return RecordScan{{UnreadMedium(fixed_disk, why)}, std::nullopt};
   };
@@ -126,14 +126,14 @@ RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool
   if (word == "raw" || word == "fixed-vhd") {
     const std::unique_ptr<FileSource> source = OpenFile(path, word == "fixed-vhd", why);
     if (!source) return unread(why);
-    return ScanRecords(*source, fixed_disk);
+    return ScanRecords(*source, fixed_disk, inspector);
   }
   pc::HostError error;
   std::unique_ptr<pc::host::DiskImage> image = pc::host::DiskImage::Open(
       path, fixed_disk ? pc::MediaKind::FixedDisk : pc::MediaKind::Diskette, std::nullopt, error);
   if (!image) return unread(error.text);
   MediumSource source(std::move(image));
-  return ScanRecords(source, fixed_disk);
+  return ScanRecords(source, fixed_disk, inspector);
 }
 
 }  // namespace scan

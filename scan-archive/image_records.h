@@ -15,8 +15,8 @@ namespace scan {
 // after the check began is not read); a container (ImageDisk, TeleDisk, CopyQM, CFI, gzip) is
 // served by the platform's media layer, as the programs' drives serve it. A format the programs
 // refuse (`refused`), or an image that cannot be opened, gives its first record, not checked,
-// with why.
+// with why. Each record read is given to `inspector` (records.h; none: the built-in catalogue).
 RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool refused,
-                            bool fixed_disk);
+                            bool fixed_disk, const RecordInspector* inspector = nullptr);
 
 }  // namespace scan

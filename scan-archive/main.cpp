@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/run/command_output.h"
 #include "scan-archive/catalogues.h"
 #include "scan-archive/html.h"
+#include "scan-archive/identify.h"
 #include "scan-archive/options.h"
 #include "scan-archive/run.h"
 #include "scan-archive/worker.h"
@@ -44,6 +46,15 @@ int Worker(const std::vector<std::string>& args) {
               << "\n";
     return scan::kExitUsage;
   }
+  // Loaded and compiled once for all the images of this job.
+  std::string error;
+  const std::unique_ptr<scan::RecordIdentity> identity =
+      scan::RecordIdentity::Load(command.catalogues, command.rules, error);
+  if (identity == nullptr) {
+    std::cerr << "scan-archive: " << error << "\n";
+    return scan::kExitUsage;
+  }
+  command.options.identity = identity.get();
   return scan::CheckImages(command.paths, command.options);
 }
 

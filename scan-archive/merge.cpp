@@ -118,6 +118,18 @@ Json PartitionJson(const std::optional<RecordPartition>& p) {
   return j;
 }
 
+Json BootCodeJson(const std::optional<bootcode::Identification>& code) {
+  if (!code) return nullptr;
+  Json j = Json::object();
+  j["sha256"] = code->sha256;
+  j["name"] = code->name ? Json(*code->name) : Json(nullptr);
+  j["kind"] = bootcode::CodeKindName(code->kind);
+  // The family an entry of one's own for an unknown program names (README "Naming boot
+  // programs").
+  j["family"] = code->family;
+  return j;
+}
+
 Json RecordsJson(const std::vector<Record>& records) {
   Json list = Json::array();
   for (const Record& r : records) {
@@ -138,7 +150,16 @@ Json RecordsJson(const std::vector<Record>& records) {
       fj["hidden_lba"] = f.hidden_lba ? Json(*f.hidden_lba) : Json(nullptr);
       findings.push_back(std::move(fj));
     }
+    for (const RuleMatch& m : r.rule_matches) {
+      Json fj = Json::object();
+      fj["program"] = "rules";
+      fj["rule"] = m.rule;
+      fj["tags"] = m.tags;
+      fj["signature_offset"] = m.offset ? Json(*m.offset) : Json(nullptr);
+      findings.push_back(std::move(fj));
+    }
     j["findings"] = std::move(findings);
+    j["boot_code"] = BootCodeJson(r.boot_code);
     list.push_back(std::move(j));
   }
   return list;
@@ -473,7 +494,9 @@ Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs) {
   }
   bool record_found = false;
   for (const Record& r : facts.records) {
-    record_found = record_found || !r.findings.empty();
+    record_found = record_found || !r.findings.empty() ||
+                   std::any_of(r.rule_matches.begin(), r.rule_matches.end(),
+                               [](const RuleMatch& m) { return !m.advice(); });
     if (r.checked) continue;
     unchecked = true;
     errors.push_back("record scan: " + RecordText(r) + " was not checked: " + r.why_not);

@@ -48,9 +48,11 @@ struct ImageFacts {
 
 // The report line of one image: path, size, outcome, merged findings, the record scan, errors,
 // notes and the programs' own reports. Outcome: "infected" when a program or the record scan
-// found something, else "error" when the image or a run failed on the host, else "not-checked"
-// when a program could not read what it looks at or a record was not checked, else "clean".
-// Where the record scan found what no program did, a note says why the programs missed it.
+// found something (a rule of the user's too, unless it is tagged advice), else "error" when the
+// image or a run failed on the host, else "not-checked" when a program could not read what it
+// looks at or a record was not checked, else "clean". A boot program the catalogue does not know
+// changes nothing of it. Where the record scan found what no program did, a note says why the
+// programs missed it.
 Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs);
 
 // A line for a job that ended without writing one (killed, crashed, past the time limit).

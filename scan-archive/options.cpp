@@ -59,7 +59,7 @@ const Row kOptions[] = {
     {.name = "--csv",
      .value = "FILE",
      .help = "a CSV summary: path, outcome, viruses, records, error, record_findings, "
-             "path_hex",
+             "path_hex, boot_code",
      .store = SCAN_STORE_TEXT(run.csv)},
     {.name = "--html",
      .value = "FILE",
@@ -149,6 +149,16 @@ const Row kOptions[] = {
      .help = "start trawler, veldon and defuser from DIR (default: the ones linked into "
              "scan-archive)",
      .store = SCAN_STORE_TEXT(run.programs)},
+    {.name = "--catalogue",
+     .value = "FILE",
+     .help = "also name the boot programs of FILE's entries in the record scan",
+     .store = SCAN_APPEND(run.catalogues),
+     .repeats = true},
+    {.name = "--rules",
+     .value = "FILE",
+     .help = "YARA rules applied to each record; a match is a finding unless tagged advice",
+     .store = SCAN_APPEND(run.rules),
+     .repeats = true},
     {.name = "--summary",
      .help = "the closing table also when standard error is not a terminal",
      .store = SCAN_SET(run.summary, true)},
@@ -173,6 +183,20 @@ const pc::OptionRowOf<WorkerCommand> kWorkerOptions[] = {
        c.options.programs = value;
        return std::nullopt;
      }},
+    {.name = "--catalogue",
+     .value = "FILE",
+     .store = [](std::string_view, const std::string& value, WorkerCommand& c) -> OptionError {
+       c.catalogues.push_back(value);
+       return std::nullopt;
+     },
+     .repeats = true},
+    {.name = "--rules",
+     .value = "FILE",
+     .store = [](std::string_view, const std::string& value, WorkerCommand& c) -> OptionError {
+       c.rules.push_back(value);
+       return std::nullopt;
+     },
+     .repeats = true},
     {.name = "--cd",
      .value = "DIR",
      .store = [](std::string_view, const std::string& value, WorkerCommand& c) -> OptionError {
@@ -206,7 +230,8 @@ std::string ArchiveHelp() {
          "  2       nothing was found, but some images could not be checked\n"
          "  3       a bad option, or a run that could not start or go on (no GNU\n"
          "          parallel, an output that cannot be written, a scratch folder\n"
-         "          (TMPDIR) that is full or cannot be written)\n"
+         "          (TMPDIR) that is full or cannot be written, a catalogue or rule\n"
+         "          file that does not load)\n"
          "  130     stopped by a signal (Ctrl-C, SIGTERM, SIGHUP): go on with --resume\n"
          "\n"
          "See scan-archive(1) and the README for more.\n";

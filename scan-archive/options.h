@@ -31,6 +31,9 @@ std::string ArchiveHelp();
 struct WorkerCommand {
   WorkerOptions options;
   std::string folder;  // --cd: where the paths of the list are relative to
+  // --catalogue, --rules: loaded once for all the images (options.identity is made of them).
+  std::vector<std::string> catalogues;
+  std::vector<std::string> rules;
   std::vector<std::string> paths;
 };
 

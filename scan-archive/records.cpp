@@ -16,6 +16,7 @@
 #include "platform/layout/gpt.h"
 #include "platform/layout/partition_table.h"
 #include "platform/run/command_output.h"
+#include "scan-archive/identify.h"
 #include "trawler/recognise.h"
 #include "veldon/recognise.h"
 
@@ -67,6 +68,23 @@ bool HasFat32Bpb(const Sector& boot) {
          bpb.reserved_sectors > 1 && pc::Get32(boot, layout::kBpb32SectorsPerFat) != 0;
 }
 
+// What the catalogue reads a record of `kind` as (ScanRecords in records.h); a hidden block is
+// read as the record it was displaced from, which the caller gives.
+bootcode::RecordKind CatalogueKind(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::kPartitionRecord:
+    case RecordKind::kExtendedRecord:
+    case RecordKind::kTrack0:
+      return bootcode::RecordKind::PartitionRecord;
+    case RecordKind::kBootRecord:
+    case RecordKind::kGptEntry:
+    case RecordKind::kBackupBootRecord:
+    case RecordKind::kHiddenBlock:
+      break;
+  }
+  return bootcode::RecordKind::BootRecord;
+}
+
 // A hidden block that a record's marks point to, read once every table is done.
 struct HiddenPointer {
   std::size_t record = 0;  // the record whose marks point there
@@ -77,8 +95,9 @@ struct HiddenPointer {
 
 class Scanner {
  public:
-  Scanner(SectorSource& source, bool fixed_disk)
+  Scanner(SectorSource& source, bool fixed_disk, const RecordInspector& inspector)
       : source_(source),
+        inspector_(inspector),
         fixed_disk_(fixed_disk),
         drive_(fixed_disk ? kFixedDiskDrive : kDisketteDrive),
         sectors_(source.sector_count()) {}
@@ -115,9 +134,11 @@ class Scanner {
   }
 
   // Lists the record at `lba` (once: a sector already listed keeps its first kind), reads it and
-  // tests it. Returns the sector when it could be read, listed before or not.
+  // tests it. Returns the sector when it could be read, listed before or not. `as` is what the
+  // catalogue reads it as, when not what its kind says.
   std::optional<Sector> Visit(std::uint64_t lba, RecordKind kind,
-                              std::optional<RecordPartition> partition) {
+                              std::optional<RecordPartition> partition,
+                              std::optional<bootcode::RecordKind> as = std::nullopt) {
     Sector sector{};
     std::string why;
     const bool read = ReadSector(lba, sector, why);
@@ -147,6 +168,7 @@ class Scanner {
             {records_.size(), false, layout::ChsOfRegisters(mark->cl, mark->ch, mark->dh), drive_});
       }
     }
+    inspector_.Inspect(record, as.value_or(CatalogueKind(kind)), sector);
     records_.push_back(std::move(record));
     return sector;
   }
@@ -355,9 +377,11 @@ class Scanner {
         continue;
       }
       const std::size_t count = p.tavik ? veldon::kTavikHiddenSectors : 1;
+      const bootcode::RecordKind displaced = CatalogueKind(records_[p.record].kind);
       std::vector<std::uint8_t> block;
       for (std::size_t k = 0; k < count; ++k) {
-        const std::optional<Sector> s = Visit(*lba + k, RecordKind::kHiddenBlock, std::nullopt);
+        const std::optional<Sector> s =
+            Visit(*lba + k, RecordKind::kHiddenBlock, std::nullopt, displaced);
         if (s) block.insert(block.end(), s->begin(), s->end());
       }
       std::vector<RecordFinding>& findings = records_[p.record].findings;
@@ -372,6 +396,7 @@ class Scanner {
   }
 
   SectorSource& source_;
+  const RecordInspector& inspector_;
   bool fixed_disk_;
   std::uint8_t drive_;
   std::uint64_t sectors_;
@@ -406,8 +431,9 @@ std::string_view KindName(RecordKind kind) {
   return "record";
 }
 
-RecordScan ScanRecords(SectorSource& source, bool fixed_disk) {
-  Scanner scanner(source, fixed_disk);
+RecordScan ScanRecords(SectorSource& source, bool fixed_disk, const RecordInspector* inspector) {
+  Scanner scanner(source, fixed_disk,
+                  inspector != nullptr ? *inspector : RecordIdentity::Builtin());
   return scanner.Scan();
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bootcode/catalogue.h"
+
 namespace scan {
 
 // Heads and sectors per track: how a BIOS address (cylinder, head, sector) becomes a sector
@@ -61,6 +63,16 @@ struct RecordFinding {
   std::optional<std::uint64_t> hidden_lba;  // the first sector of the hidden block it points to
 };
 
+// A rule of the user's (--rules) that matched a record's 512 bytes.
+struct RuleMatch {
+  std::string rule;                     // its name
+  std::vector<std::string> tags;        // as written after its name
+  std::optional<std::uint64_t> offset;  // where its first string matched; null: no string did
+
+  // A rule tagged `advice` tells something of the record, not that it is infected.
+  bool advice() const;
+};
+
 struct Record {
   std::uint8_t bios_drive = 0;
   std::optional<std::uint64_t> lba;  // null: not on this medium (a hidden block elsewhere)
@@ -72,6 +84,19 @@ struct Record {
   // SHA-256 of the 512 bytes as read (64 lower-case hex digits), which a catalogue of the archive
   // keys the record by; empty when the record was not read.
   std::string sha256{};
+  // The boot program the record carries, by the catalogue; null when it was not read, or for a
+  // sector of track 0 that is no record (without the boot signature: data, or nothing).
+  std::optional<bootcode::Identification> boot_code{};
+  std::vector<RuleMatch> rule_matches{};
+};
+
+// What the record scan tells of a record beside the recognisers' findings: its boot program by
+// the catalogue, and the user's rules that match it (identify.h).
+class RecordInspector {
+ public:
+  virtual ~RecordInspector() = default;
+  // `record` is listed, read and tested; `as` is what the catalogue reads `sector` as.
+  virtual void Inspect(Record& record, bootcode::RecordKind as, bootcode::Sector sector) const = 0;
 };
 
 // Bounds against hostile tables: no real disk comes near them, and past them the scan says what
@@ -91,9 +116,16 @@ struct RecordScan {
 };
 
 // Every record of the medium, in the order of the disk's tables, each once, then the hidden
-// blocks the records point to. Never throws; what cannot be read or followed is a record with
-// `checked` false and why.
-RecordScan ScanRecords(SectorSource& source, bool fixed_disk);
+// blocks the records point to, each read record given to `inspector` (none: the built-in
+// catalogue names the boot programs). Never throws; what cannot be read or followed is a record
+// with `checked` false and why.
+//
+// The catalogue reads partition records, extended records and the sectors of track 0 as
+// partition records (a virus keeps there the partition record it displaced); boot records, backup
+// boot records and the first sectors of GPT partitions as boot records; and a hidden block as the
+// kind of record whose marks point to it, since it holds what the virus displaced from there.
+RecordScan ScanRecords(SectorSource& source, bool fixed_disk,
+                       const RecordInspector* inspector = nullptr);
 
 // The one record of a medium that could not be read at all: its first sector, not checked.
 Record UnreadMedium(bool fixed_disk, const std::string& why);

@@ -30,6 +30,7 @@
 #include "scan-archive/catalogues.h"
 #include "scan-archive/finder.h"
 #include "scan-archive/html.h"
+#include "scan-archive/identify.h"
 #include "scan-archive/merge.h"
 #include "scan-archive/report_lock.h"
 #include "scan-archive/summary.h"
@@ -467,6 +468,13 @@ class Run {
     if (!options_.programs.empty()) {
       words.insert(words.end(), {"--programs", std::filesystem::absolute(options_.programs)});
     }
+    // Each worker loads the catalogues and compiles the rules once for all its images.
+    for (const auto& [option, files] :
+         {std::pair{"--catalogue", &options_.catalogues}, std::pair{"--rules", &options_.rules}}) {
+      for (const std::string& file : *files) {
+        words.insert(words.end(), {option, std::filesystem::absolute(file)});
+      }
+    }
     words.push_back("--");
 
     // The stop is caught before parallel starts: a Ctrl-C in between stops it as soon as it
@@ -726,6 +734,12 @@ class Run {
 
 int RunArchive(const ArchiveOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A catalogue or rule file that does not load stops the run before anything of it is made.
+  std::string error;
+  if (RecordIdentity::Load(options.catalogues, options.rules, error) == nullptr) {
+    Say(error);
+    return kExitUsage;
+  }
   Run run(options);
   return run.Go();
 }

@@ -34,6 +34,8 @@ struct ArchiveOptions {
   int batch = 0;           // images per job (0: from the images and job slots)
   bool follow_links = false;
   std::string programs;  // --programs
+  std::vector<std::string> catalogues;  // --catalogue: entries of the user's for the record scan
+  std::vector<std::string> rules;       // --rules: YARA rules over each record
   bool summary = false;  // the closing table also when stderr is no terminal
   bool progress = true;  // the progress bar when stderr is a terminal
   // The command line as given, for the DFXML's <creator>.

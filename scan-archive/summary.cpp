@@ -31,6 +31,48 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+// A member of an object when it is a string, else `absent` (never throws).
+std::string StringOf(const Json& object, const char* key, const std::string& absent = "") {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : absent;
+}
+
+// What the row keeps of one record of the record scan.
+void AddRecord(const Json& r, ImageRow& row) {
+  if (!r.is_object()) return;
+  const auto lba = r.find("lba");
+  const std::string where =
+      StringOf(r, "kind", "?") + " at sector " + (lba != r.end() ? lba->dump() : "?");
+  const auto found = r.find("findings");
+  if (found != r.end() && found->is_array()) {
+    for (const Json& f : *found) {
+      if (!f.is_object()) continue;
+      // The record scan's viruses count as the programs' do: its names are theirs.
+      const std::string virus = StringOf(f, "virus");
+      if (!virus.empty()) {
+        AddOnce(row.viruses, virus);
+        AddOnce(row.record_findings, virus + " in " + where);
+        continue;
+      }
+      const std::string rule = StringOf(f, "rule");
+      if (StringOf(f, "program") != "rules" || rule.empty()) continue;
+      const auto tags = f.find("tags");
+      const bool advice = tags != f.end() && tags->is_array() &&
+                          std::find(tags->begin(), tags->end(), Json("advice")) != tags->end();
+      AddOnce(row.record_findings, "rule " + rule + (advice ? " (advice)" : "") + " in " + where);
+      if (!advice) AddOnce(row.rules, rule);
+    }
+  }
+  const auto code = r.find("boot_code");
+  if (code == r.end() || !code->is_object()) return;
+  const std::string kind = StringOf(*code, "kind", "?");
+  row.boot_code.push_back(StringOf(*code, "name", kind) + " in " + where);
+  if (kind == "unknown") {
+    row.unknown_code.push_back(
+        {StringOf(*code, "sha256", "?"), StringOf(*code, "family", "?"), where});
+  }
+}
+
 }  // namespace
 
 bool RowOf(const Json& line, ImageRow& row) {
@@ -52,25 +94,9 @@ bool RowOf(const Json& line, ImageRow& row) {
       }
     }
   }
-  // The record scan's viruses count as the programs' do: its names are theirs.
   const auto records = line.find("records");
   if (records != line.end() && records->is_array()) {
-    for (const Json& r : *records) {
-      if (!r.is_object()) continue;
-      const auto found = r.find("findings");
-      if (found == r.end() || !found->is_array()) continue;
-      for (const Json& f : *found) {
-        const auto virus = f.find("virus");
-        if (!f.is_object() || virus == f.end() || !virus->is_string()) continue;
-        AddOnce(row.viruses, virus->get<std::string>());
-        const auto kind = r.find("kind");
-        const auto lba = r.find("lba");
-        AddOnce(row.record_findings,
-                virus->get<std::string>() + " in " +
-                    (kind != r.end() && kind->is_string() ? kind->get<std::string>() : "?") +
-                    " at sector " + (lba != r.end() ? lba->dump() : "?"));
-      }
-    }
+    for (const Json& r : *records) AddRecord(r, row);
   }
   const auto error = line.find("error");
   if (error != line.end() && error->is_string()) row.error = error->get<std::string>();
@@ -111,7 +137,7 @@ std::string CsvField(const std::string& text) {
 }
 
 void Summary::WriteCsv(std::ostream& out) const {
-  out << "path,outcome,viruses,records,error,record_findings,path_hex\r\n";
+  out << "path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n";
   // In name order, whatever order the checks ended in.
   std::vector<const ImageRow*> sorted;
   for (const ImageRow& r : rows_) sorted.push_back(&r);
@@ -124,7 +150,8 @@ void Summary::WriteCsv(std::ostream& out) const {
     out << CsvField(PathText(r.path)) << ',' << CsvField(r.outcome) << ','
         << CsvField(JoinList(r.viruses)) << ',' << CsvField(JoinList(r.records)) << ','
         << CsvField(r.error) << ',' << CsvField(JoinList(r.record_findings)) << ','
-        << (IsUtf8(r.path) ? "" : Hex(r.path)) << "\r\n";
+        << (IsUtf8(r.path) ? "" : Hex(r.path)) << ',' << CsvField(JoinList(r.boot_code))
+        << "\r\n";
   }
 }
 
@@ -158,8 +185,10 @@ void Summary::WriteTable(std::ostream& out, double seconds) const {
             [](const ImageRow* a, const ImageRow* b) { return a->path < b->path; });
   if (!infected.empty()) out << "\nInfected:\n";
   for (std::size_t i = 0; i < infected.size() && i < kListedInfected; ++i) {
-    out << "  " << Printable(PathText(infected[i]->path)) << ": "
-        << Printable(JoinList(infected[i]->viruses)) << "\n";
+    std::vector<std::string> found = infected[i]->viruses;
+    for (const std::string& rule : infected[i]->rules) found.push_back("rule " + rule);
+    out << "  " << Printable(PathText(infected[i]->path)) << ": " << Printable(JoinList(found))
+        << "\n";
   }
   if (infected.size() > kListedInfected) {
     out << "  ... and " << infected.size() - kListedInfected << " more\n";
@@ -170,6 +199,45 @@ void Summary::WriteTable(std::ostream& out, double seconds) const {
     if (!heading) out << "\nNot checked:\n";
     heading = true;
     out << "  " << Printable(PathText(r.path)) << ": " << Printable(r.error) << "\n";
+  }
+  WriteUnknownCode(out);
+}
+
+void Summary::WriteUnknownCode(std::ostream& out) const {
+  struct Seen {
+    std::size_t records = 0;
+    const ImageRow* first = nullptr;  // by image name
+    std::string where;
+  };
+  std::map<std::pair<std::string, std::string>, Seen> programs;  // by family and hash
+  std::size_t records = 0;
+  for (const ImageRow& r : rows_) {
+    for (const ImageRow::UnknownCode& code : r.unknown_code) {
+      Seen& seen = programs[{code.family, code.sha256}];
+      ++seen.records;
+      ++records;
+      if (seen.first == nullptr || r.path < seen.first->path) {
+        seen.first = &r;
+        seen.where = code.where;
+      }
+    }
+  }
+  if (programs.empty()) return;
+  std::vector<std::pair<const std::pair<std::string, std::string>*, const Seen*>> sorted;
+  for (const auto& [key, seen] : programs) sorted.emplace_back(&key, &seen);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.second->records > b.second->records;
+  });
+  out << "\nUnknown boot programs: " << programs.size() << ", in " << records
+      << (records == 1 ? " record" : " records") << " (SHA-256 of the code, family)\n";
+  for (std::size_t i = 0; i < sorted.size() && i < kListedUnknown; ++i) {
+    const auto& [key, seen] = sorted[i];
+    out << "  " << Printable(key->second) << " " << Printable(key->first) << ", " << seen->records
+        << (seen->records == 1 ? " record" : " records") << ": "
+        << Printable(PathText(seen->first->path)) << " (" << Printable(seen->where) << ")\n";
+  }
+  if (sorted.size() > kListedUnknown) {
+    out << "  ... and " << sorted.size() - kListedUnknown << " more\n";
   }
 }
 

@@ -17,8 +17,21 @@ struct ImageRow {
   std::vector<std::string> viruses;  // as the programs name them, each once, in order found
   std::vector<std::string> records;  // "partition", "boot", "memory", each once
   std::string error;                 // why it could not be checked
-  // What the record scan found, each "VIRUS in KIND at sector LBA", in the order of the records.
+  // What the record scan found, each "VIRUS in KIND at sector LBA", in the order of the records;
+  // a rule of the user's as "rule NAME in ..." ("rule NAME (advice) in ..." for an advice).
   std::vector<std::string> record_findings;
+  // The user's rules that matched and are not tagged advice, each once.
+  std::vector<std::string> rules;
+  // The boot program of each record that has one, "NAME in KIND at sector LBA", NAME as the
+  // catalogue gives it, else "unknown" or "empty".
+  std::vector<std::string> boot_code;
+  // The programs the catalogue does not know, as the records carry them.
+  struct UnknownCode {
+    std::string sha256;
+    std::string family;
+    std::string where;  // "KIND at sector LBA"
+  };
+  std::vector<UnknownCode> unknown_code;
 };
 
 // The row of a report line; false when the line is not one of ours.
@@ -33,15 +46,21 @@ class Summary {
   // 1 when something was found, else 2 when an image could not be checked, else 0.
   int ExitCode() const;
 
-  // path,outcome,viruses,records,error,record_findings,path_hex with a heading row; fields quoted
-  // as RFC 4180 asks. The path is UTF-8 as the report's is; path_hex has its bytes when it is not.
+  // path,outcome,viruses,records,error,record_findings,path_hex,boot_code with a heading row;
+  // fields quoted as RFC 4180 asks. The path is UTF-8 as the report's is; path_hex has its bytes
+  // when it is not.
   void WriteCsv(std::ostream& out) const;
   // Counts by outcome and by virus, the infected images (the first kListedInfected of them by
-  // name, then how many more), then the images that could not be checked and why.
+  // name, then how many more), the images that could not be checked and why, then the boot
+  // programs the catalogue does not know (by their code's hash, the most often seen first, each
+  // with how many records carry it and the first of them by image name; the first
+  // kListedUnknown, then how many more).
   void WriteTable(std::ostream& out, double seconds) const;
   static constexpr std::size_t kListedInfected = 20;
+  static constexpr std::size_t kListedUnknown = 20;
 
  private:
+  void WriteUnknownCode(std::ostream& out) const;
   std::vector<ImageRow> rows_;
 };
 

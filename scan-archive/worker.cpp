@@ -247,8 +247,9 @@ class Checker {
     // A check cut short by a full scratch folder is no answer: its line is not written.
     if (!g_scratch_failure.empty()) return MergeImage(facts_, runs_);
     // Beside the programs' runs, every record of the medium, whatever DOS letters.
-    RecordScan scan = ScanImageRecords(path_, probe.word(), probe.refused,
-                                       probe.medium == pc::host::ProbedMedium::FixedDisk);
+    RecordScan scan =
+        ScanImageRecords(path_, probe.word(), probe.refused,
+                         probe.medium == pc::host::ProbedMedium::FixedDisk, options_.identity);
     facts_.records = std::move(scan.records);
     facts_.media = scan.media;
     return MergeImage(facts_, runs_);

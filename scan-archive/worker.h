@@ -28,6 +28,9 @@ struct WorkerOptions {
   std::string programs;
   LinkedPrograms linked = BuiltInPrograms();
   double time_limit = 60;  // seconds for all the runs over one image
+  // What names the boot programs of the record scan and applies the user's rules to its records
+  // (identify.h), loaded once for all the images; null: the built-in catalogue alone.
+  const RecordInspector* identity = nullptr;
 };
 
 // A worker told to stop (SIGTERM, SIGINT, SIGHUP) kills the run in progress and starts no other,

@@ -172,7 +172,7 @@ TEST(Merge, TheRecordScanDecidesWithThePrograms) {
   const Json line = MergeImage(facts, {RunOf("trawler", "C:", Report("clean"))});
   EXPECT_EQ(line["records"][0], Json::parse(R"({"bios_drive":128,"lba":6,"kind":"track0",
       "partition":null,"checked":true,"why_not":null,"sha256":null,"findings":[{"virus":"Stoned Virus",
-      "recogniser":"trawler","signature_offset":200,"hidden_lba":null}]})"));
+      "recogniser":"trawler","signature_offset":200,"hidden_lba":null}],"boot_code":null})"));
   EXPECT_EQ(line["notes"],
             Json::array({"trawler reads only the partition record and the boot records of DOS "
                          "drives, not track 0's sector 6, where the record scan found Stoned "
@@ -215,9 +215,9 @@ TEST(Summary, CsvAndExitCode) {
   std::ostringstream csv;
   summary.WriteCsv(csv);
   EXPECT_EQ(csv.str(),
-            "path,outcome,viruses,records,error,record_findings,path_hex\r\n"
-            "\"a \"\"b\"\",\nc.img\",error,,,empty file (0 bytes),,\r\n"
-            "disk.img,infected,Stoned Virus,partition,,,\r\n");
+            "path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n"
+            "\"a \"\"b\"\",\nc.img\",error,,,empty file (0 bytes),,,\r\n"
+            "disk.img,infected,Stoned Virus,partition,,,,\r\n");
   EXPECT_EQ(summary.ExitCode(), 1);
 
   Summary unchecked;

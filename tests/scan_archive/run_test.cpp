@@ -189,11 +189,14 @@ TEST_F(ScanRun, EveryImageGetsOneLineWhateverFailsAndOddNamesStayExact) {
   EXPECT_EQ(lines.at(archive + "/latin\xe9.img")["path_hex"], Hex(archive + "/latin\xe9.img"));
 
   const std::string csv = ReadText(dir.File("out.csv"));
-  EXPECT_NE(csv.find("\"" + archive + "/new\nline.img\",clean,,,,,\r\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find(archive + "/infected.img,infected,Fake veldon,boot,,,\r\n"),
+  // The diskettes hold zeros but for the marks: their boot sectors' code is empty.
+  const std::string empty = ",empty in boot-record at sector 0\r\n";
+  EXPECT_NE(csv.find("\"" + archive + "/new\nline.img\",clean,,,,," + empty), std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find(archive + "/infected.img,infected,Fake veldon,boot,,," + empty),
             std::string::npos);
   EXPECT_NE(csv.find(archive + "/latin\xc3\xa9.img,clean,,,,," + Hex(archive + "/latin\xe9.img") +
-                     "\r\n"),
+                     empty),
             std::string::npos)
       << csv;
 }
@@ -287,7 +290,7 @@ TEST_F(ScanRun, ACsvToAPipeIsWrittenIntoNeverReplaced) {
     csv.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(reader);
-  EXPECT_EQ(csv.rfind("path,outcome,viruses,records,error,record_findings,path_hex\r\n", 0), 0u)
+  EXPECT_EQ(csv.rfind("path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n", 0), 0u)
       << csv;
   EXPECT_NE(csv.find(archive + "/b.img,infected,"), std::string::npos) << csv;
 }
