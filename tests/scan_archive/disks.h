@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "defuser/defuser.h"
+#include "platform/api/bios.h"
 #include "tests/support/images.h"
 
 namespace scan_test {
@@ -65,6 +69,27 @@ inline std::string MixedDisk(const testsupport::TempDir& dir, const std::string&
   MkfsExt4(path, kMixedExt4);
   MkfsFat(path, "-F 32 -s 1", kMixedFat32, 94176);
   return path;
+}
+
+// Writes `bytes` at `offset` of sector `lba` of an image in memory.
+inline void Put(std::vector<std::uint8_t>& image, std::uint64_t lba, std::size_t offset,
+                const std::vector<std::uint8_t>& bytes) {
+  std::copy(bytes.begin(), bytes.end(),
+            image.begin() + static_cast<std::ptrdiff_t>(lba * pc::kSectorSize + offset));
+}
+
+// R9's mark in sector `lba`, its hidden sector at `hidden` of a disk of `heads` x `sectors`.
+inline void PlantR9(std::vector<std::uint8_t>& image, std::uint64_t lba, std::uint64_t hidden,
+                    unsigned heads, unsigned sectors) {
+  const std::uint64_t cylinder = hidden / (heads * sectors);
+  Put(image, lba, 0, {0xEB, 0x1C});
+  Put(image, lba, defuser::kDiskSignatureOffset,
+      std::vector<std::uint8_t>(defuser::DiskSignature.begin(), defuser::DiskSignature.end()));
+  Put(image, lba, defuser::kHiddenSectorOffset,
+      {static_cast<std::uint8_t>((hidden % sectors + 1) | ((cylinder >> 2) & 0xC0)),
+       static_cast<std::uint8_t>(cylinder & 0xFF)});
+  Put(image, lba, defuser::kHiddenHeadOffset,
+      {static_cast<std::uint8_t>(hidden / sectors % heads)});
 }
 
 }  // namespace scan_test

@@ -191,12 +191,6 @@ std::vector<std::string> FindingsOf(const Record& r) {
   return found;
 }
 
-// Writes `bytes` at `offset` of sector `lba`.
-void Put(Bytes& image, std::uint64_t lba, std::size_t offset, const Bytes& bytes) {
-  std::copy(bytes.begin(), bytes.end(),
-            image.begin() + static_cast<std::ptrdiff_t>(lba * kSector + offset));
-}
-
 // Tavik's marks in sector `lba`, its hidden block (marked with the virus's code unless `coded`
 // is false) at `hidden` of a disk of `heads` x `sectors`, on BIOS drive `drive`.
 void PlantTavik(Bytes& image, std::uint64_t lba, std::uint64_t hidden, unsigned heads,
@@ -212,20 +206,6 @@ void PlantTavik(Bytes& image, std::uint64_t lba, std::uint64_t hidden, unsigned 
        static_cast<std::uint8_t>(cylinder & 0xFF)});
   Put(image, lba, veldon::kHiddenDl, {drive, head});
   if (coded) Put(image, hidden, veldon::rspatb, Bytes(veldon::rspat.begin(), veldon::rspat.end()));
-}
-
-// R9's mark in sector `lba`, its hidden sector at `hidden` of a disk of `heads` x `sectors`.
-void PlantR9(Bytes& image, std::uint64_t lba, std::uint64_t hidden, unsigned heads,
-             unsigned sectors) {
-  const std::uint64_t cylinder = hidden / (heads * sectors);
-  Put(image, lba, 0, {0xEB, 0x1C});
-  Put(image, lba, defuser::kDiskSignatureOffset,
-      Bytes(defuser::DiskSignature.begin(), defuser::DiskSignature.end()));
-  Put(image, lba, defuser::kHiddenSectorOffset,
-      {static_cast<std::uint8_t>((hidden % sectors + 1) | ((cylinder >> 2) & 0xC0)),
-       static_cast<std::uint8_t>(cylinder & 0xFF)});
-  Put(image, lba, defuser::kHiddenHeadOffset,
-      {static_cast<std::uint8_t>(hidden / sectors % heads)});
 }
 
 class Records : public ::testing::Test {
