@@ -35,7 +35,13 @@ class Recorded final : public DiskImage {
   DiskStatus Write(std::uint64_t lba, std::uint32_t count,
                    std::span<const std::uint8_t> in) override {
     std::vector<std::optional<std::string>> before(count);
-    for (std::uint32_t i = 0; i < count; ++i) before[i] = SectorDigest(lba + i);
+    std::vector<std::optional<SectorBuffer>> before_bytes(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      SectorBuffer sector{};
+      if (inner_->ReadUnserved(lba + i, 1, sector) != DiskStatus::Success) continue;
+      before[i] = Sha256Hex(sector);
+      before_bytes[i] = sector;
+    }
     // Under --read-only the image is never asked to write: it stays opened for reading only.
     const DiskStatus status =
         read_only_ ? DiskStatus::WriteProtected : inner_->Write(lba, count, in);
@@ -49,6 +55,7 @@ class Recorded final : public DiskImage {
       w.before = before[i];
       w.after = status == DiskStatus::Success ? SectorDigest(lba + i) : before[i];
       w.sequence = record_.NextSequence();
+      w.before_bytes = before_bytes[i];
       record_.sector_writes.push_back(std::move(w));
     }
     return status;

@@ -13,6 +13,7 @@
 #include "platform/run/json_writer.h"
 #include "platform/run/machine_run.h"
 #include "platform/run/recorded_disk.h"
+#include "platform/run/replaced_code.h"
 
 namespace pc::host {
 namespace {
@@ -184,12 +185,36 @@ void Questions(JsonWriter& j, const RunRecord& record, RunEnd end) {
   j.EndArray();
 }
 
-void Writes(JsonWriter& j, const RunRecord& record) {
+// What a write to a record replaced: the boot program the catalogue names in the sector before.
+void Replaced(JsonWriter& j, const ReplacedRecord* r) {
+  j.Key("replaced");
+  if (r == nullptr) {
+    j.Null();
+    return;
+  }
+  j.BeginObject();
+  j.Member("record", ReplacedRecordWord(*r));
+  j.Member("sha256", r->code.sha256);
+  j.Key("name");
+  if (r->code.name) {
+    j.String(*r->code.name);
+  } else {
+    j.Null();
+  }
+  j.Member("kind", bootcode::CodeKindName(r->code.kind));
+  j.Member("family", r->code.family);
+  j.Key("dos");
+  j.Bool(r->dos);
+  j.EndObject();
+}
+
+void Writes(JsonWriter& j, const RunRecord& record, const std::vector<ReplacedRecord>& replaced) {
   j.Key("writes");
   j.BeginObject();
   j.Key("sectors");
   j.BeginArray();
-  for (const RecordedSectorWrite& w : record.sector_writes) {
+  for (std::size_t i = 0; i < record.sector_writes.size(); ++i) {
+    const RecordedSectorWrite& w = record.sector_writes[i];
     j.BeginObject();
     j.MemberNumber("bios_drive", w.bios_drive);
     j.Key("lba");
@@ -206,6 +231,9 @@ void Writes(JsonWriter& j, const RunRecord& record) {
         j.Null();
       }
     }
+    const auto r = std::find_if(replaced.begin(), replaced.end(),
+                                [&](const ReplacedRecord& r) { return r.write == i; });
+    Replaced(j, r != replaced.end() ? &*r : nullptr);
     j.EndObject();
   }
   j.EndArray();
@@ -372,7 +400,8 @@ std::string BuildReport(const ReportInput& in) {
   }
   Findings(j, record);
   Questions(j, record, in.end);
-  Writes(j, record);
+  Writes(j, record,
+         in.machine != nullptr ? ReplacedRecords(*in.machine) : std::vector<ReplacedRecord>{});
   j.Key("errors");
   j.BeginArray();
   Errors(j, record.errors);

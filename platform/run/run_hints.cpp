@@ -14,6 +14,7 @@
 #include "platform/run/command_output.h"
 #include "platform/run/drive_options.h"
 #include "platform/run/machine_run.h"
+#include "platform/run/replaced_code.h"
 
 namespace pc::host {
 namespace {
@@ -185,6 +186,25 @@ std::optional<std::string> WhyNoDosDrive(const Machine& m, std::size_t slot) {
   return "holds no FAT partition for DOS to give a letter (its partitions: " + types + ")";
 }
 
+// What a record that the run rewrote held before, when the catalogue names it: "A: (--fda
+// a.img): the boot record written replaced syslinux 6.04 FAT boot record, which is not a DOS boot
+// program: the disk no longer starts it".
+std::string ReplacedLine(const ReplacedRecord& r, const MachineConfig& config) {
+  std::string line;
+  if (r.dos_letter && IsFixedDisk(r.slot)) {
+    line = std::string{*r.dos_letter, ':'} + " (" + DriveName(r.slot) + ", " +
+           ImageOption(config, r.slot) + ")";
+  } else {
+    line = DriveName(r.slot) + " (" + ImageOption(config, r.slot) + ")";
+  }
+  line += ": the " + std::string(ReplacedRecordWord(r)) + " record written replaced " +
+          r.code.name.value_or("");
+  if (r.dos) return line;
+  return line + ", which is not a DOS " +
+         (r.partition_record ? "master boot program" : "boot program") +
+         ": the disk no longer starts it";
+}
+
 }  // namespace
 
 std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& config) {
@@ -345,6 +365,15 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
                     " (a diskette, then name " + kDriveSlots[kSlotA].letter + ":) or " +
                     std::string(kDriveOptions[kFirstFixedSlot].image) + " " + word +
                     " (a fixed disk, then name " + kDriveSlots[kFirstFixedSlot].letter + ":)");
+  }
+
+  // The program that each record a repair rewrote held before the run, when the catalogue knows
+  // it: one of another kind than DOS's no longer starts. A program it does not know (most often
+  // the virus's own code, which held the sector) is named by its hash in the report alone.
+  for (const ReplacedRecord& r : ReplacedRecords(run)) {
+    if (r.first && r.code.kind == bootcode::CodeKind::Known) {
+      hints.push_back(ReplacedLine(r, config));
+    }
   }
 
   if (m.memory && !config.memory.empty() && m.memory->read_past_end()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/api/bios.h"
 #include "platform/devices/run_events.h"
 #include "platform/internal_only.h"
 #include "platform/layout/chs.h"
@@ -27,6 +28,9 @@ struct RecordedSectorWrite {
   std::optional<std::string> before;  // SHA-256 hex; null when the sector could not be read
   std::optional<std::string> after;
   std::uint64_t sequence = 0;
+  // The sector's bytes before the write, when it could be read: what names the boot program a
+  // rewritten record replaced (replaced_code.h).
+  std::optional<SectorBuffer> before_bytes;
 };
 
 struct RecordedQuestion {
