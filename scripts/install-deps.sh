@@ -4,8 +4,9 @@ set -euo pipefail
 packages=(g++ cmake make libgtest-dev nasm qemu-system-x86 qemu-utils libunicorn-dev mtools
           dosfstools fdisk syslinux-common mbr e2fsprogs util-linux libssl-dev strace)
 missing=()
-# scan-archive: GNU parallel runs its checks, nlohmann's JSON reads the reports, zlib reads gzip.
-packages+=(parallel nlohmann-json3-dev zlib1g-dev)
+# scan-archive: GNU parallel runs its checks, nlohmann's JSON reads the reports, zlib reads gzip,
+# libyara applies the user's rules (--rules).
+packages+=(parallel nlohmann-json3-dev zlib1g-dev libyara-dev)
 # Archive formats: libdsk reads and writes the containers, dsktrans and gzip make test images.
 packages+=(libdsk4-dev libdsk-utils zlib1g-dev gzip)
 # The manual pages: man-db and groff render them in the tests; bash runs the completion's.
