@@ -210,7 +210,7 @@ TEST_P(BootCode, EachRecordIsNamedAsTheRecordItIs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, BootCode, ::testing::ValuesIn(RecordCases()),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return testsupport::CaseName(info.param.what); });
 
 TEST(BootCodeLine, TheLineAndTheRowCarryIt) {
   TempDir dir;
@@ -418,7 +418,7 @@ TEST_P(Rules, EachRecordWithItsContext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Rules, ::testing::ValuesIn(RuleCases()),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return testsupport::CaseName(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Whole runs of scan-archive with the linked programs.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -241,6 +242,20 @@ const std::vector<InjectedWriteFault>& InjectedWriteFaults() {
 
 std::string UnderStrace(const std::string& inject, const std::string& command) {
   return "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" + inject + " " + command;
+}
+
+std::string CaseName(const std::string& words) {
+  std::string name;
+  bool start = true;
+  for (const char c : words) {
+    if (c == '\'') continue;  // "R9's" is one word
+    const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    if (alnum) {
+      name += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    }
+    start = !alnum;
+  }
+  return name;
 }
 
 }  // namespace testsupport

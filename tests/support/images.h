@@ -83,6 +83,10 @@ const std::vector<InjectedWriteFault>& InjectedWriteFaults();
 // `command` under strace with `inject` (the sanitizer's leak check off: it cannot run traced).
 std::string UnderStrace(const std::string& inject, const std::string& command);
 
+// A test case's words as a name for GoogleTest: letters and digits only, each word's first
+// letter upper-cased, apostrophes dropped ("R9's hidden sector" -> "R9sHiddenSector").
+std::string CaseName(const std::string& words);
+
 // Path of a built program ("veldon", "trawler", "defuser") in the build tree.
 std::string ProgramPath(const std::string& name);
 

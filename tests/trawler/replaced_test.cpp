@@ -148,7 +148,7 @@ TEST_P(Replaced, TheRepairNamesWhatItReplaced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Replaced, ::testing::ValuesIn(Cases()),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         [](const auto& info) { return testsupport::CaseName(info.param.what); });
 
 // A write that did not happen replaced nothing: --read-only leaves every write's "replaced" null.
 TEST(ReplacedRecords, AWriteThatFailedReplacedNothing) {
