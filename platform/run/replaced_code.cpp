@@ -17,13 +17,15 @@ constexpr std::uint8_t kDosLetters = 26;
 constexpr std::array<std::string_view, 5> kDosBootFamilies{"trawler-v3", "trawler-v4", "dos3",
                                                            "fat", "fat32"};
 constexpr std::array<std::string_view, 1> kDosMasterFamilies{"mbr"};
+// The layouts of records written with room for a partition table, whose built-in entries are the
+// formatters' code.
+constexpr std::array<std::string_view, 2> kFormatterFamilies{"fat-table", "fat32-table"};
 
-bool OfDosKind(const bootcode::Identification& code, bool partition_record) {
-  if (code.kind != bootcode::CodeKind::Known) return false;
-  const auto has = [&](const auto& families) {
-    return std::find(families.begin(), families.end(), code.family) != families.end();
-  };
-  return partition_record ? has(kDosMasterFamilies) : has(kDosBootFamilies);
+template <std::size_t N>
+bool KnownIn(const bootcode::Identification& code,
+             const std::array<std::string_view, N>& families) {
+  return code.kind == bootcode::CodeKind::Known &&
+         std::find(families.begin(), families.end(), code.family) != families.end();
 }
 
 }  // namespace
@@ -57,7 +59,9 @@ std::vector<ReplacedRecord> ReplacedRecords(const MachineRun& run) {
     r.code = catalogue->Identify(*w.before_bytes, r.partition_record
                                                       ? bootcode::RecordKind::PartitionRecord
                                                       : bootcode::RecordKind::BootRecord);
-    r.dos = OfDosKind(r.code, r.partition_record);
+    r.dos = r.partition_record ? KnownIn(r.code, kDosMasterFamilies)
+                               : KnownIn(r.code, kDosBootFamilies);
+    r.formatter = KnownIn(r.code, kFormatterFamilies);
     r.first = written.insert({w.bios_drive, w.medium, w.lba}).second;
     replaced.push_back(std::move(r));
   }

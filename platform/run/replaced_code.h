@@ -27,6 +27,9 @@ struct ReplacedRecord {
   // partition (mbr). Programs of other families (syslinux, GRUB, install-mbr, mkfs.fat's stub,
   // NTFS) are not: a disk that a DOS record replaced them on no longer starts them.
   bool dos = false;
+  // Whether it is a formatter's own code (mkfs.fat's, mformat's: the families fat-table and
+  // fat32-table), which starts nothing but says that the disk is not bootable.
+  bool formatter = false;
   // The run's first write to that sector: what the disk held before the run.
   bool first = false;
 };

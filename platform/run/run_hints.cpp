@@ -369,9 +369,10 @@ std::vector<std::string> RunHints(const MachineRun& run, const MachineConfig& co
 
   // The program that each record a repair rewrote held before the run, when the catalogue knows
   // it: one of another kind than DOS's no longer starts. A program it does not know (most often
-  // the virus's own code, which held the sector) is named by its hash in the report alone.
+  // the virus's own code, which held the sector), and a formatter's code, which started nothing,
+  // are named in the report alone.
   for (const ReplacedRecord& r : ReplacedRecords(run)) {
-    if (r.first && r.code.kind == bootcode::CodeKind::Known) {
+    if (r.first && r.code.kind == bootcode::CodeKind::Known && !r.formatter) {
       hints.push_back(ReplacedLine(r, config));
     }
   }

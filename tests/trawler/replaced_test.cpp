@@ -28,6 +28,8 @@ constexpr int kTypo = 13;
 constexpr std::size_t kSpareBpbBytes = 0x40;
 constexpr std::size_t kTrawlerSystemNames = 0x1DB;
 constexpr std::size_t kDiskSignature = 440;
+// mkfs.fat's boot code ends where a partition table's room begins.
+constexpr std::size_t kAfterMkfsFatCode = 450;
 
 constexpr const char* kSyslinuxMbr = "/usr/lib/syslinux/mbr/mbr.bin";
 
@@ -74,6 +76,17 @@ std::vector<ReplacedCase> Cases() {
        R"("name":"syslinux 6.04 FAT boot record","kind":"known","family":"syslinux","dos":false})",
        "A: (--fda IMAGE): the boot record written replaced syslinux 6.04 FAT boot record, which "
        "is not a DOS boot program: the disk no longer starts it"},
+      // A formatter's code starts nothing: the report alone names it.
+      {"mkfs.fat's boot code, Stoned after it",
+       [](const TempDir& dir) {
+         const std::string image = Diskette(dir, false);
+         Plant(image, 0, kAfterMkfsFatCode, SignatureBytes(kStoned));
+         return image;
+       },
+       false,
+       R"({"record":"boot","sha256":"39240ac8695c077d9a181d51eb534d00edd73f639bb25c2e99bb95220a391e33",)"
+       R"("name":"mkfs.fat 4.2 FAT12/16 boot code","kind":"known","family":"fat-table","dos":false})",
+       ""},
       // The virus's bytes in the code: the program is unknown, and the report alone gives its hash.
       {"syslinux, Stoned over its code",
        [](const TempDir& dir) {
@@ -136,9 +149,11 @@ TEST_P(Replaced, TheRepairNamesWhatItReplaced) {
   }
   EXPECT_EQ(file.Query(".writes.sectors[0].replaced.record"), c.fixed_disk ? "partition" : "boot");
   EXPECT_EQ(file.Query(".writes.sectors[0].replaced.sha256 | length"), "64");
-  if (c.line.empty()) {
+  if (c.replaced.empty() && c.line.empty()) {
     EXPECT_EQ(file.Query(".writes.sectors[0].replaced.kind"), "unknown");
     EXPECT_EQ(file.Query(".writes.sectors[0].replaced.name"), "null");
+  }
+  if (c.line.empty()) {
     EXPECT_EQ(r.stderr_text, "");
   } else {
     std::string line = c.line;
