@@ -195,9 +195,9 @@ TEST_F(ScanRun, EveryImageGetsOneLineWhateverFailsAndOddNamesStayExact) {
       << csv;
   EXPECT_NE(csv.find(archive + "/infected.img,infected,Fake veldon,boot,,," + empty),
             std::string::npos);
-  EXPECT_NE(csv.find(archive + "/latin\xc3\xa9.img,clean,,,,," + Hex(archive + "/latin\xe9.img") +
-                     empty),
-            std::string::npos)
+  EXPECT_NE(
+      csv.find(archive + "/latin\xc3\xa9.img,clean,,,,," + Hex(archive + "/latin\xe9.img") + empty),
+      std::string::npos)
       << csv;
 }
 
@@ -290,7 +290,8 @@ TEST_F(ScanRun, ACsvToAPipeIsWrittenIntoNeverReplaced) {
     csv.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(reader);
-  EXPECT_EQ(csv.rfind("path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n", 0), 0u)
+  EXPECT_EQ(
+      csv.rfind("path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n", 0), 0u)
       << csv;
   EXPECT_NE(csv.find(archive + "/b.img,infected,"), std::string::npos) << csv;
 }
@@ -540,10 +541,12 @@ TEST_F(ScanRun, TheCsvIsUtf8WithEveryNameExactInPathHex) {
       {"quote\"name.img", "\"" + a + "quote\"\"name.img\"", ""},
       {"\xff\xfe.img", a + "\xc3\xbf\xc3\xbe.img", Hex(a) + "fffe2e696d67"},
   };
-  std::string expected = "path,outcome,viruses,records,error,record_findings,path_hex\r\n";
+  std::string expected =
+      "path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n";
   for (const Case& c : cases) {
     Diskette(c.name);
-    expected += c.field + ",clean,,,,," + c.hex + "\r\n";
+    // The diskettes hold zeros: their boot sectors' code is empty.
+    expected += c.field + ",clean,,,,," + c.hex + ",empty in boot-record at sector 0\r\n";
   }
   const std::string csv = dir.File("out.csv");
   const testsupport::CommandResult r =
