@@ -34,12 +34,14 @@ struct ArchiveOptions {
   int batch = 0;           // images per job (0: from the images and job slots)
   bool follow_links = false;
   std::string programs;  // --programs
-  std::vector<std::string> catalogues;  // --catalogue: entries of the user's for the record scan
-  std::vector<std::string> rules;       // --rules: YARA rules over each record
   bool summary = false;  // the closing table also when stderr is no terminal
   bool progress = true;  // the progress bar when stderr is a terminal
   // The command line as given, for the DFXML's <creator>.
   std::vector<std::string> arguments;
+  // For the record scan: the user's entries of the catalogue of boot programs (--catalogue) and
+  // YARA rules over each record (--rules), files loaded once by each process.
+  std::vector<std::string> catalogues;
+  std::vector<std::string> rules;
 };
 
 int RunArchive(const ArchiveOptions& options);

@@ -150,8 +150,7 @@ void Summary::WriteCsv(std::ostream& out) const {
     out << CsvField(PathText(r.path)) << ',' << CsvField(r.outcome) << ','
         << CsvField(JoinList(r.viruses)) << ',' << CsvField(JoinList(r.records)) << ','
         << CsvField(r.error) << ',' << CsvField(JoinList(r.record_findings)) << ','
-        << (IsUtf8(r.path) ? "" : Hex(r.path)) << ',' << CsvField(JoinList(r.boot_code))
-        << "\r\n";
+        << (IsUtf8(r.path) ? "" : Hex(r.path)) << ',' << CsvField(JoinList(r.boot_code)) << "\r\n";
   }
 }
 
