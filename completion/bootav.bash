@@ -13,7 +13,8 @@ _bootav_machine_valued='--fda --fdb --hda --hdb --fda-out --fdb-out --hda-out --
   --speaker --trace --report --undo --undo-apply'
 _bootav_archive_options='-o --output --csv --html --from --dfxml --clamscan-log --relative-to -0
   --null -j --jobs --resume --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --batch
-  --follow-links --programs --catalogue --rules --summary --no-progress --help --version'
+  --follow-links --programs --catalogue --rules --no-profile --summary --no-progress --help
+  --version'
 _bootav_archive_valued='-o --output --csv --html --from --dfxml --clamscan-log --relative-to -j
   --jobs --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --programs --catalogue --rules
   --batch'

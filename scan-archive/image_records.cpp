@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bootcode/profile_plain.h"
 #include "platform/api/bios.h"
 #include "platform/host/media/disk_image.h"
 
@@ -111,10 +112,43 @@ std::unique_ptr<FileSource> OpenFile(const std::string& path, bool vhd, std::str
   return std::make_unique<FileSource>(fd, bytes / kSector);
 }
 
+// Runs each record of `scan` whose code the catalogue does not know through `profiler`, as the
+// scan named it (a hidden block read as the record it was displaced from; a sector of track 0
+// without the boot signature has no boot code, and is not run).
+void ProfileUnknownRecords(RecordScan& scan, SectorSource& source, bootcode::Profiler& profiler) {
+  const TrackShape shape = scan.shape.value_or(TrackShape{});
+  bootcode::DiskAccess disk;
+  disk.sector_count = source.sector_count();
+  const std::uint64_t per_cylinder = std::uint64_t{shape.heads} * shape.sectors;
+  disk.geometry = {
+      static_cast<std::uint32_t>(per_cylinder == 0 ? 0 : disk.sector_count / per_cylinder),
+      shape.heads, shape.sectors};
+  disk.read = [&source](std::uint64_t lba, pc::SectorBuffer& out) {
+    std::string why;
+    return lba < source.sector_count() && source.Read(lba, out, why);
+  };
+  for (Record& r : scan.records) {
+    if (!r.checked || !r.lba) continue;
+    if (!r.boot_code || r.boot_code->kind != bootcode::CodeKind::Unknown) continue;
+    pc::SectorBuffer sector{};
+    std::string why;
+    if (!source.Read(*r.lba, sector, why)) continue;
+    r.behaviour = bootcode::ToPlain(profiler.Run(sector, disk, r.bios_drive));
+  }
+}
+
+RecordScan ScanSource(SectorSource& source, bool fixed_disk, const RecordInspector* inspector,
+                      bootcode::Profiler* profiler) {
+  RecordScan scan = ScanRecords(source, fixed_disk, inspector);
+  if (profiler != nullptr) ProfileUnknownRecords(scan, source, *profiler);
+  return scan;
+}
+
 }  // namespace
 
 RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool refused,
-                            bool fixed_disk, const RecordInspector* inspector) {
+                            bool fixed_disk, const RecordInspector* inspector,
+                            bootcode::Profiler* profiler) {
   const auto unread = [fixed_disk](const std::string& why) {
     return RecordScan{{UnreadMedium(fixed_disk, why)}, std::nullopt};
   };
@@ -126,14 +160,14 @@ RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool
   if (word == "raw" || word == "fixed-vhd") {
     const std::unique_ptr<FileSource> source = OpenFile(path, word == "fixed-vhd", why);
     if (!source) return unread(why);
-    return ScanRecords(*source, fixed_disk, inspector);
+    return ScanSource(*source, fixed_disk, inspector, profiler);
   }
   pc::HostError error;
   std::unique_ptr<pc::host::DiskImage> image = pc::host::DiskImage::Open(
       path, fixed_disk ? pc::MediaKind::FixedDisk : pc::MediaKind::Diskette, std::nullopt, error);
   if (!image) return unread(error.text);
   MediumSource source(std::move(image));
-  return ScanRecords(source, fixed_disk, inspector);
+  return ScanSource(source, fixed_disk, inspector, profiler);
 }
 
 }  // namespace scan

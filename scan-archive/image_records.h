@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "bootcode/profile.h"
 #include "scan-archive/records.h"
 
 namespace scan {
@@ -16,7 +17,13 @@ namespace scan {
 // served by the platform's media layer, as the programs' drives serve it. A format the programs
 // refuse (`refused`), or an image that cannot be opened, gives its first record, not checked,
 // with why. Each record read is given to `inspector` (records.h; none: the built-in catalogue).
+//
+// With a `profiler`, each record read whose boot code the catalogue does not know (its
+// `boot_code` neither a known program nor empty; a sector of track 0 has one only when it bears
+// the boot signature) is run through it, the image serving the record's reads read-only and DL
+// its BIOS drive: its `behaviour`. Known programs are not run: what they do is known.
 RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool refused,
-                            bool fixed_disk, const RecordInspector* inspector = nullptr);
+                            bool fixed_disk, const RecordInspector* inspector = nullptr,
+                            bootcode::Profiler* profiler = nullptr);
 
 }  // namespace scan

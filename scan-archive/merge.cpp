@@ -130,6 +130,87 @@ Json BootCodeJson(const std::optional<bootcode::Identification>& code) {
   return j;
 }
 
+// What a record's code did, kept short: a line holds every record of an image, and a researcher
+// wants the gist; the first few of each list, then how many there were.
+constexpr std::size_t kListedCalls = 20;
+constexpr std::size_t kListedWrites = 8;
+constexpr std::size_t kListedVectors = 16;
+constexpr std::size_t kListedCopies = 8;
+constexpr std::size_t kListedText = 1024;  // bytes of the escaped text
+
+std::string AndMore(std::uint64_t more) {
+  return "and " + std::to_string(more) + " more";
+}
+
+Json DiskAddressJson(const bootcode::PlainDiskAddress& a) {
+  Json j = Json::object();
+  j["drive"] = a.drive;
+  j["extended"] = a.extended;
+  if (!a.extended) {
+    j["cylinder"] = a.cylinder;
+    j["head"] = a.head;
+    j["sector"] = a.sector;
+  }
+  j["lba"] = a.on_disk || a.extended ? Json(a.lba) : Json(nullptr);
+  j["on_disk"] = a.on_disk;
+  j["count"] = a.count;
+  j["buffer"] = a.buffer;
+  return j;
+}
+
+// The first `listed` of `items` as `to_json` makes them.
+template <typename T, typename F>
+Json FirstOf(const std::vector<T>& items, std::size_t listed, F to_json) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < items.size() && i < listed; ++i) list.push_back(to_json(items[i]));
+  return list;
+}
+
+Json BehaviourJson(const std::optional<bootcode::PlainBehaviour>& b) {
+  if (!b) return nullptr;
+  Json j = Json::object();
+  j["end"] = b->end;
+  j["end_text"] = b->end_text;
+  j["instructions"] = b->instructions;
+  j["resident"] = b->resident;
+  j["base_memory_start_kb"] = b->base_memory_start_kb;
+  j["base_memory_end_kb"] = b->base_memory_end_kb;
+  // Each call as its one line, which gives a disk call's C/H/S or LBA.
+  Json calls = FirstOf(b->bios_calls, kListedCalls,
+                       [](const bootcode::PlainBiosCall& c) { return Json(c.summary); });
+  if (b->bios_call_count > calls.size())
+    calls.push_back(AndMore(b->bios_call_count - calls.size()));
+  j["bios_calls"] = std::move(calls);
+  j["bios_call_count"] = b->bios_call_count;
+  j["disk_writes"] = FirstOf(b->disk_writes, kListedWrites, [](const bootcode::PlainDiskWrite& w) {
+    Json wj = DiskAddressJson(w.address);
+    wj["kind"] = w.kind;
+    wj["copies_record"] = w.copies_record;
+    wj["same_as_disk"] = w.same_as_disk;
+    return wj;
+  });
+  j["disk_write_count"] = b->disk_write_count;
+  std::string text = b->text.substr(0, kListedText);
+  if (b->text.size() > text.size()) {
+    text += " [" + AndMore(b->text.size() - text.size()) + " bytes]";
+  }
+  j["text"] = std::move(text);
+  j["vectors"] = FirstOf(b->vectors, kListedVectors, [](const bootcode::PlainVector& v) {
+    return Json{{"number", v.number},
+                {"kind", v.kind},
+                {"before", v.before},
+                {"after", v.after},
+                {"target", v.target}};
+  });
+  j["vector_count"] = b->vectors.size();
+  j["copies"] = FirstOf(b->copies, kListedCopies, [](const bootcode::PlainCopy& c) {
+    return Json{
+        {"address", c.address}, {"differing_bytes", c.differing_bytes}, {"from_disk", c.from_disk}};
+  });
+  j["copy_count"] = b->copies.size();
+  return j;
+}
+
 Json RecordsJson(const std::vector<Record>& records) {
   Json list = Json::array();
   for (const Record& r : records) {
@@ -160,6 +241,7 @@ Json RecordsJson(const std::vector<Record>& records) {
     }
     j["findings"] = std::move(findings);
     j["boot_code"] = BootCodeJson(r.boot_code);
+    j["behaviour"] = BehaviourJson(r.behaviour);
     list.push_back(std::move(j));
   }
   return list;

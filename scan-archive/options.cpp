@@ -159,6 +159,9 @@ const Row kOptions[] = {
      .help = "YARA rules applied to each record; a match is a finding unless tagged advice",
      .store = SCAN_APPEND(run.rules),
      .repeats = true},
+    {.name = "--no-profile",
+     .help = "do not run the records of unknown boot code to tell what they do",
+     .store = SCAN_SET(run.profile, false)},
     {.name = "--summary",
      .help = "the closing table also when standard error is not a terminal",
      .store = SCAN_SET(run.summary, true)},
@@ -197,6 +200,11 @@ const pc::OptionRowOf<WorkerCommand> kWorkerOptions[] = {
        return std::nullopt;
      },
      .repeats = true},
+    {.name = "--no-profile",
+     .store = [](std::string_view, const std::string&, WorkerCommand& c) -> OptionError {
+       c.options.profile = false;
+       return std::nullopt;
+     }},
     {.name = "--cd",
      .value = "DIR",
      .store = [](std::string_view, const std::string& value, WorkerCommand& c) -> OptionError {

@@ -114,6 +114,7 @@ class Scanner {
     }
     ScanHiddenBlocks();
     scan.records = std::move(records_);
+    scan.shape = shape_;
     return scan;
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bootcode/catalogue.h"
+#include "bootcode/profile_plain.h"
 
 namespace scan {
 
@@ -88,6 +89,9 @@ struct Record {
   // sector of track 0 that is no record (without the boot signature: data, or nothing).
   std::optional<bootcode::Identification> boot_code{};
   std::vector<RuleMatch> rule_matches{};
+  // What the record's code did when run (bootcode/profile.h): advice for a researcher, for the
+  // records whose code the catalogue does not know; null for the others, and with --no-profile.
+  std::optional<bootcode::PlainBehaviour> behaviour{};
 };
 
 // What the record scan tells of a record beside the recognisers' findings: its boot program by
@@ -113,6 +117,8 @@ struct RecordScan {
   // A diskette's media byte, as its boot sector gives it (the programs tell a diskette from a
   // fixed disk by it); null for a fixed disk, or when the sector could not be read.
   std::optional<std::uint8_t> media;
+  // The medium's heads and sectors a track as the scan took them; null when it could not tell.
+  std::optional<TrackShape> shape{};
 };
 
 // Every record of the medium, in the order of the disk's tables, each once, then the hidden

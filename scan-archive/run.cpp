@@ -475,6 +475,7 @@ class Run {
         words.insert(words.end(), {option, std::filesystem::absolute(file)});
       }
     }
+    if (!options_.profile) words.push_back("--no-profile");
     words.push_back("--");
 
     // The stop is caught before parallel starts: a Ctrl-C in between stops it as soon as it

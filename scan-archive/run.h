@@ -42,6 +42,7 @@ struct ArchiveOptions {
   // YARA rules over each record (--rules), files loaded once by each process.
   std::vector<std::string> catalogues;
   std::vector<std::string> rules;
+  bool profile = true;  // run the records of unknown boot code (--no-profile: not)
 };
 
 int RunArchive(const ArchiveOptions& options);

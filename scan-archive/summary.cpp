@@ -43,6 +43,11 @@ void AddRecord(const Json& r, ImageRow& row) {
   const auto lba = r.find("lba");
   const std::string where =
       StringOf(r, "kind", "?") + " at sector " + (lba != r.end() ? lba->dump() : "?");
+  const auto behaviour = r.find("behaviour");
+  if (behaviour != r.end() && behaviour->is_object() &&
+      behaviour->value("resident", Json(false)) == Json(true)) {
+    row.resident.push_back(where);
+  }
   const auto found = r.find("findings");
   if (found != r.end() && found->is_array()) {
     for (const Json& f : *found) {
@@ -192,6 +197,20 @@ void Summary::WriteTable(std::ostream& out, double seconds) const {
   if (infected.size() > kListedInfected) {
     out << "  ... and " << infected.size() - kListedInfected << " more\n";
   }
+  std::vector<const ImageRow*> by_name;
+  for (const ImageRow& r : rows_) by_name.push_back(&r);
+  std::sort(by_name.begin(), by_name.end(),
+            [](const ImageRow* a, const ImageRow* b) { return a->path < b->path; });
+  std::size_t resident = 0;
+  for (const ImageRow* r : by_name) {
+    for (const std::string& where : r->resident) {
+      if (resident == 0) out << "\nResident (the code stayed in memory when run; advice):\n";
+      if (resident++ < kListedResident) {
+        out << "  " << Printable(PathText(r->path)) << ": " << Printable(where) << "\n";
+      }
+    }
+  }
+  if (resident > kListedResident) out << "  ... and " << resident - kListedResident << " more\n";
   bool heading = false;
   for (const ImageRow& r : rows_) {
     if (r.outcome != "error" && r.outcome != "not-checked") continue;

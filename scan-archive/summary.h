@@ -32,6 +32,9 @@ struct ImageRow {
     std::string where;  // "KIND at sector LBA"
   };
   std::vector<UnknownCode> unknown_code;
+  // The records whose code stayed resident when run (their `behaviour`), each "KIND at sector
+  // LBA": advice, which changes no outcome.
+  std::vector<std::string> resident;
 };
 
 // The row of a report line; false when the line is not one of ours.
@@ -51,13 +54,15 @@ class Summary {
   // when it is not.
   void WriteCsv(std::ostream& out) const;
   // Counts by outcome and by virus, the infected images (the first kListedInfected of them by
-  // name, then how many more), the images that could not be checked and why, then the boot
-  // programs the catalogue does not know (by their code's hash, the most often seen first, each
-  // with how many records carry it and the first of them by image name; the first
-  // kListedUnknown, then how many more).
+  // name, then how many more), the records whose code stayed resident (the first
+  // kListedResident of them by the image's name, then how many more), the images that could not
+  // be checked and why, then the boot programs the catalogue does not know (by their code's hash,
+  // the most often seen first, each with how many records carry it and the first of them by image
+  // name; the first kListedUnknown, then how many more).
   void WriteTable(std::ostream& out, double seconds) const;
   static constexpr std::size_t kListedInfected = 20;
   static constexpr std::size_t kListedUnknown = 20;
+  static constexpr std::size_t kListedResident = 20;
 
  private:
   void WriteUnknownCode(std::ostream& out) const;

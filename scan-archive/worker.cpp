@@ -37,6 +37,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One for the whole worker process: a kept Profiler costs some tenths of a millisecond a record,
+// a fresh one milliseconds (its emulator and child are made again).
+bootcode::Profiler& KeptProfiler() {
+  static bootcode::Profiler profiler;
+  return profiler;
+}
+
 // Enough N keys for every question a run can ask (trawler: 15 signatures in two records).
 const std::string kTrawlerKeys(40, 'N');
 const std::string kDeclineKeys = "NN";
@@ -247,9 +254,9 @@ class Checker {
     // A check cut short by a full scratch folder is no answer: its line is not written.
     if (!g_scratch_failure.empty()) return MergeImage(facts_, runs_);
     // Beside the programs' runs, every record of the medium, whatever DOS letters.
-    RecordScan scan =
-        ScanImageRecords(path_, probe.word(), probe.refused,
-                         probe.medium == pc::host::ProbedMedium::FixedDisk, options_.identity);
+    RecordScan scan = ScanImageRecords(
+        path_, probe.word(), probe.refused, probe.medium == pc::host::ProbedMedium::FixedDisk,
+        options_.identity, options_.profile ? &KeptProfiler() : nullptr);
     facts_.records = std::move(scan.records);
     facts_.media = scan.media;
     return MergeImage(facts_, runs_);

@@ -31,6 +31,9 @@ struct WorkerOptions {
   // What names the boot programs of the record scan and applies the user's rules to its records
   // (identify.h), loaded once for all the images; null: the built-in catalogue alone.
   const RecordInspector* identity = nullptr;
+  // Run the records whose code the catalogue does not know (the record scan's `behaviour`);
+  // --no-profile turns it off.
+  bool profile = true;
 };
 
 // A worker told to stop (SIGTERM, SIGINT, SIGHUP) kills the run in progress and starts no other,

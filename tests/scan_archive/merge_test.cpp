@@ -172,7 +172,8 @@ TEST(Merge, TheRecordScanDecidesWithThePrograms) {
   const Json line = MergeImage(facts, {RunOf("trawler", "C:", Report("clean"))});
   EXPECT_EQ(line["records"][0], Json::parse(R"({"bios_drive":128,"lba":6,"kind":"track0",
       "partition":null,"checked":true,"why_not":null,"sha256":null,"findings":[{"virus":"Stoned Virus",
-      "recogniser":"trawler","signature_offset":200,"hidden_lba":null}],"boot_code":null})"));
+      "recogniser":"trawler","signature_offset":200,"hidden_lba":null}],"boot_code":null,
+      "behaviour":null})"));
   EXPECT_EQ(line["notes"],
             Json::array({"trawler reads only the partition record and the boot records of DOS "
                          "drives, not track 0's sector 6, where the record scan found Stoned "
