@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "bootcode/profile_plain.h"
 #include "platform/api/bios.h"
@@ -21,6 +23,9 @@ namespace {
 constexpr std::uint64_t kSector = pc::kSectorSize;
 // A fixed VHD's footer: the last 512 bytes, after the disk's data.
 constexpr std::uint64_t kVhdFooter = 512;
+// Runs of unknown code an image is given (ScanImageRecords): no real disk has nearly as many
+// records of code of its own.
+constexpr std::size_t kMaxProfiledRuns = 64;
 
 class FileSource final : public SectorSource {
  public:
@@ -114,7 +119,9 @@ std::unique_ptr<FileSource> OpenFile(const std::string& path, bool vhd, std::str
 
 // Runs each record of `scan` whose code the catalogue does not know through `profiler`, as the
 // scan named it (a hidden block read as the record it was displaced from; a sector of track 0
-// without the boot signature has no boot code, and is not run).
+// without the boot signature has no boot code, and is not run). A run is the same for the same
+// bytes from the same drive of the same disk, and is made once; a hostile table can list
+// thousands of records, and past kMaxProfiledRuns the rest are not run.
 void ProfileUnknownRecords(RecordScan& scan, SectorSource& source, bootcode::Profiler& profiler) {
   const TrackShape shape = scan.shape.value_or(TrackShape{});
   bootcode::DiskAccess disk;
@@ -127,13 +134,20 @@ void ProfileUnknownRecords(RecordScan& scan, SectorSource& source, bootcode::Pro
     std::string why;
     return lba < source.sector_count() && source.Read(lba, out, why);
   };
+  std::map<std::pair<pc::SectorBuffer, std::uint8_t>, bootcode::PlainBehaviour> runs;
   for (Record& r : scan.records) {
     if (!r.checked || !r.lba) continue;
     if (!r.boot_code || r.boot_code->kind != bootcode::CodeKind::Unknown) continue;
     pc::SectorBuffer sector{};
     std::string why;
     if (!source.Read(*r.lba, sector, why)) continue;
-    r.behaviour = bootcode::ToPlain(profiler.Run(sector, disk, r.bios_drive));
+    const auto key = std::make_pair(sector, r.bios_drive);
+    auto run = runs.find(key);
+    if (run == runs.end()) {
+      if (runs.size() == kMaxProfiledRuns) continue;
+      run = runs.emplace(key, bootcode::ToPlain(profiler.Run(sector, disk, r.bios_drive))).first;
+    }
+    r.behaviour = run->second;
   }
 }
 

@@ -21,7 +21,9 @@ namespace scan {
 // With a `profiler`, each record read whose boot code the catalogue does not know (its
 // `boot_code` neither a known program nor empty; a sector of track 0 has one only when it bears
 // the boot signature) is run through it, the image serving the record's reads read-only and DL
-// its BIOS drive: its `behaviour`. Known programs are not run: what they do is known.
+// its BIOS drive: its `behaviour`. Known programs are not run: what they do is known. A record of
+// the same bytes as one run before shares its behaviour; past 64 runs an image's other records
+// are not run.
 RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool refused,
                             bool fixed_disk, const RecordInspector* inspector = nullptr,
                             bootcode::Profiler* profiler = nullptr);

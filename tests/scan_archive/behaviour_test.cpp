@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "scan-archive/merge.h"
 #include "scan-archive/options.h"
 #include "scan-archive/summary.h"
 #include "scan-archive/worker.h"
+#include "tests/scan_archive/disks.h"
 #include "tests/support/images.h"
 
 namespace scan {
@@ -212,6 +214,92 @@ TEST_F(Behaviour, TheClosingTableListsTheResidentRecordsThenHowManyMore) {
   std::ostringstream quiet;
   none.WriteTable(quiet, 1.0);
   EXPECT_EQ(quiet.str().find("Resident"), std::string::npos) << quiet.str();
+}
+
+// A GPT of 70 partitions, each first sector resident code of its own (a byte of its padding told
+// apart), the last the same as the first: one run for the two alike, and 64 runs at most.
+TEST_F(Behaviour, RecordsAlikeShareARunAndAnImageGetsAtMost64) {
+  const std::string path = scan_test::NewDisk(dir, "many.img");
+  constexpr int kPartitions = 70;
+  std::string script = "label: gpt\\n";
+  for (int i = 0; i < kPartitions; ++i) {
+    script += "start=" + std::to_string(2048 + 8 * i) +
+              ", size=8, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n";
+  }
+  scan_test::Sfdisk(path, script);
+  constexpr std::size_t kPadding = 0x1F0;  // zeros in the fixture, before the boot signature
+  for (int i = 0; i < kPartitions; ++i) {
+    std::vector<std::uint8_t> sector = Fixture("stays_resident");
+    ASSERT_EQ(sector[kPadding], 0);
+    sector[kPadding] = static_cast<std::uint8_t>(i == kPartitions - 1 ? 1 : i + 1);
+    testsupport::WriteSector(path, 2048 + 8 * i, sector);
+  }
+  const Json line = Check(path, true);
+  std::vector<std::string> ran;
+  for (const auto& [where, b] : Behaviours(line)) {
+    EXPECT_EQ(b["resident"], true) << where;
+    ran.push_back(where);
+  }
+  // The first 64 partitions, and the last, which is the first again.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 64; ++i) expected.push_back("gpt-entry at " + std::to_string(2048 + 8 * i));
+  expected.push_back("gpt-entry at " + std::to_string(2048 + 8 * (kPartitions - 1)));
+  EXPECT_EQ(ran, expected);
+}
+
+// The whole run: its workers run the records (or not, with --no-profile), and the closing table
+// names the resident one.
+TEST_F(Behaviour, TheRunPassesNoProfileToItsWorkersAndTheTableNamesTheResidentRecord) {
+  const std::string archive = dir.File("archive");
+  ASSERT_EQ(::mkdir(archive.c_str(), 0700), 0);
+  Image{"archive/resident.img", false, "stays_resident", 0}.Make(dir);
+  for (const bool profile : {true, false}) {
+    SCOPED_TRACE(profile);
+    const std::string out = dir.File(profile ? "with.jsonl" : "without.jsonl");
+    const testsupport::CommandResult r =
+        testsupport::Run(testsupport::Quote(testsupport::ProgramPath("scan-archive")) +
+                         " --no-progress --summary " + (profile ? "" : "--no-profile ") + "-o " +
+                         testsupport::Quote(out) + " " + testsupport::Quote(archive) + " 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const Json line = Json::parse(testsupport::ReadText(out));
+    EXPECT_EQ(Behaviours(line).size(), profile ? 1u : 0u) << line["records"].dump(1);
+    EXPECT_EQ(r.output.find("Resident (the code stayed in memory when run; advice):\n  " + archive +
+                            "/resident.img: boot-record at sector 0\n") != std::string::npos,
+              profile)
+        << r.output;
+  }
+}
+
+// A line holds every record of an image: each list of a behaviour is cut short, saying how many
+// there were.
+TEST(BehaviourLine, ListsAreCutShortWithTheirCounts) {
+  bootcode::PlainBehaviour b;
+  b.bios_calls.resize(25);
+  for (std::size_t i = 0; i < b.bios_calls.size(); ++i) {
+    b.bios_calls[i].summary = "call " + std::to_string(i);
+  }
+  b.bios_call_count = 1000;
+  b.disk_writes.resize(10);
+  b.disk_write_count = 300;
+  b.vectors.resize(30);
+  b.copies.resize(9);
+  b.text = std::string(1500, 'A');
+  ImageFacts facts;
+  facts.path = "a.img";
+  facts.records.push_back({});
+  facts.records[0].behaviour = b;
+  const Json j = MergeImage(facts, {})["records"][0]["behaviour"];
+  ASSERT_EQ(j["bios_calls"].size(), 21u) << j.dump(1);
+  EXPECT_EQ(j["bios_calls"][19], "call 19");
+  EXPECT_EQ(j["bios_calls"][20], "and 980 more");
+  EXPECT_EQ(j["bios_call_count"], 1000);
+  EXPECT_EQ(j["disk_writes"].size(), 8u);
+  EXPECT_EQ(j["disk_write_count"], 300);
+  EXPECT_EQ(j["vectors"].size(), 16u);
+  EXPECT_EQ(j["vector_count"], 30);
+  EXPECT_EQ(j["copies"].size(), 8u);
+  EXPECT_EQ(j["copy_count"], 9);
+  EXPECT_EQ(j["text"], std::string(1024, 'A') + " [and 476 more bytes]");
 }
 
 TEST(BehaviourOptions, NoProfileTurnsItOffForTheRunAndItsWorkers) {

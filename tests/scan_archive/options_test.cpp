@@ -48,13 +48,14 @@ TEST(ArchiveCommandLine, OptionsAreTakenAsGetoptLongTakesThem) {
       {{"-o", "r.jsonl", "-j4", "-0", "a", "b"}, "paths=a,b output=r.jsonl jobs=4 null"},
       {{"-0j", "50%", "-or.jsonl"}, "paths= output=r.jsonl jobs=50% null"},
       // Abbreviated to a prefix that names one option alone; a whole name wins over a longer one.
-      {{"--out", "r.jsonl", "--res", "--no-p", "--he", "--vers"},
+      {{"--out", "r.jsonl", "--res", "--no-prog", "--he", "--vers"},
        "paths= output=r.jsonl resume no-progress help version"},
       {{"--ssh", "rsh", "--sshloginf", "hosts"}, "paths= sshloginfiles=hosts ssh=rsh"},
       // The second name of --sshloginfile, abbreviated too.
       {{"--slf", "h1", "--sl=h2"}, "paths= sshloginfiles=h1,h2"},
       {{"--ss", "x"}, "", "option '--ss' is ambiguous: --sshlogin, --sshloginfile, --ssh"},
       {{"--s", "x"}, "", "option '--s' is ambiguous: --sshlogin, --sshloginfile, --ssh, --summary"},
+      {{"--no-p"}, "", "option '--no-p' is ambiguous: --no-profile, --no-progress"},
       {{"--bogus"}, "", "unknown option '--bogus'"},
       {{"-h"}, "", "unknown option '-h'"},
       {{"-0h"}, "", "unknown option '-h'"},
