@@ -190,7 +190,17 @@ Json BehaviourJson(const std::optional<bootcode::PlainBehaviour>& b) {
     return wj;
   });
   j["disk_write_count"] = b->disk_write_count;
-  std::string text = b->text.substr(0, kListedText);
+  // Cut between the escapes of EscapedText (a doubled backslash, \xHH), never inside one.
+  std::size_t cut = 0;
+  while (cut < b->text.size()) {
+    std::size_t next = cut + 1;
+    if (b->text[cut] == '\\' && cut + 1 < b->text.size()) {
+      next = cut + (b->text[cut + 1] == 'x' ? 4 : 2);
+    }
+    if (next > kListedText) break;
+    cut = next;
+  }
+  std::string text = b->text.substr(0, cut);
   if (b->text.size() > text.size()) {
     text += " [" + AndMore(b->text.size() - text.size()) + " bytes]";
   }

@@ -300,6 +300,13 @@ TEST(BehaviourLine, ListsAreCutShortWithTheirCounts) {
   EXPECT_EQ(j["copies"].size(), 8u);
   EXPECT_EQ(j["copy_count"], 9);
   EXPECT_EQ(j["text"], std::string(1024, 'A') + " [and 476 more bytes]");
+  // Never inside an escape of a byte.
+  facts.records[0].behaviour->text = std::string(1022, 'A') + "\\x01\\\\B";
+  EXPECT_EQ(MergeImage(facts, {})["records"][0]["behaviour"]["text"],
+            std::string(1022, 'A') + " [and 7 more bytes]");
+  facts.records[0].behaviour->text = std::string(1020, 'A') + "\\x01\\\\B";
+  EXPECT_EQ(MergeImage(facts, {})["records"][0]["behaviour"]["text"],
+            std::string(1020, 'A') + "\\x01 [and 3 more bytes]");
 }
 
 TEST(BehaviourOptions, NoProfileTurnsItOffForTheRunAndItsWorkers) {
