@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "scan-archive/identify.h"
 #include "scan-archive/merge.h"
 #include "scan-archive/options.h"
 #include "scan-archive/summary.h"
@@ -169,6 +171,27 @@ TEST_F(Behaviour, UnknownCodeIsRunAndKnownCodeIsNot) {
     EXPECT_EQ(with["outcome"], without["outcome"]);
     EXPECT_EQ(with["records"], without["records"]);
   }
+}
+
+// What is run is what the record scan named unknown: code an archivist's own catalogue names is
+// known, and is not run.
+TEST_F(Behaviour, CodeTheUsersCatalogueNamesIsNotRun) {
+  const std::string image = Image{"named.img", false, "stays_resident", 0}.Make(dir);
+  const Json unknown = Check(image, true);
+  ASSERT_EQ(Behaviours(unknown).size(), 1u) << unknown["records"].dump(1);
+  const Json& code = unknown["records"][0]["boot_code"];
+  ASSERT_EQ(code["kind"], "unknown") << code.dump();
+  const std::string catalogue = dir.File("mine.txt");
+  std::ofstream(catalogue) << code["sha256"].get<std::string>() << "\t"
+                           << code["family"].get<std::string>() << "\tthe attic's loader\n";
+  std::string error;
+  const auto identity = RecordIdentity::Load({catalogue}, {}, error);
+  ASSERT_NE(identity, nullptr) << error;
+  WorkerOptions options;
+  options.identity = identity.get();
+  const Json named = CheckImage(image, options);
+  EXPECT_EQ(named["records"][0]["boot_code"]["name"], "the attic's loader");
+  EXPECT_TRUE(Behaviours(named).empty()) << named["records"].dump(1);
 }
 
 TEST_F(Behaviour, TheClosingTableListsTheResidentRecordsThenHowManyMore) {
