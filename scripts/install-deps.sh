@@ -23,8 +23,11 @@ packages+=(chromium)
 packages+=(libxml2-utils sleuthkit)
 # The fuzz targets: clang's libFuzzer with its sanitizer runtimes.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
-# Forensic images: libewf reads EWF sets (.E01), ewfacquire makes them in the tests.
-packages+=(libewf-dev ewf-tools)
+# Forensic images: libewf reads EWF sets (.E01) from segment files opened as libbfio handles,
+# ewfacquire makes them in the tests.
+packages+=(libewf-dev libbfio-dev ewf-tools)
+# The decoder children of libdsk and libewf run under a seccomp filter made with libseccomp.
+packages+=(libseccomp-dev)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done

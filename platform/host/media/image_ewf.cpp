@@ -6,6 +6,9 @@
 // MD5_* without the deprecation OpenSSL 3 gives them: its EVP interface would link in the loader
 // of its providers, which a static program does without.
 #define OPENSSL_API_COMPAT 10101
+// The set's segment files are opened before the reader's filter, as libbfio handles (libewf's own
+// copy of libbfio, whose functions it exports) that libewf is handed open.
+#define LIBEWF_HAVE_BFIO 1
 #include <fcntl.h>
 #include <libewf.h>
 #include <openssl/md5.h>
@@ -25,15 +28,8 @@
 #include <vector>
 
 #include "platform/host/files/fatal_signals.h"
+#include "platform/host/media/decoder_sandbox.h"
 #include "platform/host/media/image_medium.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BOOTAV_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BOOTAV_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace pc::host {
 namespace {
@@ -151,6 +147,8 @@ enum class Md5Check : std::uint8_t { NoneStored, Matches, Differs, NotChecked, U
 // Opening a set reads its section tables, and an answer decompresses one or two chunks: a reader
 // that takes longer is taken to loop on a hostile file and is stopped.
 constexpr auto kOpenTimeLimit = std::chrono::seconds(20);
+// The reader's address space, outside sanitizer builds.
+constexpr rlim_t kReaderMemoryLimit = rlim_t{1} << 30;
 constexpr auto kReadTimeLimit = std::chrono::seconds(10);
 
 // libewf's last words on an error, as one line.
@@ -249,7 +247,32 @@ Md5Check CheckMd5(libewf_handle_t* handle, std::uint64_t bytes,
   return digest == stored ? Md5Check::Matches : Md5Check::Differs;
 }
 
-// Opens the set and says how; null after a refusal (already sent).
+// The segment files of the set, each open, in a pool that keeps them all open (libewf then has no
+// file to open again); null when one cannot be opened, with `why` said.
+libbfio_pool_t* OpenSegments(const std::vector<std::string>& names, std::string& why) {
+  libbfio_pool_t* pool = nullptr;
+  libbfio_error_t* error = nullptr;
+  if (libbfio_pool_initialize(&pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, &error) !=
+      1) {
+    why = EwfErrorText(error);
+    return nullptr;
+  }
+  for (const std::string& name : names) {
+    libbfio_handle_t* file = nullptr;
+    int entry = 0;
+    if (libbfio_file_initialize(&file, &error) != 1 ||
+        libbfio_file_set_name(file, name.c_str(), name.size(), &error) != 1 ||
+        libbfio_handle_open(file, LIBBFIO_OPEN_READ, &error) != 1 ||
+        libbfio_pool_append_handle(pool, &entry, file, LIBBFIO_OPEN_READ, &error) != 1) {
+      why = "libewf cannot open the set (" + EwfErrorText(error) + ")";
+      return nullptr;
+    }
+  }
+  return pool;
+}
+
+// Opens the set (its segment files before the filter, what they hold inside it) and says how;
+// null after a refusal (already sent).
 libewf_handle_t* OpenInChild(const std::string& path, int socket) {
   auto refuse = [&](const std::string& reason) -> libewf_handle_t* {
     std::vector<std::uint8_t> reply{kReplyRefused};
@@ -257,14 +280,17 @@ libewf_handle_t* OpenInChild(const std::string& path, int socket) {
     SendAll(socket, reply);
     return nullptr;
   };
-  const std::vector<std::string> names = SegmentNames(path);
-  std::vector<char*> pointers;
-  for (const std::string& name : names) pointers.push_back(const_cast<char*>(name.c_str()));
+  std::string why;
+  libbfio_pool_t* segments = OpenSegments(SegmentNames(path), why);
+  if (segments == nullptr) return refuse(why);
+  const int replies[] = {socket};
+  if (!EnterDecoderCell({.replies = replies, .memory_bytes = kReaderMemoryLimit})) {
+    return refuse(std::string("cannot enter the reader's sandbox: ") + std::strerror(errno));
+  }
   libewf_handle_t* handle = nullptr;
   libewf_error_t* error = nullptr;
   if (libewf_handle_initialize(&handle, &error) != 1) return refuse(EwfErrorText(error));
-  if (libewf_handle_open(handle, pointers.data(), static_cast<int>(pointers.size()),
-                         LIBEWF_OPEN_READ, &error) != 1) {
+  if (libewf_handle_open_file_io_pool(handle, segments, LIBEWF_OPEN_READ, &error) != 1) {
     return refuse("libewf cannot open the set (" + EwfErrorText(error) + ")");
   }
   size64_t media = 0;
@@ -302,14 +328,6 @@ libewf_handle_t* OpenInChild(const std::string& path, int socket) {
   // libewf may crash on a damaged set: then the child dies of the signal, which the drive tells,
   // and nothing of the parent's is cleaned up by the child.
   DefaultFatalSignalsInChild();
-#ifndef BOOTAV_ADDRESS_SANITIZER
-  // The child's address space, outside sanitizer builds (whose shadow memory reserves terabytes).
-  constexpr rlim_t kReaderMemoryLimit = rlim_t{1} << 30;
-  struct rlimit memory {
-    kReaderMemoryLimit, kReaderMemoryLimit
-  };
-  ::setrlimit(RLIMIT_AS, &memory);
-#endif
   // Whatever libewf prints goes nowhere: the terminal is the PC's screen.
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) {

@@ -20,20 +20,13 @@
 #include <vector>
 
 #include "platform/host/files/fatal_signals.h"
+#include "platform/host/media/decoder_sandbox.h"
 #include "platform/host/media/host_file.h"
 #include "platform/host/media/image_archive.h"
 #include "platform/host/media/image_overlay.h"
 
 // libdsk.h uses size_t without including its header.
 #include <libdsk.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BOOTAV_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BOOTAV_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace pc::host {
 namespace {
@@ -92,21 +85,6 @@ constexpr ArchiveFormat kTeleDisk{"TeleDisk", "tele"};
 constexpr ArchiveFormat kCopyQm{"CopyQM", "copyqm"};
 constexpr ArchiveFormat kLdbs{"LDBS", "ldbs"};
 constexpr ArchiveFormat kCfi{"CFI", "cfi"};
-
-bool ReadWhole(int fd, std::uint64_t size, std::vector<std::uint8_t>& out) {
-  out.resize(size);
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Walks the CFI tracks of `file`; true when at least `want_tracks` of them (all when 0) are whole,
 // stored in exactly their stated length, and decode to one PC track size, the same for each.
@@ -177,7 +155,9 @@ std::string TrackName(std::uint32_t cylinder, std::uint32_t head) {
 }
 
 // Everything the child does; returns the reply to send.
-std::vector<std::uint8_t> DecodeInChild(const std::string& container, const ArchiveFormat& format) {
+std::vector<std::uint8_t> DecodeInChild(const std::string& container,
+                                        std::span<const std::uint8_t> file,
+                                        const ArchiveFormat& format) {
   auto refuse = [](const std::string& reason) {
     std::vector<std::uint8_t> reply{kReplyRefused};
     reply.insert(reply.end(), reason.begin(), reason.begin() + std::min(reason.size(), kMaxReason));
@@ -206,19 +186,9 @@ std::vector<std::uint8_t> DecodeInChild(const std::string& container, const Arch
   if (&format == &kCfi) {
     // CFI stores tracks without IDs: their size gives the sectors, their count the cylinders,
     // two sides from 80 tracks on as every PC format of that many has.
-    std::vector<std::uint8_t> file;
-    struct stat st {};
     std::uint32_t spt = 0;
     std::uint64_t tracks = 0;
-    if (::stat(container.c_str(), &st) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) {
-      return refuse("cannot read it again");
-    }
-    int fd = ::open(container.c_str(), O_RDONLY | O_CLOEXEC);
-    bool walked = fd >= 0 && ReadWhole(fd, static_cast<std::uint64_t>(st.st_size), file) &&
-                  WalksAsCfi(file, 0, &spt, &tracks);
-    if (fd >= 0) ::close(fd);
-    if (!walked) return refuse("its CFI tracks do not walk");
+    if (!WalksAsCfi(file, 0, &spt, &tracks)) return refuse("its CFI tracks do not walk");
     g.dg_heads = tracks >= 80 && tracks % 2 == 0 ? 2 : 1;
     g.dg_cylinders = static_cast<dsk_pcyl_t>(tracks / g.dg_heads);
     g.dg_sectors = spt;
@@ -328,31 +298,58 @@ std::vector<std::uint8_t> DecodeInChild(const std::string& container, const Arch
   return reply;
 }
 
-[[noreturn]] void ChildMain(int container_fd, int reply_fd, const ArchiveFormat& format) {
+// libdsk looks for these configuration files at each open: inside the cell they are missing.
+constexpr std::string_view kLibdskConfigurations[] = {"libdskrc", ".libdskrc"};
+// Its opens of the container: two to look for a compressed file, one for the driver, and spares;
+// and of the temporary file it inflates a compressed TeleDisk file into (made by mkstemp as
+// TMPDIR/libdskXXXXXX, then opened again by name).
+constexpr std::size_t kContainerDescriptions = 6;
+constexpr std::string_view kLibdskScratchPrefix = "libdsk";
+constexpr std::size_t kScratchDescriptions = 4;
+
+// `count` descriptions of the file open on `fd`, each with its own offset; false when one cannot
+// be opened.
+template <std::size_t kCount>
+bool Descriptions(int fd, std::array<int, kCount>& out) {
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  for (int& description : out) {
+    description = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (description < 0) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void ChildMain(int container_fd, int reply_fd, std::span<const std::uint8_t> file,
+                            const ArchiveFormat& format) {
   // libdsk may crash on a damaged container: then the child dies of the signal, which the parent
   // reports, and nothing of the parent's is cleaned up by the child.
   DefaultFatalSignalsInChild();
-#ifndef BOOTAV_ADDRESS_SANITIZER
-  // The child's address space, outside sanitizer builds (whose shadow memory reserves terabytes).
-  constexpr rlim_t kDecodeMemoryLimit = rlim_t{1} << 30;
-  struct rlimit memory {
-    kDecodeMemoryLimit, kDecodeMemoryLimit
-  };
-  ::setrlimit(RLIMIT_AS, &memory);
-#endif
-  ::signal(SIGXCPU, SIG_DFL);
-  struct rlimit processor {
-    kDecodeProcessorSeconds, kDecodeProcessorSeconds + 1
-  };
-  ::setrlimit(RLIMIT_CPU, &processor);
   // Whatever libdsk prints goes nowhere: the terminal is the PC's screen.
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
   }
+  // Without HOME libdsk would walk the password database for the user's folder.
+  ::setenv("HOME", "/", 1);
+  // libdsk opens the container by name: inside the cell each open gets one of these, opened now.
+  std::array<int, kContainerDescriptions> container{};
+  std::array<int, kScratchDescriptions> scratch{};
+  const int scratch_file = ::memfd_create("bootav-libdsk-scratch", MFD_CLOEXEC);
+  const int replies[] = {reply_fd};
+  if (scratch_file < 0 || !Descriptions(container_fd, container) ||
+      !Descriptions(scratch_file, scratch) ||
+      !EnterDecoderCell({.replies = replies,
+                         .input_name = "/proc/self/fd/" + std::to_string(container_fd),
+                         .input_descriptors = container,
+                         .scratch_prefix = kLibdskScratchPrefix,
+                         .scratch_descriptors = scratch,
+                         .missing_names = kLibdskConfigurations,
+                         .processor_seconds = kDecodeProcessorSeconds})) {
+    _exit(1);
+  }
   std::vector<std::uint8_t> reply =
-      DecodeInChild("/proc/self/fd/" + std::to_string(container_fd), format);
+      DecodeInChild("/proc/self/fd/" + std::to_string(container_fd), file, format);
   _exit(WriteStream(reply_fd, reply) ? 0 : 1);
 }
 
@@ -491,7 +488,7 @@ std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
   }
   if (child == 0) {
     ::close(pipe_fds[0]);
-    ChildMain(copy.get(), pipe_fds[1], format);
+    ChildMain(copy.get(), pipe_fds[1], bytes, format);
   }
   ::close(pipe_fds[1]);
 
