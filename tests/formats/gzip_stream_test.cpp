@@ -87,6 +87,13 @@ void Append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& byte
   to.insert(to.end(), bytes.begin(), bytes.end());
 }
 
+// An empty folder for TMPDIR in `dir`.
+std::string EmptyFolder(const TempDir& dir) {
+  const std::string tmp = dir.File("tmp");
+  std::filesystem::create_directory(tmp);
+  return tmp;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Honest fixed disks.
 
@@ -107,6 +114,7 @@ struct HonestCase {
   std::uint64_t random_mib;  // MiB of random bytes written into the disk (dense data)
   // How the raw disk becomes the .gz: gzip, gzip of two parts, gzip with zeros after it.
   enum class Kind { kOneMember, kTwoMembers, kPadded } kind;
+  std::uint64_t first_member_mib = 0;  // where kTwoMembers splits it
 };
 void PrintTo(const HonestCase& c, std::ostream* os) {
   *os << c.name;
@@ -117,8 +125,7 @@ class HonestGzipDisk : public testing::TestWithParam<HonestCase> {};
 TEST_P(HonestGzipDisk, ReadsAsTheRawDiskWithNoTemporaryFile) {
   const HonestCase& c = GetParam();
   TempDir dir;
-  const std::string tmp = dir.File("tmp");
-  std::filesystem::create_directory(tmp);
+  const std::string tmp = EmptyFolder(dir);
   ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
   constexpr unsigned kDiskMib = 32;
   const std::string raw = testsupport::MakeFixedDisk(dir, "disk.img", kDiskMib);
@@ -141,8 +148,10 @@ TEST_P(HonestGzipDisk, ReadsAsTheRawDiskWithNoTemporaryFile) {
       testsupport::MustRun("gzip -c " + Quote(raw) + " > " + Quote(gz));
       break;
     case HonestCase::Kind::kTwoMembers:
-      testsupport::MustRun("head -c 20971520 " + Quote(raw) + " | gzip -c > " + Quote(gz) +
-                           " && tail -c +20971521 " + Quote(raw) + " | gzip -c >> " + Quote(gz));
+      testsupport::MustRun("head -c " + std::to_string(c.first_member_mib * kMiB) + " " +
+                           Quote(raw) + " | gzip -c > " + Quote(gz) + " && tail -c +" +
+                           std::to_string(c.first_member_mib * kMiB + 1) + " " + Quote(raw) +
+                           " | gzip -c >> " + Quote(gz));
       break;
     case HonestCase::Kind::kPadded:
       testsupport::MustRun("gzip -c " + Quote(raw) + " > " + Quote(gz) +
@@ -174,14 +183,15 @@ TEST_P(HonestGzipDisk, ReadsAsTheRawDiskWithNoTemporaryFile) {
   ::unsetenv("TMPDIR");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HonestGzipDisk,
-                         testing::Values(HonestCase{"OneMember", 0, HonestCase::Kind::kOneMember},
-                                         HonestCase{"DenseSoItsTrailerCannotTellItsSize", 8,
-                                                    HonestCase::Kind::kOneMember},
-                                         HonestCase{"TwoMembers", 0, HonestCase::Kind::kTwoMembers},
-                                         HonestCase{"PaddedWithZeros", 0,
-                                                    HonestCase::Kind::kPadded}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HonestGzipDisk,
+    testing::Values(HonestCase{"OneMember", 0, HonestCase::Kind::kOneMember},
+                    HonestCase{"DenseSoItsTrailerCannotTellItsSize", 8,
+                               HonestCase::Kind::kOneMember},
+                    HonestCase{"TwoMembers", 0, HonestCase::Kind::kTwoMembers, 20},
+                    HonestCase{"TwoMembersTheFirstSmall", 0, HonestCase::Kind::kTwoMembers, 8},
+                    HonestCase{"PaddedWithZeros", 0, HonestCase::Kind::kPadded}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Bombs, given to the real program.
@@ -217,8 +227,7 @@ class GzipBomb : public testing::TestWithParam<Bomb> {};
 TEST_P(GzipBomb, IsRefusedQuicklyInOneLineInBoundedMemoryLeavingNoTemporary) {
   const Bomb& b = GetParam();
   TempDir dir;
-  const std::string tmp = dir.File("tmp");
-  std::filesystem::create_directory(tmp);
+  const std::string tmp = EmptyFolder(dir);
   std::vector<std::uint8_t> first;
   if (b.partition_table)
     first = testsupport::ReadSector(testsupport::MakeFixedDisk(dir, "d", 16), 0);

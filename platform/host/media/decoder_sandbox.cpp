@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BOOTAV_ADDRESS_SANITIZER 1
@@ -188,13 +189,8 @@ void OnTrappedCall(int, siginfo_t* info, void* context) {
       if (static_cast<int>(Argument(uc, 0)) != AT_FDCWD) Die();
       result = Open(Pointer<const char>(Argument(uc, 1)), static_cast<int>(Argument(uc, 2)));
       break;
-#ifdef SYS_stat
+#if defined(SYS_stat) && defined(SYS_lstat)
     case SYS_stat:
-      result = Stat(AT_FDCWD, Pointer<const char>(Argument(uc, 0)),
-                    Pointer<struct stat>(Argument(uc, 1)), 0);
-      break;
-#endif
-#ifdef SYS_lstat
     case SYS_lstat:
       result = Stat(AT_FDCWD, Pointer<const char>(Argument(uc, 0)),
                     Pointer<struct stat>(Argument(uc, 1)), 0);
@@ -239,9 +235,9 @@ constexpr int kAllowed[] = {
 constexpr int kTrapped[] = {SCMP_SYS(open),    SCMP_SYS(openat),     SCMP_SYS(stat),
                             SCMP_SYS(lstat),   SCMP_SYS(newfstatat), SCMP_SYS(unlink),
                             SCMP_SYS(unlinkat)};
-constexpr int kWrites[] = {SCMP_SYS(write), SCMP_SYS(writev)};
-constexpr int kSocketCalls[] = {SCMP_SYS(sendto), SCMP_SYS(sendmsg), SCMP_SYS(recvfrom),
-                                SCMP_SYS(recvmsg)};
+constexpr std::initializer_list<int> kWrites = {SCMP_SYS(write), SCMP_SYS(writev)};
+constexpr std::initializer_list<int> kSocketCalls = {SCMP_SYS(sendto), SCMP_SYS(sendmsg),
+                                                     SCMP_SYS(recvfrom), SCMP_SYS(recvmsg)};
 
 // A call the architecture lacks (open, stat on AArch64) is refused by libseccomp; that is no
 // failure of the filter.
@@ -249,49 +245,60 @@ bool Added(int result) {
   return result == 0 || result == -EDOM || result == -EOPNOTSUPP;
 }
 
+// The rules of the filter, each one call let through (or trapped), with or without a condition on
+// one of its arguments.
+class Rules {
+ public:
+  explicit Rules(scmp_filter_ctx filter) : filter_(filter) {}
+  bool ok() const { return ok_; }
+
+  void Add(std::uint32_t action, int call) {
+    ok_ = ok_ && Added(seccomp_rule_add(filter_, action, call, 0));
+  }
+  // Argument `arg` equal to `value`.
+  void AllowWhen(int call, unsigned arg, scmp_datum_t value) {
+    const scmp_arg_cmp is{arg, SCMP_CMP_EQ, value, 0};
+    ok_ = ok_ && Added(seccomp_rule_add_array(filter_, SCMP_ACT_ALLOW, call, 1, &is));
+  }
+  // Argument `arg` without any of the bits of `mask`.
+  void AllowWithout(int call, unsigned arg, scmp_datum_t mask) {
+    const scmp_arg_cmp without{arg, SCMP_CMP_MASKED_EQ, mask, 0};
+    ok_ = ok_ && Added(seccomp_rule_add_array(filter_, SCMP_ACT_ALLOW, call, 1, &without));
+  }
+  // On descriptor `fd` only.
+  void AllowOn(std::initializer_list<int> calls, int fd) {
+    for (int call : calls) AllowWhen(call, 0, static_cast<scmp_datum_t>(fd));
+  }
+
+ private:
+  scmp_filter_ctx filter_;
+  bool ok_ = true;
+};
+
 bool LoadFilter(const DecoderCell& cell) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
   if (filter == nullptr) return false;
-  bool ok = true;
-  for (int call : kAllowed) ok = ok && Added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0));
-  for (int call : kTrapped) ok = ok && Added(seccomp_rule_add(filter, SCMP_ACT_TRAP, call, 0));
+  Rules rules(filter);
+  for (int call : kAllowed) rules.Add(SCMP_ACT_ALLOW, call);
+  for (int call : kTrapped) rules.Add(SCMP_ACT_TRAP, call);
   // Memory, but never executable: a decoder loads no code.
-  for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-    ok = ok && Added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                                      SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)));
-  }
+  rules.AllowWithout(SCMP_SYS(mmap), 2, PROT_EXEC);
+  rules.AllowWithout(SCMP_SYS(mprotect), 2, PROT_EXEC);
   // What fdopen() asks of a descriptor; no other fcntl (no copies of descriptors).
   for (int command : {F_GETFL, F_GETFD}) {
-    ok = ok && Added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1,
-                                      SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command))));
+    rules.AllowWhen(SCMP_SYS(fcntl), 1, static_cast<scmp_datum_t>(command));
   }
   // Signals to itself only.
-  const auto self = static_cast<scmp_datum_t>(::getpid());
-  ok = ok && Added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                                    SCMP_A0(SCMP_CMP_EQ, self)));
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    for (int call : kWrites) {
-      ok = ok && Added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                                        SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))));
-    }
-  }
+  rules.AllowWhen(SCMP_SYS(tgkill), 0, static_cast<scmp_datum_t>(::getpid()));
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) rules.AllowOn(kWrites, fd);
   for (int fd : cell.scratch_descriptors) {
-    for (int call : {SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64), SCMP_SYS(ftruncate)}) {
-      ok = ok && Added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                                        SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))));
-    }
+    rules.AllowOn({SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64), SCMP_SYS(ftruncate)}, fd);
   }
   for (int fd : cell.replies) {
-    for (int call : kWrites) {
-      ok = ok && Added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                                        SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))));
-    }
-    for (int call : kSocketCalls) {
-      ok = ok && Added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                                        SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))));
-    }
+    rules.AllowOn(kWrites, fd);
+    rules.AllowOn(kSocketCalls, fd);
   }
-  ok = ok && seccomp_load(filter) == 0;
+  const bool ok = rules.ok() && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return ok;
 }

@@ -89,11 +89,13 @@ class GzipStream {
     return out_;
   }
 
-  // The data end where the cursor stands (their size is end()).
+  // Whether inflating has reached the end of the data (their size is end()).
   bool ended() const { return end_known_; }
   std::uint64_t end() const { return end_; }
   // Why the data stop short of where a read wanted them (damaged, out of time); empty otherwise.
   const std::string& why() const { return why_; }
+  // Whether a second gzip member has begun in what was inflated.
+  bool several_members() const { return several_members_; }
   // Where the data stopped being readable (damage, time), when why() says so.
   std::uint64_t damaged_at() const { return damaged_at_; }
 
@@ -271,6 +273,7 @@ class GzipStream {
         inflateReset2(&z_, kGzipWindowBits);
         raw_ = false;
         member_ended_ = false;
+        several_members_ = true;
       }
       if (!pending_ && !Refill()) {
         if (state_ == State::Going)
@@ -321,6 +324,7 @@ class GzipStream {
   bool member_ended_ = false;  // a member's data ended: padding or another member follows
   std::size_t trailer_left_ = 0;
   bool pending_ = false;  // zlib has output left from when the buffer filled up
+  bool several_members_ = false;
   State state_ = State::Going;
   std::uint64_t frontier_ = 0;
   bool end_known_ = false;
@@ -432,8 +436,11 @@ constexpr std::uint64_t kMaxPlainDiskBytes = std::uint64_t{1024} * 16 * 63 * kSe
 
 // The size the gzip trailer gives, when it can be taken for the size of the data: `head_bytes`
 // are known to be there. A trailer gives the last member's size modulo 2^32: it is the whole when
-// it is more than the head and no size 4 GiB larger fits in the compressed bytes (a file of several
-// members, padded, or of 4 GiB and more has to be inflated whole to be measured).
+// it is more than the head and no size 4 GiB larger fits in the compressed bytes (a file padded,
+// of several members, or of 4 GiB and more has to be inflated whole to be measured). Several
+// members are only seen when a second begins in the head: a file whose first member alone is
+// over 16 MiB and smaller than its last is taken at the last one's size (gzip and pigz make one
+// member; a concatenation of .gz files is what makes several).
 std::optional<std::uint64_t> TrailerSize(const HostFile& file, std::uint64_t head_bytes) {
   std::array<std::uint8_t, kGzipTrailerSize> trailer{};
   if (file.size() < trailer.size() || !file.ReadAt(file.size() - trailer.size(), trailer)) {
@@ -476,7 +483,9 @@ std::unique_ptr<ImageMedium> OpenGzip(const ImageFormat&, std::unique_ptr<HostFi
   const std::string bomb = "it inflates to more than " + std::to_string(kMaxPlainDiskBytes) +
                            " bytes, and its first sector holds neither a partition table nor a "
                            "boot sector: taken for a gzip bomb, it is not inflated further";
-  std::optional<std::uint64_t> bytes = TrailerSize(*file, head_bytes);
+  // A second member in the first 16 MiB: the trailer is only the last member's.
+  std::optional<std::uint64_t> bytes;
+  if (!stream->several_members()) bytes = TrailerSize(*file, head_bytes);
   if (bytes && plain && *bytes > kMaxPlainDiskBytes) return refused(bomb);
   if (!bytes) {
     // Measured by inflating it whole (the restart points on the way serve the reads after).
