@@ -363,6 +363,15 @@ bool EnterDecoderCell(const DecoderCell& cell) {
   on_trap.sa_flags = SA_SIGINFO;
   sigemptyset(&on_trap.sa_mask);
   if (::sigaction(SIGSYS, &on_trap, nullptr) != 0) return false;
+#ifdef BOOTAV_FUZZ_BUILD
+  // A fuzz run that keeps the children's sanitizer reports (tests/fuzz/archive_image_fuzz.cpp)
+  // needs them to open /proc/self/maps, run the symbolizer and write the report: there the filter
+  // is left out, and only there.
+  if (const char* reports = std::getenv("BOOTAV_FUZZ_CHILD_REPORTS");
+      reports != nullptr && *reports != '\0') {
+    return true;
+  }
+#endif
   if (!LoadFilter(cell)) return false;
 #ifdef BOOTAV_TEST_SEAMS
   if (DecoderCellHooksForTests().after_filter != nullptr) DecoderCellHooksForTests().after_filter();
