@@ -236,8 +236,8 @@ constexpr int kTrapped[] = {SCMP_SYS(open),    SCMP_SYS(openat),     SCMP_SYS(st
                             SCMP_SYS(lstat),   SCMP_SYS(newfstatat), SCMP_SYS(unlink),
                             SCMP_SYS(unlinkat)};
 constexpr std::initializer_list<int> kWrites = {SCMP_SYS(write), SCMP_SYS(writev)};
-constexpr std::initializer_list<int> kSocketCalls = {SCMP_SYS(sendto), SCMP_SYS(sendmsg),
-                                                     SCMP_SYS(recvfrom), SCMP_SYS(recvmsg)};
+// send() and recv(): not sendmsg, which could pass descriptors.
+constexpr std::initializer_list<int> kSocketCalls = {SCMP_SYS(sendto), SCMP_SYS(recvfrom)};
 
 // A call the architecture lacks (open, stat on AArch64) is refused by libseccomp; that is no
 // failure of the filter.
