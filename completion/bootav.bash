@@ -13,11 +13,11 @@ _bootav_machine_valued='--fda --fdb --hda --hdb --fda-out --fdb-out --hda-out --
   --speaker --trace --report --undo --undo-apply'
 _bootav_archive_options='-o --output --csv --html --from --dfxml --clamscan-log --relative-to -0
   --null -j --jobs --resume --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --batch
-  --follow-links --programs --catalogue --rules --no-profile --summary --no-progress --help
-  --version'
+  --follow-links --programs --catalogue --rules --no-profile --summary --summary-by --no-progress
+  --help --version'
 _bootav_archive_valued='-o --output --csv --html --from --dfxml --clamscan-log --relative-to -j
   --jobs --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --programs --catalogue --rules
-  --batch'
+  --batch --summary-by'
 
 # Whether the word $1 is one of the words of $2.
 _bootav_in() {
@@ -92,6 +92,7 @@ _bootav_value() {
     --relative-to) _bootav_folders "$cur" ;;
     --catalogue) _bootav_files "$cur" '.txt' ;;
     --rules) _bootav_files "$cur" '.yar .yara' ;;
+    --summary-by) _bootav_words "$cur" 'folder' ;;
     -j | --jobs | --timeout | --batch | -S | --sshlogin | --ssh) ;;
     *) _bootav_files "$cur" '' ;;
   esac

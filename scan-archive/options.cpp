@@ -165,6 +165,15 @@ const Row kOptions[] = {
     {.name = "--summary",
      .help = "the closing table also when standard error is not a terminal",
      .store = SCAN_SET(run.summary, true)},
+    {.name = "--summary-by",
+     .value = "folder",
+     .help = "the closing table, then a line per folder with its images by outcome",
+     .store = [](std::string_view name, const std::string& value,
+                 ArchiveCommand& c) -> OptionError {
+       if (value != "folder") return std::string(name) + ": expected folder, got '" + value + "'";
+       c.run.summary_by_folder = true;
+       return std::nullopt;
+     }},
     {.name = "--no-progress", .help = "no progress bar", .store = SCAN_SET(run.progress, false)},
     {.name = "--help", .help = "show this help and exit", .store = SCAN_SET(help, true)},
     {.name = "--version", .help = "show the version and exit", .store = SCAN_SET(version, true)},

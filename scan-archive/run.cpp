@@ -224,7 +224,10 @@ class Run {
         WriteHtmlReport(options_.output, options_.html) != kExitClean) {
       return kExitUsage;
     }
-    if (options_.summary || ::isatty(2)) summary_.WriteTable(std::cerr, seconds);
+    if (options_.summary || options_.summary_by_folder || ::isatty(2)) {
+      summary_.WriteTable(std::cerr, seconds);
+      if (options_.summary_by_folder) summary_.WriteFolders(std::cerr);
+    }
     if (!output_ok_) return kExitUsage;
     return summary_.ExitCode();
   }

@@ -33,9 +33,10 @@ struct ArchiveOptions {
   double time_limit = 60;  // seconds per image
   int batch = 0;           // images per job (0: from the images and job slots)
   bool follow_links = false;
-  std::string programs;  // --programs
-  bool summary = false;  // the closing table also when stderr is no terminal
-  bool progress = true;  // the progress bar when stderr is a terminal
+  std::string programs;            // --programs
+  bool summary = false;            // the closing table also when stderr is no terminal
+  bool summary_by_folder = false;  // --summary-by folder: and a line per folder after it
+  bool progress = true;            // the progress bar when stderr is a terminal
   // The command line as given, for the DFXML's <creator>.
   std::vector<std::string> arguments;
   // For the record scan: the user's entries of the catalogue of boot programs (--catalogue) and

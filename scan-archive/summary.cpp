@@ -221,6 +221,34 @@ void Summary::WriteTable(std::ostream& out, double seconds) const {
   WriteUnknownCode(out);
 }
 
+void Summary::WriteFolders(std::ostream& out) const {
+  struct Counts {
+    std::size_t images = 0;
+    std::map<std::string, std::size_t> by_outcome;
+  };
+  std::map<std::string, Counts> folders;
+  for (const ImageRow& r : rows_) {
+    const std::size_t slash = r.path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : r.path.substr(0, slash);
+    Counts& c = folders[folder];
+    ++c.images;
+    ++c.by_outcome[r.outcome];
+  }
+  if (!folders.empty()) out << "\nBy folder:\n";
+  for (const auto& [folder, c] : folders) {
+    // The folder as the report spells it: its bytes may be no UTF-8, nor free of line breaks.
+    out << "  " << PathText(folder) << ": " << pc::Counted(c.images, "image");
+    for (const char* o : {"infected", "not-checked", "error"}) {
+      if (const auto it = c.by_outcome.find(o); it != c.by_outcome.end()) {
+        out << ", " << it->second << " " << o;
+      }
+    }
+    out << "\n";
+  }
+}
+
 void Summary::WriteUnknownCode(std::ostream& out) const {
   struct Seen {
     std::size_t records = 0;

@@ -60,6 +60,9 @@ class Summary {
   // the most often seen first, each with how many records carry it and the first of them by image
   // name; the first kListedUnknown, then how many more).
   void WriteTable(std::ostream& out, double seconds) const;
+  // A line per folder (the images' parent folders, by name), with its images by outcome:
+  // "dumps/box-04: 40 images, 4 infected, 1 error".
+  void WriteFolders(std::ostream& out) const;
   static constexpr std::size_t kListedInfected = 20;
   static constexpr std::size_t kListedUnknown = 20;
   static constexpr std::size_t kListedResident = 20;

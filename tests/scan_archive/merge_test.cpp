@@ -252,5 +252,28 @@ TEST(Summary, TheTableListsTheFirstInfectedImagesByNameThenHowManyMore) {
   EXPECT_EQ(text.find("disk20.img"), std::string::npos) << text;
 }
 
+TEST(Summary, ALinePerFolderCountsItsImagesByOutcome) {
+  Summary summary;
+  const struct {
+    const char* path;
+    const char* outcome;
+  } images[] = {{"box-2/a.img", "clean"}, {"box-1/b.img", "infected"},  {"box-1/c.img", "clean"},
+                {"box-1/d.img", "error"}, {"box-1/sub/e.img", "clean"}, {"f.img", "not-checked"}};
+  for (const auto& image : images) {
+    ImageRow row;
+    row.path = image.path;
+    row.outcome = image.outcome;
+    summary.Add(row);
+  }
+  std::ostringstream folders;
+  summary.WriteFolders(folders);
+  EXPECT_EQ(folders.str(),
+            "\nBy folder:\n"
+            "  .: 1 image, 1 not-checked\n"
+            "  box-1: 3 images, 1 infected, 1 error\n"
+            "  box-1/sub: 1 image\n"
+            "  box-2: 1 image\n");
+}
+
 }  // namespace
 }  // namespace scan

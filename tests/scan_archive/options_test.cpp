@@ -54,7 +54,9 @@ TEST(ArchiveCommandLine, OptionsAreTakenAsGetoptLongTakesThem) {
       // The second name of --sshloginfile, abbreviated too.
       {{"--slf", "h1", "--sl=h2"}, "paths= sshloginfiles=h1,h2"},
       {{"--ss", "x"}, "", "option '--ss' is ambiguous: --sshlogin, --sshloginfile, --ssh"},
-      {{"--s", "x"}, "", "option '--s' is ambiguous: --sshlogin, --sshloginfile, --ssh, --summary"},
+      {{"--s", "x"},
+       "",
+       "option '--s' is ambiguous: --sshlogin, --sshloginfile, --ssh, --summary, --summary-by"},
       {{"--no-p"}, "", "option '--no-p' is ambiguous: --no-profile, --no-progress"},
       {{"--bogus"}, "", "unknown option '--bogus'"},
       {{"-h"}, "", "unknown option '-h'"},
@@ -122,7 +124,7 @@ TEST(ArchiveBinary, AMistakeIsExitStatus3AndAnAbbreviationIsItsOption) {
       {"-h", "rc=3\nscan-archive: unknown option '-h'\nTry 'scan-archive --help'.\n"},
       {"--s x",
        "rc=3\nscan-archive: option '--s' is ambiguous: --sshlogin, --sshloginfile, --ssh, "
-       "--summary\nTry 'scan-archive --help'.\n"},
+       "--summary, --summary-by\nTry 'scan-archive --help'.\n"},
       {"--he", "rc=0\nUsage: scan-archive [OPTION]... [PATH]...\n"},
   };
   for (const Case& c : cases) {
