@@ -303,6 +303,20 @@ bool LoadFilter(const DecoderCell& cell) {
   return ok;
 }
 
+// The bytes of address space the process has mapped (the first field of /proc/self/statm, in
+// pages); 0 when it cannot be read.
+rlim_t InheritedAddressSpace() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const unsigned long long pages = std::strtoull(text, nullptr, 10);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<rlim_t>(pages) * static_cast<rlim_t>(page) : 0;
+}
+
 }  // namespace
 
 bool EnterDecoderCell(const DecoderCell& cell) {
@@ -342,8 +356,12 @@ bool EnterDecoderCell(const DecoderCell& cell) {
   };
   ::setrlimit(RLIMIT_CORE, &no_core);
 #ifndef BOOTAV_ADDRESS_SANITIZER
+  // On top of what the child has of its parent: a worker that keeps a boot-code Profiler has a
+  // gigabyte of its emulator's reservations mapped, and a bound of the whole would leave libdsk no
+  // room for its first allocation.
+  const rlim_t bytes = InheritedAddressSpace() + cell.memory_bytes;
   struct rlimit memory {
-    cell.memory_bytes, cell.memory_bytes
+    bytes, bytes
   };
   ::setrlimit(RLIMIT_AS, &memory);
 #endif

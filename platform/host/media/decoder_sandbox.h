@@ -34,8 +34,9 @@ struct DecoderCell {
   // Any other open kills the child, except of a name whose last part is one of these (a
   // library's configuration file), which is reported missing.
   std::span<const std::string_view> missing_names = {};
-  // The child's address space (ignored in sanitizer builds, whose shadow memory reserves
-  // terabytes) and processor seconds (0: none; the child dies of SIGXCPU past them).
+  // The child's address space beyond what it has of its parent (ignored in sanitizer builds,
+  // whose shadow memory reserves terabytes) and processor seconds (0: none; the child dies of
+  // SIGXCPU past them).
   rlim_t memory_bytes = rlim_t{1} << 30;
   rlim_t processor_seconds = 0;
 };
