@@ -303,6 +303,7 @@ bool LoadFilter(const DecoderCell& cell) {
   return ok;
 }
 
+#ifndef BOOTAV_ADDRESS_SANITIZER
 // The bytes of address space the process has mapped (the first field of /proc/self/statm, in
 // pages); 0 when it cannot be read.
 rlim_t InheritedAddressSpace() {
@@ -316,6 +317,7 @@ rlim_t InheritedAddressSpace() {
   const long page = ::sysconf(_SC_PAGESIZE);
   return page > 0 ? static_cast<rlim_t>(pages) * static_cast<rlim_t>(page) : 0;
 }
+#endif
 
 }  // namespace
 
