@@ -100,11 +100,16 @@ TEST_P(DecoderCell, AChildThatTriesWhatTheFilterForbidsIsKilledAndTheErrorIsOneL
   TempDir dir;
   const std::string raw = testsupport::MakeDiskette(dir, "raw.img", 1440);
   const std::string image = dir.File("image");
-  std::string command = decoder.command;
-  for (auto [word, path] : {std::pair{"IN", raw}, std::pair{"OUT", image}}) {
-    for (std::size_t at; (at = command.find(word)) != std::string::npos;) {
-      command.replace(at, std::string_view(word).size(), Quote(path));
-    }
+  // IN and OUT as the template has them, in one pass: a path put in may hold either word (a
+  // folder named bootav-INxxxx).
+  std::string command;
+  for (std::string_view form = decoder.command; !form.empty();) {
+    const std::size_t in = form.find("IN"), out = form.find("OUT");
+    const std::size_t at = std::min(in, out);
+    command += form.substr(0, at);
+    if (at == std::string_view::npos) break;
+    command += Quote(at == in ? raw : image);
+    form.remove_prefix(at + (at == in ? 2 : 3));
   }
   testsupport::MustRun(command);
   const std::string made = dir.File("made-by-the-decoder");
