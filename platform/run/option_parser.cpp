@@ -9,19 +9,20 @@
 namespace pc {
 namespace {
 
-bool TakesValue(const OptionSpec& spec) {
-  return !spec.value.empty();
+bool TakesValue(const OptionEntry& entry) {
+  return !entry.value.empty();
 }
 
 // The row that the long option `typed` names into `row`: the one whose name or alias it is, else
 // the one row that has a name or alias beginning with it (getopt_long's abbreviations). `row` is
 // left alone when none does; a beginning that several rows share is a mistake naming them all.
-OptionError FindLong(std::span<const OptionSpec> specs, std::string_view typed, std::size_t& row) {
-  auto names = [](const OptionSpec& spec) {
-    return std::array<std::string_view, 2>{spec.name, spec.alias};
+OptionError FindLong(std::span<const OptionEntry> entries, std::string_view typed,
+                     std::size_t& row) {
+  auto names = [](const OptionEntry& entry) {
+    return std::array<std::string_view, 2>{entry.name, entry.alias};
   };
-  for (std::size_t r = 0; r < specs.size(); ++r) {
-    for (std::string_view name : names(specs[r])) {
+  for (std::size_t r = 0; r < entries.size(); ++r) {
+    for (std::string_view name : names(entries[r])) {
       if (!name.empty() && name == typed) {
         row = r;
         return std::nullopt;
@@ -32,8 +33,8 @@ OptionError FindLong(std::span<const OptionSpec> specs, std::string_view typed, 
   if (typed.size() <= 2) return std::nullopt;
   std::vector<std::size_t> rows;
   std::string candidates;
-  for (std::size_t r = 0; r < specs.size(); ++r) {
-    for (std::string_view name : names(specs[r])) {
+  for (std::size_t r = 0; r < entries.size(); ++r) {
+    for (std::string_view name : names(entries[r])) {
       if (name.size() <= typed.size() || !name.starts_with(typed)) continue;
       rows.push_back(r);
       candidates += (candidates.empty() ? "" : ", ") + std::string(name);
@@ -48,16 +49,17 @@ OptionError FindLong(std::span<const OptionSpec> specs, std::string_view typed, 
 }  // namespace
 
 OptionError ParseCommandLine(
-    std::span<const OptionSpec> specs, const std::vector<std::string>& args, Operands where,
+    std::span<const OptionEntry> entries, const std::vector<std::string>& args, Operands where,
     std::vector<std::string>& operands,
     const std::function<OptionError(std::size_t row, const std::string& value)>& store) {
-  const bool short_options = std::any_of(
-      specs.begin(), specs.end(), [](const OptionSpec& spec) { return spec.short_name != 0; });
-  std::vector<bool> given(specs.size(), false);
+  const bool short_options =
+      std::any_of(entries.begin(), entries.end(),
+                  [](const OptionEntry& entry) { return entry.short_name != 0; });
+  std::vector<bool> given(entries.size(), false);
   // A second use of a row that does not add to the first is a mistake: the user meant two things.
   auto use = [&](std::size_t row, const std::string& value) -> OptionError {
-    if (given[row] && !specs[row].repeats) {
-      return std::string(specs[row].name) + ": given more than once";
+    if (given[row] && !entries[row].repeats) {
+      return std::string(entries[row].name) + ": given more than once";
     }
     given[row] = true;
     return store(row, value);
@@ -82,10 +84,11 @@ OptionError ParseCommandLine(
     if (short_option) {
       // "-0j4": switches may stand together, and a value follows its letter or is the next word.
       for (std::size_t at = 1; at < arg.size(); ++at) {
-        auto row = std::find_if(specs.begin(), specs.end(),
-                                [&](const OptionSpec& spec) { return spec.short_name == arg[at]; });
-        if (row == specs.end()) return "unknown option '-" + std::string(1, arg[at]) + "'";
-        const auto r = static_cast<std::size_t>(row - specs.begin());
+        auto row = std::find_if(entries.begin(), entries.end(), [&](const OptionEntry& entry) {
+          return entry.short_name == arg[at];
+        });
+        if (row == entries.end()) return "unknown option '-" + std::string(1, arg[at]) + "'";
+        const auto r = static_cast<std::size_t>(row - entries.begin());
         if (!TakesValue(*row)) {
           if (OptionError error = use(r, "")) return error;
           continue;
@@ -102,12 +105,12 @@ OptionError ParseCommandLine(
     }
     const std::size_t eq = arg.find('=');
     const std::string typed = arg.substr(0, eq);
-    std::size_t r = specs.size();
-    if (OptionError ambiguous = FindLong(specs, typed, r)) return ambiguous;
-    if (r == specs.size()) return "unknown option '" + arg + "'";
-    const std::string name(specs[r].name);
+    std::size_t r = entries.size();
+    if (OptionError ambiguous = FindLong(entries, typed, r)) return ambiguous;
+    if (r == entries.size()) return "unknown option '" + arg + "'";
+    const std::string name(entries[r].name);
     std::string value;
-    if (!TakesValue(specs[r])) {
+    if (!TakesValue(entries[r])) {
       if (eq != std::string::npos) return name + " takes no value";
     } else if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
@@ -123,47 +126,47 @@ OptionError ParseCommandLine(
 
 namespace {
 
-std::string Label(const OptionSpec& spec) {
-  std::string label(spec.name);
+std::string Label(const OptionEntry& entry) {
+  std::string label(entry.name);
   // Appended piece by piece: GCC 12 at -O2 takes " " + std::string(...) for an overlapping copy
   // (-Werror=restrict) and fails the release build.
-  if (!spec.value.empty()) {
+  if (!entry.value.empty()) {
     label += ' ';
-    label += spec.value;
+    label += entry.value;
   }
   return label;
 }
 
 }  // namespace
 
-std::string OptionHelp(std::span<const OptionSpec> specs, std::size_t column) {
+std::string OptionHelp(std::span<const OptionEntry> entries, std::size_t column) {
   std::vector<std::string_view> sections;
-  for (const OptionSpec& spec : specs) {
-    if (std::find(sections.begin(), sections.end(), spec.section) == sections.end()) {
-      sections.push_back(spec.section);
+  for (const OptionEntry& entry : entries) {
+    if (std::find(sections.begin(), sections.end(), entry.section) == sections.end()) {
+      sections.push_back(entry.section);
     }
   }
   // Where any option has a letter, the long names of all stand in one column: "  -o, --output",
   // "      --csv".
-  const bool letters = std::any_of(specs.begin(), specs.end(),
-                                   [](const OptionSpec& spec) { return spec.short_name != 0; });
+  const bool letters = std::any_of(entries.begin(), entries.end(),
+                                   [](const OptionEntry& entry) { return entry.short_name != 0; });
   std::string help;
   for (std::string_view section : sections) {
     if (!section.empty()) help += std::string(section) + ":\n";
-    for (std::size_t r = 0; r < specs.size(); ++r) {
-      if (specs[r].section != section || specs[r].listed != Listed::kOwnLines) continue;
+    for (std::size_t r = 0; r < entries.size(); ++r) {
+      if (entries[r].section != section || entries[r].listed != Listed::kOwnLines) continue;
       std::string label = "  ";
-      if (specs[r].short_name != 0) {
-        label += {'-', specs[r].short_name, ',', ' '};
+      if (entries[r].short_name != 0) {
+        label += {'-', entries[r].short_name, ',', ' '};
       } else if (letters) {
         label += "    ";
       }
-      label += Label(specs[r]);
+      label += Label(entries[r]);
       for (std::size_t next = r + 1;
-           next < specs.size() && specs[next].listed == Listed::kBesidePrevious; ++next) {
-        label += ", " + Label(specs[next]);
+           next < entries.size() && entries[next].listed == Listed::kBesidePrevious; ++next) {
+        label += ", " + Label(entries[next]);
       }
-      AppendFilledHelp(help, label, column, specs[r].help);
+      AppendFilledHelp(help, label, column, entries[r].help);
     }
   }
   return help;

@@ -27,7 +27,7 @@ enum class Listed : std::uint8_t {
 };
 
 // What the parser and the help need of a row, whatever the command stores its options into.
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;   // "--output"
   std::string_view value;  // what the help calls its value ("FILE"); empty for a switch
   std::string_view section;
@@ -56,7 +56,7 @@ struct OptionRowOf {
   char short_name = 0;          // 'o' for "-o"; 0: none
   std::string_view alias = {};  // a second long name ("--slf"), which the help text mentions
 
-  OptionSpec spec() const {
+  OptionEntry entry() const {
     return {name, value, section, help, listed, repeats, short_name, alias};
   }
 };
@@ -71,23 +71,23 @@ enum class Operands : std::uint8_t {
   kAmongOptions,
 };
 
-// Walks `args` over the table `specs`, calling `store` with each option's row and value in the
+// Walks `args` over the table `entries`, calling `store` with each option's row and value in the
 // order given, and puts the operands into `operands`. The first mistake (or the first error of
 // `store`) ends the walk: what was stored before it stays.
 OptionError ParseCommandLine(
-    std::span<const OptionSpec> specs, const std::vector<std::string>& args, Operands where,
+    std::span<const OptionEntry> entries, const std::vector<std::string>& args, Operands where,
     std::vector<std::string>& operands,
     const std::function<OptionError(std::size_t row, const std::string& value)>& store);
 
 // The option lines of --help: under each section's heading, each row's names and value
 // ("  -o, --output FILE"), then its help text filled from `column`.
-std::string OptionHelp(std::span<const OptionSpec> specs, std::size_t column);
+std::string OptionHelp(std::span<const OptionEntry> entries, std::size_t column);
 
 template <class Options>
-std::vector<OptionSpec> OptionSpecs(std::span<const OptionRowOf<Options>> rows) {
-  std::vector<OptionSpec> specs;
-  for (const OptionRowOf<Options>& row : rows) specs.push_back(row.spec());
-  return specs;
+std::vector<OptionEntry> OptionEntries(std::span<const OptionRowOf<Options>> rows) {
+  std::vector<OptionEntry> entries;
+  for (const OptionRowOf<Options>& row : rows) entries.push_back(row.entry());
+  return entries;
 }
 
 // ParseCommandLine over a table of rows, each storing its value into `options`.
@@ -95,7 +95,7 @@ template <class Options>
 OptionError ParseOptions(std::span<const OptionRowOf<Options>> rows,
                          const std::vector<std::string>& args, Operands where, Options& options,
                          std::vector<std::string>& operands) {
-  return ParseCommandLine(OptionSpecs(rows), args, where, operands,
+  return ParseCommandLine(OptionEntries(rows), args, where, operands,
                           [&](std::size_t row, const std::string& value) {
                             return rows[row].store(rows[row].name, value, options);
                           });
@@ -103,7 +103,7 @@ OptionError ParseOptions(std::span<const OptionRowOf<Options>> rows,
 
 template <class Options>
 std::string OptionHelp(std::span<const OptionRowOf<Options>> rows, std::size_t column) {
-  return OptionHelp(OptionSpecs(rows), column);
+  return OptionHelp(OptionEntries(rows), column);
 }
 
 }  // namespace pc

@@ -33,8 +33,8 @@ COMP_WORDS=("${words[@]}")
 COMP_CWORD=$((${#words[@]} - 1))
 COMP_LINE=$line
 COMP_POINT=${#line}
-spec=$(complete -p "${words[0]}") || exit 1
-function=${spec#*-F }
+completion=$(complete -p "${words[0]}") || exit 1
+function=${completion#*-F }
 function=${function%% *}
 "$function" "${words[0]}" "${words[COMP_CWORD]}" "${words[COMP_CWORD - 1]}"
 printf '%s\n' "${COMPREPLY[@]}"
