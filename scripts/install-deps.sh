@@ -28,6 +28,8 @@ packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 packages+=(libewf-dev libbfio-dev ewf-tools)
 # The decoder children of libdsk and libewf run under a seccomp filter made with libseccomp.
 packages+=(libseccomp-dev)
+# gzip images of a diskette's size inflate through libdeflate (ten times zlib's speed there).
+packages+=(libdeflate-dev)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done

@@ -62,10 +62,10 @@ struct RunResult {
   int cursor_column = 1;    // 1-based
   int cursor_row = 1;
   std::vector<Tone> tones;
-  int bells = 0;                   // 07h characters written (each sounds the bell)
-  std::string stdout_text;         // what HostMain would print: the final screen as UTF-8 text
-  std::string stderr_text;         // what HostMain would print on stderr
-  std::vector<std::string> trace;  // the --trace lines, when the arguments asked for none
+  int bells = 0;                    // 07h characters written (each sounds the bell)
+  std::string stdout_text;          // what HostMain would print: the final screen as UTF-8 text
+  std::string stderr_text;          // what HostMain would print on stderr
+  std::vector<std::string> trace;   // the --trace lines, when the arguments asked for none
   std::vector<CopyOutcome> copies;  // in drive order, one per copy option given
 
   // Row `row` (1-based) as UTF-8, trailing blanks removed.
@@ -79,5 +79,19 @@ struct RunResult {
 // program name), always scripted: keys only from --keys, final screen in stdout_text. A trace is
 // always recorded into RunResult::trace. (platform/run/test_hooks.h adds one with test hooks.)
 RunResult RunScripted(const ProgramInfo& program, const std::vector<std::string>& args);
+
+// What HostMain leaves of a run made in-process by RunInProcess.
+struct HostRunResult {
+  int exit_code = 0;
+  std::string report;       // the report --report asked for, its JSON text; "" when none was made
+  std::string stderr_text;  // what HostMain would print on stderr
+};
+
+// Runs the program in-process exactly as HostMain would with these arguments (the words after the
+// program name), for a caller that runs many in one process and reads each report once: the
+// report that --report names is handed back in HostRunResult::report rather than written, flushed
+// and renamed into that file (--report then only names it, and is checked as HostMain checks
+// it). The final screen HostMain would print on standard output is dropped.
+HostRunResult RunInProcess(const ProgramInfo& program, const std::vector<std::string>& args);
 
 }  // namespace pc

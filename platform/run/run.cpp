@@ -216,8 +216,10 @@ RunOutput RunMachine(const ProgramInfo& program, const std::vector<std::string>&
 
 // The run, and its report when --report asked for one. The report's temporary file is made
 // before the machine is built, so that a run whose report could not be kept never starts.
+// `report_text`, when given, takes the report in place of its file.
 RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>& args,
-                     bool force_scripted, const TestHooks& hooks, RunResult* capture) {
+                     bool force_scripted, const TestHooks& hooks, RunResult* capture,
+                     std::string* report_text = nullptr) {
   const std::string me = CommandName(program.name);
   RunState state;
   const std::time_t started = std::time(nullptr);
@@ -227,10 +229,13 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     MachineOptions early;
     (void)ParseMachineOptions(args, early);
     state.options.report = early.report;
-    // A report named like an image would replace it, even in a run that fails.
+    // A report named like an image would replace it, even in a run that fails; one handed back
+    // in memory replaces nothing.
     if (!early.report.empty()) {
       std::vector<host::NamedFile> outputs = OutputFilesOf(early.machine);
-      outputs.insert(outputs.begin(), host::NamedFile{"--report", early.report});
+      if (report_text == nullptr) {
+        outputs.insert(outputs.begin(), host::NamedFile{"--report", early.report});
+      }
       if (std::optional<HostError> same =
               host::CheckOutputs(InputFilesOf(early.machine), outputs)) {
         return RunOutput{same->exit_code, "", me + ": " + same->text + "\n"};
@@ -238,7 +243,7 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     }
   }
   std::unique_ptr<host::ReportFile> report;
-  if (!state.options.report.empty()) {
+  if (!state.options.report.empty() && report_text == nullptr) {
     report = std::make_unique<host::ReportFile>(state.options.report, hooks.file_fault);
     if (std::optional<HostError> error = report->Begin()) {
       return RunOutput{error->exit_code, "", me + ": " + OneLine(error->text) + "\n"};
@@ -253,7 +258,7 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
     state.end = host::RunEnd::HostError;
     state.host_errors.push_back(host::RecordedError{"host", "internal", {}, {}, {}, {}, e.what()});
   }
-  if (!report) return r;
+  if (!report && (report_text == nullptr || state.options.report.empty())) return r;
   host::ReportInput in;
   in.program = me;
   in.version = BOOTAV_VERSION;
@@ -267,6 +272,10 @@ RunOutput RunProgram(const ProgramInfo& program, const std::vector<std::string>&
   in.memory_path = state.options.machine.memory;
   in.machine = state.machine.get();
   in.host_errors = state.host_errors;
+  if (!report) {
+    *report_text = host::BuildReport(in);
+    return r;
+  }
   if (std::optional<HostError> error = report->Commit(host::BuildReport(in))) {
     r.err += me + ": " + OneLine(error->text) + "\n";
     r.exit_code = error->exit_code;
@@ -297,6 +306,21 @@ int HostMain(int argc, char** argv, const ProgramInfo& program) {
 
 RunResult RunScripted(const ProgramInfo& program, const std::vector<std::string>& args) {
   return RunScripted(program, args, TestHooks{});
+}
+
+HostRunResult RunInProcess(const ProgramInfo& program, const std::vector<std::string>& args) {
+  host::InstallFatalSignalHandlers();
+  HostRunResult result;
+  RunOutput r;
+  try {
+    r = RunProgram(program, args, /*force_scripted=*/false, TestHooks{}, nullptr, &result.report);
+  } catch (const std::exception& e) {
+    // As HostMain tells it.
+    r = RunOutput{kExitInternalError, "", CommandName(program.name) + ": " + e.what() + "\n"};
+  }
+  result.exit_code = r.exit_code;
+  result.stderr_text = std::move(r.err);
+  return result;
 }
 
 RunResult RunScripted(const ProgramInfo& program, const std::vector<std::string>& args,

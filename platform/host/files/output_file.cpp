@@ -107,6 +107,8 @@ HostError FailureOf(const std::string& path, const OutputOptions& options, Outpu
 
 std::optional<HostError> CheckOutputs(const std::vector<NamedFile>& inputs,
                                       const std::vector<NamedFile>& outputs) {
+  // Nothing to compare: the inputs are not resolved for nothing (a run of many opens none).
+  if (outputs.empty()) return std::nullopt;
   std::vector<Identity> input_ids, output_ids;
   for (const NamedFile& input : inputs) input_ids.push_back(IdentityOf(input.path));
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -256,7 +258,7 @@ std::optional<HostError> OutputFile::Flush() {
   if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
     return Failed(OutputStep::kWrite, errno != 0 ? errno : EIO);
   }
-  if (in_place_) return std::nullopt;
+  if (in_place_ || !options_.flush_to_disk) return std::nullopt;
   int failure = Fault("sync");
   if (failure == 0 && ::fsync(::fileno(stream_)) != 0) failure = errno;
   if (failure != 0) return Failed(OutputStep::kFlush, failure);
@@ -273,6 +275,7 @@ std::optional<HostError> OutputFile::Rename() {
   UnregisterTemporary(slot_);
   slot_ = -1;
   temporary_.clear();
+  if (!options_.flush_to_disk) return std::nullopt;
   if (int folder = SyncFolder(FolderOf(path_))) return Failed(OutputStep::kFolder, folder);
   return std::nullopt;
 }

@@ -69,6 +69,9 @@ struct OutputOptions {
   // Mode 0600, for a file that must stay its owner's; else that of any new file of the process,
   // 0666 less the umask.
   bool private_file = false;
+  // False for a scratch file, or one made again soon: written and renamed into place as any
+  // other, but neither it nor its folder flushed to the disk.
+  bool flush_to_disk = true;
   OutputWords words;
   // For tests: a non-zero errno from it fails the step "create" (the temporary file), "write"
   // (each Write), "sync" or "rename" with that errno.

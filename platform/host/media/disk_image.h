@@ -32,4 +32,12 @@ class DiskImage : public DiskMedium {
                                          RunEvents* events = nullptr);
 };
 
+// On: each container decoded whole from now on (gzip, the diskette containers) is kept, the last
+// one only, for the opens of the same file that follow (its device, inode, size, modification
+// and change times unchanged) in this process and the children it forks then: a check that opens
+// it several times decodes it once; the loop devices attached are looked up once too (for the
+// refusal of a mounted image). Off, as the programs run: every open decodes and looks. Each call
+// forgets what was kept.
+void KeepDecodedMedia(bool keep);
+
 }  // namespace pc::host

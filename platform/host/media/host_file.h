@@ -121,5 +121,9 @@ std::string MountRefusal(const struct stat& st);
 // that backs a mounted loop device (this one reads /proc/partitions for the attached ones).
 std::string DeviceMountRefusal(dev_t device);
 std::string LoopMountRefusal(const struct stat& file);
+// On: the loop devices attached are looked up at the next LoopMountRefusal and that list serves
+// the ones after it, until this is called again (KeepDecodedMedia turns it on for the opens of
+// one check). Off: each looks them up.
+void RememberLoopDevices(bool remember);
 
 }  // namespace pc::host

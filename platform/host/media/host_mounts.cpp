@@ -114,11 +114,24 @@ std::vector<std::string> AllLoopDevices() {
   return loops;
 }
 
+// The list of RememberLoopDevices, while it is on.
+struct RememberedLoops {
+  bool on = false;
+  std::optional<std::optional<std::vector<std::string>>> list;
+};
+RememberedLoops& Remembered() {
+  static RememberedLoops remembered;
+  return remembered;
+}
+
 // Where an image file is mounted through a loop device that it backs, with that device's name;
 // empty when nowhere. Read with plain POSIX calls: it runs at every open, and std::filesystem
 // with an ifstream per device was a tenth of a whole run.
 std::string LoopMountOf(const struct stat& file, std::string& loop_device) {
-  std::optional<std::vector<std::string>> attached = AttachedLoopDevices();
+  RememberedLoops& remembered = Remembered();
+  if (remembered.on && !remembered.list) remembered.list = AttachedLoopDevices();
+  std::optional<std::vector<std::string>> attached =
+      remembered.on ? *remembered.list : AttachedLoopDevices();
   for (const std::string& name : attached ? *attached : AllLoopDevices()) {
     std::string backing_path = FirstLine("/sys/block/" + name + "/loop/backing_file");
     if (backing_path.empty()) continue;
@@ -144,6 +157,10 @@ std::string LoopMountOf(const struct stat& file, std::string& loop_device) {
 }
 
 }  // namespace
+
+void RememberLoopDevices(bool remember) {
+  Remembered() = RememberedLoops{remember, std::nullopt};
+}
 
 std::string DeviceMountRefusal(dev_t device) {
   std::string mounted = MountPointOf(device);

@@ -11,6 +11,8 @@
 // serves the file: containers with a signature of their own come before the raw fallbacks).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +42,9 @@ struct ProbeInput {
   // Its last 512 bytes when they are at hand without `read`; may be empty.
   std::span<const std::uint8_t> tail = {};
   bool block_device = false;
+  // The file's status, when the bytes are an open file's: what is decoded of it may then be kept
+  // for the opens that follow (decoded_media.h). Null otherwise.
+  const struct stat* file = nullptr;
   // Reads up to out.size() bytes at `offset` and returns how many it read: 0 past the end or on a
   // read error (errno then says which; 0 at the end). Null when head and tail are all there is.
   std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> out)> read = nullptr;

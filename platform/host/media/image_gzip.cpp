@@ -4,6 +4,7 @@
 // the start, and no temporary file is ever made. What holds a diskette container, or inflates to
 // a diskette, is inflated whole into memory (at most 16 MiB, the containers' own bound). Clean
 // copies are compressed the same way.
+#include <libdeflate.h>
 #include <time.h>
 #include <zlib.h>
 
@@ -12,9 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "platform/host/media/decoded_media.h"
 #include "platform/host/media/host_file.h"
 #include "platform/host/media/image_archive.h"
 #include "platform/host/media/image_overlay.h"
@@ -345,6 +348,42 @@ bool IsGzip(const ProbeInput& input) {
          input.head[2] == kGzipDeflate;
 }
 
+// gzip's header flags: a CRC-16 of the header follows it, which zlib checks and libdeflate skips.
+constexpr std::uint8_t kGzipHeaderCrc = 0x02;
+constexpr std::size_t kGzipFlagsAt = 3;
+
+// A gzip file of one member with no header CRC, maybe zeros after it, whose data inflate to the
+// size its trailer gives, at most `limit` bytes: inflated whole with libdeflate, which inflates a
+// diskette's runs of one byte ten times as fast as zlib. False for anything else (zlib then
+// inflates it, and tells what is wrong), `out` undefined.
+bool InflateQuickly(const ProbeInput& input, std::uint64_t limit, std::vector<std::uint8_t>& out) {
+  // A stored member is barely larger than its data.
+  if (input.block_device || input.size < kGzipFlagsAt + 1 + kGzipTrailerSize ||
+      input.size > limit + limit / 64 + 1024) {
+    return false;
+  }
+  std::vector<std::uint8_t> file(input.size);
+  if (!input.ReadAt(0, file) || (file[kGzipFlagsAt] & kGzipHeaderCrc) != 0) return false;
+  const std::uint32_t size = Get32(file, file.size() - kGzipTrailerSize + kGzipSizeAt);
+  if (size > limit) return false;
+  out.resize(size);
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() {
+      if (d != nullptr) libdeflate_free_decompressor(d);
+    }
+  } decompressor;
+  std::size_t used = 0, produced = 0;
+  if (decompressor.d == nullptr ||
+      libdeflate_gzip_decompress_ex(decompressor.d, file.data(), file.size(), out.data(),
+                                    out.size(), &used, &produced) != LIBDEFLATE_SUCCESS ||
+      produced != size) {
+    return false;
+  }
+  return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(used), file.end(),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
 // The data's first 16 MiB and one byte more (what a diskette container may have, and the first
 // byte past it); all of them when there are fewer. False (with stream.why()) when they cannot be
 // inflated.
@@ -354,14 +393,29 @@ bool InflateHead(GzipStream& stream, std::vector<std::uint8_t>& head) {
   return head.size() > kMaxArchiveBytes || stream.ended();
 }
 
+// The data of `input` when they end within the first 16 MiB: inflated once for the probe and the
+// opens that follow while the media are kept (decoded_media.h), else null.
+std::shared_ptr<const std::vector<std::uint8_t>> InflatedWhole(const ProbeInput& input) {
+  if (input.file == nullptr) return nullptr;
+  if (auto kept = KeptBytes(*input.file)) return kept;
+  auto whole = std::make_shared<std::vector<std::uint8_t>>();
+  if (!InflateQuickly(input, kMaxArchiveBytes, *whole)) return nullptr;
+  KeepBytes(*input.file, whole);
+  return whole;
+}
+
 // As the programs serve it: a diskette container inside is the container, else raw sectors. What
 // lies past the most a container may have is not inflated here.
 void HoldsGzip(const ProbeInput& input, ImageProbe& result) {
-  GzipStream stream(input);
   std::vector<std::uint8_t> inner;
-  if (!InflateHead(stream, inner)) {
-    result.reason = "a gzip file that cannot be decompressed";
-    return;
+  if (const auto whole = InflatedWhole(input)) {
+    inner = *whole;
+  } else {
+    GzipStream stream(input);
+    if (!InflateHead(stream, inner)) {
+      result.reason = "a gzip file that cannot be decompressed";
+      return;
+    }
   }
   const bool larger = inner.size() > kMaxArchiveBytes;
   if (!larger && RecogniseArchive(inner) != nullptr) {
@@ -386,6 +440,8 @@ class GzipSectors final : public ImageMedium {
       : what_(std::move(what)), bytes_(bytes), file_(std::move(file)), stream_(std::move(stream)) {}
 
   std::uint64_t data_bytes() const override { return bytes_; }
+  // Whole in memory: nothing of the file is read again.
+  bool decoded_whole() const override { return stream_ == nullptr; }
 
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
     out = out.first(std::size_t{count} * kSectorSize);
@@ -462,7 +518,12 @@ std::unique_ptr<ImageMedium> OpenGzip(const ImageFormat&, std::unique_ptr<HostFi
   };
   auto stream = std::make_unique<GzipStream>(InputOf(*file, {}));
   std::vector<std::uint8_t> head;
-  if (!InflateHead(*stream, head)) return refused(stream->why());
+  // Inflated whole already by the probe, or quickly now.
+  if (const auto whole = InflatedWhole(InputOf(*file, {}))) {
+    head = *whole;
+  } else if (!InflateHead(*stream, head)) {
+    return refused(stream->why());
+  }
   if (head.size() <= kMaxArchiveBytes) {
     // A compressed diskette container (disk.imd.gz) is the container.
     if (const ArchiveFormat* format = RecogniseArchive(head)) {

@@ -128,12 +128,33 @@ bool WalksAsCfi(std::span<const std::uint8_t> file, std::uint64_t want_tracks = 
 // ---------------------------------------------------------------------------------------------
 // Decoding in a child process. The child writes to a pipe: one byte, 0 for a decoded diskette or
 // 1 for a refusal; after a refusal the text of its reason; after a diskette the cylinders, heads
-// and sectors per track (a byte each), the name of libdsk's driver (a length byte, then the
-// text), one status byte per sector in LBA order, then the sectors.
+// and sectors per track (a byte each) and the name of libdsk's driver (a length byte, then the
+// text). The diskette itself it writes into memory shared with the parent (a memory file, sealed
+// against writes once the child is gone): one status byte per sector in LBA order from byte 0,
+// the sectors from kSharedData. Sent through the pipe, a diskette was copied four times over.
 
 constexpr std::uint8_t kReplyDiskette = 0;
 constexpr std::uint8_t kReplyRefused = 1;
 constexpr std::size_t kMaxReason = 400;
+constexpr std::size_t kSharedData = (kMaxArchiveSectorCount + 4095) / 4096 * 4096;
+constexpr std::size_t kSharedBytes = kSharedData + kMaxArchiveSectorCount * kSector;
+
+// The shared memory of a decoded diskette, mapped.
+class Mapping {
+ public:
+  Mapping(void* at, std::size_t size) : at_(at), size_(size) {}
+  ~Mapping() {
+    if (at_ != MAP_FAILED) ::munmap(at_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool valid() const { return at_ != MAP_FAILED; }
+  std::uint8_t* bytes() const { return static_cast<std::uint8_t*>(at_); }
+
+ private:
+  void* at_;
+  std::size_t size_;
+};
 
 std::string LibdskError(dsk_err_t err) {
   const char* text = dsk_strerror(err);
@@ -154,10 +175,11 @@ std::string TrackName(std::uint32_t cylinder, std::uint32_t head) {
   return "cylinder " + std::to_string(cylinder) + " head " + std::to_string(head);
 }
 
-// Everything the child does; returns the reply to send.
+// Everything the child does, the diskette written to `shared` (kSharedBytes); returns the reply
+// to send.
 std::vector<std::uint8_t> DecodeInChild(const std::string& container,
                                         std::span<const std::uint8_t> file,
-                                        const ArchiveFormat& format) {
+                                        const ArchiveFormat& format, std::uint8_t* shared) {
   auto refuse = [](const std::string& reason) {
     std::vector<std::uint8_t> reply{kReplyRefused};
     reply.insert(reply.end(), reason.begin(), reason.begin() + std::min(reason.size(), kMaxReason));
@@ -232,8 +254,10 @@ std::vector<std::uint8_t> DecodeInChild(const std::string& container,
   }
   const std::uint32_t cylinders = g.dg_cylinders, heads = g.dg_heads, spt = g.dg_sectors;
   const std::uint64_t total = std::uint64_t{cylinders} * heads * spt;
-  std::vector<std::uint8_t> status(total, static_cast<std::uint8_t>(DiskStatus::Success));
-  std::vector<std::uint8_t> data(total * kSector, 0);
+  // The memory file's pages read as zeros until written.
+  const std::span<std::uint8_t> status(shared, total);
+  const std::span<std::uint8_t> data(shared + kSharedData, total * kSector);
+  std::fill(status.begin(), status.end(), static_cast<std::uint8_t>(DiskStatus::Success));
   for (std::uint32_t c = 0; c < cylinders; ++c) {
     for (std::uint32_t h = 0; h < heads; ++h) {
       std::vector<bool> present(spt + 1, false);
@@ -293,8 +317,6 @@ std::vector<std::uint8_t> DecodeInChild(const std::string& container,
                                   static_cast<std::uint8_t>(heads), static_cast<std::uint8_t>(spt),
                                   static_cast<std::uint8_t>(driver.size())};
   reply.insert(reply.end(), driver.begin(), driver.end());
-  reply.insert(reply.end(), status.begin(), status.end());
-  reply.insert(reply.end(), data.begin(), data.end());
   return reply;
 }
 
@@ -319,8 +341,8 @@ bool Descriptions(int fd, std::array<int, kCount>& out) {
   return true;
 }
 
-[[noreturn]] void ChildMain(int container_fd, int reply_fd, std::span<const std::uint8_t> file,
-                            const ArchiveFormat& format) {
+[[noreturn]] void ChildMain(int container_fd, int reply_fd, int shared_fd,
+                            std::span<const std::uint8_t> file, const ArchiveFormat& format) {
   // libdsk may crash on a damaged container: then the child dies of the signal, which the parent
   // reports, and nothing of the parent's is cleaned up by the child.
   DefaultFatalSignalsInChild();
@@ -330,6 +352,9 @@ bool Descriptions(int fd, std::array<int, kCount>& out) {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
   }
+  // Mapped before the cell, which lets no file be mapped: the decoder writes the diskette there.
+  void* shared = ::mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, shared_fd, 0);
+  if (shared == MAP_FAILED) _exit(1);
   // Without HOME libdsk would walk the password database for the user's folder.
   ::setenv("HOME", "/", 1);
   // libdsk opens the container by name: inside the cell each open gets one of these, opened now.
@@ -348,8 +373,8 @@ bool Descriptions(int fd, std::array<int, kCount>& out) {
                          .processor_seconds = kDecodeProcessorSeconds})) {
     _exit(1);
   }
-  std::vector<std::uint8_t> reply =
-      DecodeInChild("/proc/self/fd/" + std::to_string(container_fd), file, format);
+  std::vector<std::uint8_t> reply = DecodeInChild("/proc/self/fd/" + std::to_string(container_fd),
+                                                  file, format, static_cast<std::uint8_t*>(shared));
   _exit(WriteStream(reply_fd, reply) ? 0 : 1);
 }
 
@@ -396,16 +421,18 @@ bool ReadReply(int fd, std::size_t limit, std::chrono::steady_clock::time_point 
 // A decoded diskette: its sectors and the status each reads with.
 class StoredMedium final : public ImageMedium {
  public:
-  StoredMedium(std::string name, Geometry geometry, std::vector<std::uint8_t> status,
-               std::vector<std::uint8_t> data)
+  // The status bytes and the sectors lie in `mapping`.
+  StoredMedium(std::string name, Geometry geometry, std::unique_ptr<Mapping> mapping)
       : name_(std::move(name)),
         geometry_(geometry),
-        status_(std::move(status)),
-        data_(std::move(data)) {}
+        mapping_(std::move(mapping)),
+        status_(mapping_->bytes(), geometry.total()),
+        data_(mapping_->bytes() + kSharedData, geometry.total() * kSector) {}
 
   std::uint64_t data_bytes() const override { return status_.size() * kSector; }
   std::optional<Geometry> container_geometry() const override { return geometry_; }
   std::string container_name() const override { return name_; }
+  bool decoded_whole() const override { return true; }
 
   // Like the diskette controller, the transfer stops at the first sector that fails; a sector
   // with a CRC error still has its data in the buffer.
@@ -428,8 +455,9 @@ class StoredMedium final : public ImageMedium {
  private:
   std::string name_;
   Geometry geometry_;
-  std::vector<std::uint8_t> status_;
-  std::vector<std::uint8_t> data_;
+  std::unique_ptr<Mapping> mapping_;
+  std::span<const std::uint8_t> status_;
+  std::span<const std::uint8_t> data_;
 };
 
 }  // namespace
@@ -474,6 +502,11 @@ std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
     error = what + ": cannot make a working copy: " + std::strerror(errno);
     return refused();
   }
+  Fd shared(::memfd_create("bootav-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!shared.valid() || ::ftruncate(shared.get(), static_cast<off_t>(kSharedBytes)) != 0) {
+    error = what + ": cannot make memory for the decoder: " + std::strerror(errno);
+    return refused();
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     error = what + ": " + std::strerror(errno);
@@ -488,13 +521,13 @@ std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
   }
   if (child == 0) {
     ::close(pipe_fds[0]);
-    ChildMain(copy.get(), pipe_fds[1], bytes, format);
+    ChildMain(copy.get(), pipe_fds[1], shared.get(), bytes, format);
   }
   ::close(pipe_fds[1]);
 
   std::vector<std::uint8_t> reply;
   std::string why;
-  constexpr std::size_t kMaxReply = 5 + 255 + kMaxArchiveSectorCount * (1 + kSector);
+  constexpr std::size_t kMaxReply = 5 + 255 + kMaxReason;
   bool complete = ReadReply(reply_in.get(), kMaxReply,
                             std::chrono::steady_clock::now() + kDecodeTimeLimit, reply, why);
   if (!complete) ::kill(child, SIGKILL);
@@ -524,20 +557,27 @@ std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
   }
   Geometry geometry{reply[1], reply[2], reply[3]};
   std::size_t at = std::size_t{5} + reply[4];
-  std::uint64_t total = geometry.total();
   if (geometry.cylinders < 1 || geometry.cylinders > kMaxArchiveCylinders || geometry.heads < 1 ||
       geometry.heads > kMaxArchiveHeads || geometry.sectors < 1 ||
-      geometry.sectors > kMaxArchiveSectors || reply.size() - at != total * (1 + kSector)) {
+      geometry.sectors > kMaxArchiveSectors || reply.size() != at) {
     error = what + ": the decoder's result does not match its geometry";
     return refused();
   }
-  std::vector<std::uint8_t> status(reply.begin() + static_cast<std::ptrdiff_t>(at),
-                                   reply.begin() + static_cast<std::ptrdiff_t>(at + total));
-  std::vector<std::uint8_t> data(reply.begin() + static_cast<std::ptrdiff_t>(at + total),
-                                 reply.end());
+  // Nothing may change the diskette once it is checked: the seal fails while any process still
+  // has the memory mapped for writing.
+  auto mapping = std::make_unique<Mapping>(
+      ::fcntl(shared.get(), F_ADD_SEALS,
+              F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0
+          ? ::mmap(nullptr, kSharedBytes, PROT_READ, MAP_SHARED, shared.get(), 0)
+          : MAP_FAILED,
+      kSharedBytes);
+  if (!mapping->valid()) {
+    error = what + ": the decoder's result cannot be kept: " + std::strerror(errno);
+    return refused();
+  }
   return std::make_unique<StoredMedium>(
       std::string(format.name) + " (libdsk " + format.libdsk_type + ")", geometry,
-      std::move(status), std::move(data));
+      std::move(mapping));
 }
 
 namespace {

@@ -50,6 +50,10 @@ class ImageMedium {
   virtual std::optional<Geometry> container_geometry() const { return std::nullopt; }
   // What the container is, for messages ("ImageDisk (libdsk imd)"); empty for plain sectors.
   virtual std::string container_name() const { return {}; }
+  // Decoded whole when it was opened, into data of this process that no later change of the file
+  // reaches and no write changes, and with no notes to tell: one such medium may serve every
+  // open of the same file (decoded_media.h).
+  virtual bool decoded_whole() const { return false; }
 };
 
 // The data of `file` from byte 0, `data_bytes` long, served as they lie (a raw image, a device,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/host/media/decoded_media.h"
 #include "platform/host/media/image_medium.h"
 
 namespace pc::host {
@@ -126,6 +127,7 @@ ProbeInput InputOf(const HostFile& file, std::span<const std::uint8_t> head) {
   input.size = file.size();
   input.head = head;
   input.block_device = file.block_device();
+  input.file = &file.opened_stat();
   input.read = [&file](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
     errno = 0;
     if (offset >= file.size()) return 0;
@@ -178,6 +180,7 @@ ImageProbe ProbeImageFile(const std::string& path) {
       fd.get(), 0, std::span(first).first(std::min<std::uint64_t>(input.size, kSectorSize)));
   if (errno != 0) return none(std::string("cannot read: ") + std::strerror(errno));
   input.head = std::span(first).first(got);
+  input.file = &st;
   input.read = [&fd](std::uint64_t offset, std::span<std::uint8_t> out) {
     return ReadSome(fd.get(), offset, out);
   };
@@ -223,7 +226,9 @@ std::unique_ptr<ImageMedium> OpenImageMedium(const std::string& path, HostError&
     return nullptr;
   }
   report_kind = file->block_device() ? kBlockDeviceFormat.report_kind : format->report_kind;
-  return format->open(*format, std::move(file), head, error);
+  const struct stat st = file->opened_stat();
+  if (std::unique_ptr<ImageMedium> kept = KeptMedium(st, *format)) return kept;
+  return KeepMedium(st, *format, format->open(*format, std::move(file), head, error));
 }
 
 std::string ConvertHint(const std::string& path, std::string_view what) {
