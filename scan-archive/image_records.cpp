@@ -184,4 +184,12 @@ RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool
   return ScanSource(source, fixed_disk, inspector, profiler);
 }
 
+KeptContainers::KeptContainers() {
+  pc::host::KeepDecodedMedia(true);
+}
+
+KeptContainers::~KeptContainers() {
+  pc::host::KeepDecodedMedia(false);
+}
+
 }  // namespace scan

@@ -28,4 +28,15 @@ RecordScan ScanImageRecords(const std::string& path, std::string_view word, bool
                             bool fixed_disk, const RecordInspector* inspector = nullptr,
                             bootcode::Profiler* profiler = nullptr);
 
+// While one lives, a container decoded (by the record scan, say) is kept for the opens of the
+// same file that follow, here and in the children forked meanwhile (the programs' runs): the
+// check of an image decodes it once.
+class KeptContainers {
+ public:
+  KeptContainers();
+  ~KeptContainers();
+  KeptContainers(const KeptContainers&) = delete;
+  KeptContainers& operator=(const KeptContainers&) = delete;
+};
+
 }  // namespace scan

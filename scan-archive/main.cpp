@@ -15,6 +15,7 @@
 #include "scan-archive/html.h"
 #include "scan-archive/identify.h"
 #include "scan-archive/options.h"
+#include "scan-archive/pool.h"
 #include "scan-archive/run.h"
 #include "scan-archive/worker.h"
 
@@ -55,6 +56,7 @@ int Worker(const std::vector<std::string>& args) {
     return scan::kExitUsage;
   }
   command.options.identity = identity.get();
+  if (command.serve) return scan::ServePool(0, 1, command.options);
   return scan::CheckImages(command.paths, command.options);
 }
 

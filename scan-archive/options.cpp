@@ -220,6 +220,12 @@ const pc::OptionRowOf<WorkerCommand> kWorkerOptions[] = {
        c.folder = value;
        return std::nullopt;
      }},
+    // The built-in pool's worker: the images come on standard input (pool.h).
+    {.name = "--serve",
+     .store = [](std::string_view, const std::string&, WorkerCommand& c) -> OptionError {
+       c.serve = true;
+       return std::nullopt;
+     }},
 };
 
 }  // namespace

@@ -34,6 +34,7 @@ struct WorkerCommand {
   // --catalogue, --rules: loaded once for all the images (options.identity is made of them).
   std::vector<std::string> catalogues;
   std::vector<std::string> rules;
+  bool serve = false;  // --serve: the pool's worker, the images on standard input
   std::vector<std::string> paths;
 };
 

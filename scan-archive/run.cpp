@@ -28,10 +28,12 @@
 #include "platform/host/files/output_file.h"
 #include "platform/run/command_output.h"
 #include "scan-archive/catalogues.h"
+#include "scan-archive/done_images.h"
 #include "scan-archive/finder.h"
 #include "scan-archive/html.h"
 #include "scan-archive/identify.h"
 #include "scan-archive/merge.h"
+#include "scan-archive/pool.h"
 #include "scan-archive/report_lock.h"
 #include "scan-archive/summary.h"
 #include "scan-archive/worker.h"
@@ -170,7 +172,32 @@ std::optional<std::pair<dev_t, ino_t>> IdOf(const std::string& path) {
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
-class Run {
+// A word of a command as a shell reads it back, quoted as GNU parallel quotes it in its job log.
+std::string ShellWord(const std::string& word) {
+  if (!word.empty() &&
+      word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                             "_-./,:+=@%") == std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// The cores this process may run on (taskset counts).
+long Cores() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
+}
+
+class Run final : public PoolSink {
  public:
   explicit Run(const ArchiveOptions& options)
       : options_(options), relative_(options.relative_to, std::filesystem::current_path(no_cwd_)) {}
@@ -178,7 +205,7 @@ class Run {
   int Go() {
     if (!Prepare()) return kExitUsage;
     const auto started = Clock::now();
-    if (!Parallel()) return kExitUsage;
+    if (!Check()) return kExitUsage;
     progress_->Finish();
     if (!output_ok_) Say("the report could not be written: " + output_error_);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -186,7 +213,7 @@ class Run {
     // (GNU parallel keeps their lines there): they are no answer about their images either.
     if (scratch_failure_.empty() && g_stop_signals == 0 &&
         std::any_of(jobs_.begin(), jobs_.end(),
-                    [this](const std::string& job) { return done_.count(job) == 0; })) {
+                    [this](const std::string& job) { return !done_.Has(job); })) {
       scratch_failure_ = ScratchProblem(ScratchRoot()).value_or("");
     }
     ShowParallelErrors();
@@ -209,7 +236,7 @@ class Run {
     }
     // A job that ended without a line (killed at the time limit, crashed) still gets one.
     for (const std::string& job : jobs_) {
-      if (done_.count(job) != 0) continue;
+      if (done_.Has(job)) continue;
       struct stat st {};
       std::optional<std::uint64_t> size;
       if (::stat(job.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
@@ -322,9 +349,11 @@ class Run {
   // as the run's own files when they lie in the archive; parallel writes the log itself, into the
   // file made here (a link under its name replaced).
   bool MakeOwnFiles(std::initializer_list<std::string> files) {
+    // Written again soon: not flushed to the disk yet.
+    pc::host::OutputOptions options = OutputOpenedByName();
+    options.flush_to_disk = false;
     for (const std::string& own : files) {
-      if (std::optional<pc::HostError> failed =
-              pc::host::WriteOutputFile(own, "", OutputOpenedByName())) {
+      if (std::optional<pc::HostError> failed = pc::host::WriteOutputFile(own, "", options)) {
         Say("cannot write " + failed->text);
         return false;
       }
@@ -354,13 +383,14 @@ class Run {
           "them): " +
           std::to_string(found.links_skipped));
     }
+    jobs_ = std::move(found.jobs);
+    done_.Index(jobs_);
     // Links not followed get their lines now, before the job list is there to resume from: a
     // resumed run has them in the report, and its workers, which follow links, never see them.
     for (const std::string& link : found.links_out) {
       Accept(LinkNotFollowed(link).dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     noted_ = done_.size();
-    jobs_ = std::move(found.jobs);
     // Made after the walk, which would otherwise come upon their temporary files.
     if (!OpenCatalogues()) return false;
     std::string list;
@@ -381,6 +411,7 @@ class Run {
       return false;
     }
     jobs_ = SplitList(list, '\0');
+    done_.Index(jobs_);
     std::string lines = ReadFile(options_.output, ok);
     if (!ok) lines.clear();
     // A line cut short by the stop is dropped: its image is checked again.
@@ -400,16 +431,13 @@ class Run {
       ImageRow row;
       if (parsed.is_discarded() || !RowOf(parsed, row)) continue;
       const auto job = job_of.find(row.path);
-      if (!done_.insert(job == job_of.end() ? row.path : job->second).second) continue;
+      if (!done_.Insert(job == job_of.end() ? row.path : job->second)) continue;
       catalogues_.Add(parsed);
       summary_.Add(std::move(row));
     }
     // The lines the first run made itself, for paths that are no job (links not followed).
     // (A job list is outside input: it may name a path twice.)
-    const std::set<std::string> listed(jobs_.begin(), jobs_.end());
-    noted_ = static_cast<std::size_t>(
-        std::count_if(done_.begin(), done_.end(),
-                      [&listed](const std::string& path) { return listed.count(path) == 0; }));
+    noted_ = done_.others();
     return true;
   }
 
@@ -426,32 +454,24 @@ class Run {
     progress_ = std::make_unique<Progress>(options_.progress && ::isatty(2), Total(), done_.size());
     if (jobs_.empty()) return true;
     const std::string self = SelfPath();
-    std::error_code error;
-    const std::string cwd = std::filesystem::current_path(error).string();
     std::size_t images = Total();
     images -= std::min(images, done_.size());
     const int batch = Batch(images);
     char backstop[32];
     // parallel's own limit is only a backstop: the worker stops a run at the time limit itself.
     std::snprintf(backstop, sizeof backstop, "%.0f", options_.time_limit * batch + 30);
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%g", options_.time_limit);
     // A resumed run checks what the report has no line for. The report is the one record of
     // what is done: parallel's job log may say a job ended whose line it never passed on, when
     // the stop came between the two.
     std::string list = jobs_file_;
     if (options_.resume) {
-      std::string left;
+      std::vector<std::string> left;
       for (const std::string& job : jobs_) {
-        if (done_.count(job) == 0) left += job + '\0';
+        if (!done_.Has(job)) left.push_back(job);
       }
       if (left.empty()) return true;
-      list = jobs_file_ + ".left";
-      if (std::optional<pc::HostError> failed = pc::host::WriteOutputFile(list, left, Output())) {
-        Say("cannot write the job list " + failed->text);
-        return false;
-      }
-      left_file_ = list;
+      if (!WriteLeft(left)) return false;
+      list = left_file_;
     }
     std::vector<std::string> words{"parallel", "--will-cite", "-0",        "-a",    list,
                                    "--joblog", joblog_,       "--timeout", backstop};
@@ -467,37 +487,12 @@ class Run {
     }
     // -q: parallel quotes every word of the command and each name for the shell that runs it,
     // here or on another host; the names never pass through a shell string of ours.
-    words.insert(words.end(), {"-q", self, "--worker", "--timeout", limit, "--cd", cwd});
-    if (!options_.programs.empty()) {
-      words.insert(words.end(), {"--programs", std::filesystem::absolute(options_.programs)});
-    }
-    // Each worker loads the catalogues and compiles the rules once for all its images.
-    for (const auto& [option, files] :
-         {std::pair{"--catalogue", &options_.catalogues}, std::pair{"--rules", &options_.rules}}) {
-      for (const std::string& file : *files) {
-        words.insert(words.end(), {option, std::filesystem::absolute(file)});
-      }
-    }
-    if (!options_.profile) words.push_back("--no-profile");
+    words.push_back("-q");
+    for (std::string& word : WorkerCommand(self)) words.push_back(std::move(word));
     words.push_back("--");
-
-    // The stop is caught before parallel starts: a Ctrl-C in between stops it as soon as it
-    // runs, rather than ending this program and leaving parallel to go on alone.
-    struct sigaction stop {};
-    stop.sa_handler = OnStop;
-    sigemptyset(&stop.sa_mask);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &stop, nullptr);
-
-    // parallel's stderr, shown when it ends: beside the job log, so made as the outputs are (a
-    // link under its name replaced, not written through).
-    parallel_errors_ = (scratch_.empty() ? joblog_ : scratch_ + "/joblog") + ".stderr";
-    pc::HostError not_made;
-    std::unique_ptr<pc::host::OutputFile> errors =
-        pc::host::OutputFile::Create(parallel_errors_, not_made, Output());
-    if (std::optional<pc::HostError> failed = errors ? errors->Publish() : not_made) {
-      Say("cannot start parallel: " + failed->text);
-      return false;
-    }
+    CatchStop();
+    std::unique_ptr<pc::host::OutputFile> errors = ErrorsFile("parallel");
+    if (errors == nullptr) return false;
     int pipe_fds[2];
     // The workers on this host tell of a scratch folder that failed on a pipe of their own, which
     // they find in their environment: parallel keeps their lines in that folder, so the lines
@@ -602,6 +597,179 @@ class Run {
     return true;
   }
 
+  // The stop is caught before the checks start: a Ctrl-C in between stops them as soon as they
+  // run, rather than ending this program and leaving parallel or the workers to go on alone.
+  static void CatchStop() {
+    struct sigaction stop {};
+    stop.sa_handler = OnStop;
+    sigemptyset(&stop.sa_mask);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &stop, nullptr);
+  }
+
+  // The command that checks images on its own (scan-archive --worker ...), before its "--".
+  std::vector<std::string> WorkerCommand(const std::string& self) const {
+    std::error_code error;
+    const std::string cwd = std::filesystem::current_path(error).string();
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", options_.time_limit);
+    std::vector<std::string> words{self, "--worker", "--timeout", limit, "--cd", cwd};
+    if (!options_.programs.empty()) {
+      words.insert(words.end(), {"--programs", std::filesystem::absolute(options_.programs)});
+    }
+    // Each worker loads the catalogues and compiles the rules once for all its images.
+    for (const auto& [option, files] :
+         {std::pair{"--catalogue", &options_.catalogues}, std::pair{"--rules", &options_.rules}}) {
+      for (const std::string& file : *files) {
+        words.insert(words.end(), {option, std::filesystem::absolute(file)});
+      }
+    }
+    if (!options_.profile) words.push_back("--no-profile");
+    return words;
+  }
+
+  // A run on this host alone goes over the built-in pool; GNU parallel takes the runs that
+  // reach other hosts.
+  bool Check() {
+    if (!options_.sshlogins.empty() || !options_.sshloginfiles.empty()) return Parallel();
+    progress_ = std::make_unique<Progress>(options_.progress && ::isatty(2), Total(), done_.size());
+    // What a resumed run has left (kept beside the job list, as a run over parallel keeps it);
+    // else the job list itself.
+    std::vector<std::string> left;
+    for (std::size_t i = 0; done_.size() != 0 && i < jobs_.size(); ++i) {
+      if (!done_.Has(jobs_[i])) left.push_back(jobs_[i]);
+    }
+    const std::vector<std::string>& images = done_.size() != 0 ? left : jobs_;
+    if (images.empty()) return true;
+    if (options_.resume && !WriteLeft(left)) return false;
+    PoolOptions pool;
+    pool.worker = WorkerCommand(options_.worker.empty() ? SelfPath() : options_.worker);
+    // As parallel's job log names each job: the command that checks the image on its own.
+    for (const std::string& word : pool.worker) log_command_ += ShellWord(word) + " ";
+    log_command_ += "-- ";
+    pool.worker.insert(pool.worker.end(), {"--serve", "--"});
+    pool.workers = JobSlots();
+    // As parallel's backstop did for a job of one image.
+    pool.backstop = options_.time_limit + 30;
+    if (!OpenJobLog()) return false;
+    const std::unique_ptr<pc::host::OutputFile> errors = ErrorsFile("the workers");
+    if (errors == nullptr) return false;
+    pool.errors = errors->fd();
+    CatchStop();
+    std::string why;
+    const bool ran = RunPool(images, pool, *this, g_stop_signals, why);
+    FlushJobLog(true);
+    if (!ran) Say("cannot start a worker: " + why);
+    return ran;
+  }
+
+  // Workers at a time on this host, as -j says it (as parallel takes it), else one per core.
+  std::size_t JobSlots() const {
+    const long cores = Cores();
+    const std::string& j = options_.jobs_per_host;
+    long slots = cores;
+    const auto number = [](const std::string& digits) {
+      return digits.empty() || digits.size() > 6 ||
+                     digits.find_first_not_of("0123456789") != std::string::npos
+                 ? -1L
+                 : std::stol(digits);
+    };
+    if (j.empty()) {
+      slots = cores;
+    } else if (j.back() == '%') {
+      const long percent = number(j.substr(0, j.size() - 1));
+      if (percent >= 0) slots = cores * percent / 100;
+    } else if (j.front() == '+' || j.front() == '-') {
+      const long n = number(j.substr(1));
+      if (n >= 0) slots = j.front() == '+' ? cores + n : cores - n;
+    } else {
+      const long n = number(j);
+      // parallel's 0 is as many as it can: here, one per core.
+      if (n > 0) slots = n;
+    }
+    return static_cast<std::size_t>(std::max(1L, slots));
+  }
+
+  // The job log of a run over the pool, in parallel's form, one job per image; written into the
+  // file made before the walk, never through a link put under its name since.
+  bool OpenJobLog() {
+    joblog_fd_ = ::open(joblog_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (joblog_fd_ < 0 || ::fstat(joblog_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      Say("cannot write " + joblog_ + ": " +
+          (joblog_fd_ < 0 ? std::strerror(errno) : "not a regular file"));
+      return false;
+    }
+    joblog_text_ = "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n";
+    return true;
+  }
+
+  void FlushJobLog(bool all) {
+    if (joblog_fd_ < 0) return;
+    if (all || joblog_text_.size() >= (1u << 16)) {
+      if (!WriteAll(joblog_fd_, joblog_text_) && !joblog_failed_) {
+        joblog_failed_ = true;
+        Say("cannot write " + joblog_ + ": " + std::strerror(errno));
+      }
+      joblog_text_.clear();
+    }
+    if (all) {
+      ::close(joblog_fd_);
+      joblog_fd_ = -1;
+    }
+  }
+
+  void Line(const std::string& line, const std::string& row) override {
+    // The line is read whole only when its paths are to be made relative: else what the summary
+    // and the catalogues read of it is the row, a tenth of it.
+    Accept(line, Json::parse(relative_.active() ? line : row, nullptr, false));
+    progress_->Update(done_.size());
+  }
+
+  void Done(const std::string& image, double started, double seconds, std::size_t bytes,
+            int signal) override {
+    char fields[128];
+    std::snprintf(fields, sizeof fields, "%zu\t:\t%.3f\t%10.3f\t0\t%zu\t%d\t%d\t", ++logged_,
+                  started, seconds, bytes, bytes == 0 ? -1 : 0, signal);
+    joblog_text_ += fields;
+    joblog_text_ += log_command_ + ShellWord(image) + "\n";
+    FlushJobLog(false);
+  }
+
+  void ScratchFolderFailed(const std::string& why) override {
+    if (scratch_failure_.empty()) scratch_failure_ = why.empty() ? std::strerror(ENOSPC) : why;
+  }
+
+  // The stderr of parallel or the workers, shown when they end: beside the job log, so made as
+  // the outputs are (a link under its name replaced, not written through). Null, and said,
+  // when it cannot be made.
+  std::unique_ptr<pc::host::OutputFile> ErrorsFile(const std::string& engine) {
+    parallel_errors_ = (scratch_.empty() ? joblog_ : scratch_ + "/joblog") + ".stderr";
+    pc::HostError not_made;
+    // Read once at the end and removed: never flushed to the disk.
+    pc::host::OutputOptions options = Output();
+    options.flush_to_disk = false;
+    std::unique_ptr<pc::host::OutputFile> errors =
+        pc::host::OutputFile::Create(parallel_errors_, not_made, options);
+    if (std::optional<pc::HostError> failed = errors ? errors->Publish() : not_made) {
+      Say("cannot start " + engine + ": " + failed->text);
+      return nullptr;
+    }
+    return errors;
+  }
+
+  // The list of what a resumed run has left to check, beside the job list.
+  bool WriteLeft(const std::vector<std::string>& left) {
+    std::string list;
+    for (const std::string& job : left) list += job + '\0';
+    const std::string file = jobs_file_ + ".left";
+    if (std::optional<pc::HostError> failed = pc::host::WriteOutputFile(file, list, Output())) {
+      Say("cannot write the job list " + failed->text);
+      return false;
+    }
+    left_file_ = file;
+    return true;
+  }
+
   // Images per job: as --batch says, else enough for about four jobs in each job slot (the last
   // ones even out slow images among the slots), at most 32.
   int Batch(std::size_t images) const {
@@ -611,11 +779,7 @@ class Run {
     if (!j.empty() && j.size() < 7 && j.find_first_not_of("0123456789") == std::string::npos) {
       slots = std::stol(j);
     }
-    if (slots <= 0) {
-      cpu_set_t cpus;
-      CPU_ZERO(&cpus);
-      slots = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    }
+    if (slots <= 0) slots = Cores();
     const std::size_t hosts =
         std::max<std::size_t>(1, options_.sshlogins.size() + options_.sshloginfiles.size());
     const std::size_t per_job =
@@ -624,7 +788,12 @@ class Run {
   }
 
   void Accept(const std::string& worker_line) {
-    Json parsed = Json::parse(worker_line, nullptr, false);
+    Accept(worker_line, Json::parse(worker_line, nullptr, false));
+  }
+
+  // `worker_line` as the worker wrote it, and what is read of it parsed: the line itself, or, when
+  // no path of it is to be made relative, itself without the programs' reports.
+  void Accept(const std::string& worker_line, Json parsed) {
     ImageRow row;
     if (parsed.is_discarded() || !RowOf(parsed, row)) {
       // A line cut short by a full scratch folder is told of by the run's one line about it.
@@ -634,7 +803,7 @@ class Run {
       return;
     }
     // An image checked again after a stop already has its line.
-    if (!done_.insert(row.path).second) return;
+    if (!done_.Insert(row.path)) return;
     std::string line = worker_line;
     if (relative_.active()) {
       relative_.Rewrite(parsed);
@@ -645,8 +814,20 @@ class Run {
       output_ok_ = false;
       output_error_ = std::strerror(errno);
     }
+    if (write_lines_ && output_ok_) WriteBehind(line.size() + 1);
     catalogues_.Add(parsed);
     summary_.Add(std::move(row));
+  }
+
+  // The report's lines start on their way to the disk every few MiB as they come, so that the
+  // flush at the end waits for the last of them only (a report of 10,000 diskettes is 50 MB).
+  void WriteBehind(std::size_t bytes) {
+    constexpr std::size_t kStep = 8u << 20;
+    unstarted_ += bytes;
+    if (output_ == nullptr || unstarted_ < kStep) return;
+    // What is not on its way yet, of the whole file; a pipe or a device takes none of it.
+    ::sync_file_range(out_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unstarted_ = 0;
   }
 
   bool OpenCatalogues() {
@@ -723,7 +904,7 @@ class Run {
   std::string left_file_;  // what a resumed run had left to check
   std::vector<std::string> jobs_;
   std::size_t noted_ = 0;  // lines made by the run itself, for no job
-  std::set<std::string> done_;
+  DoneImages done_;
   std::string scratch_failure_;  // why the scratch folder failed the run; "" while it has not
   Summary summary_;
   std::unique_ptr<Progress> progress_;
@@ -732,6 +913,14 @@ class Run {
   bool write_lines_ = true;
   bool output_ok_ = true;
   std::string output_error_;
+  // Bytes of lines written to the report since its writing to the disk was last started.
+  std::size_t unstarted_ = 0;
+  // The job log of a run over the pool.
+  int joblog_fd_ = -1;
+  std::string joblog_text_;
+  std::string log_command_;
+  std::size_t logged_ = 0;
+  bool joblog_failed_ = false;
 };
 
 }  // namespace

@@ -44,6 +44,8 @@ struct ArchiveOptions {
   std::vector<std::string> catalogues;
   std::vector<std::string> rules;
   bool profile = true;  // run the records of unknown boot code (--no-profile: not)
+  // The program the built-in pool's workers run (scan-archive --worker --serve); "" : this one.
+  std::string worker;
 };
 
 int RunArchive(const ArchiveOptions& options);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <ostream>
 #include <string>
@@ -69,7 +70,9 @@ class Summary {
 
  private:
   void WriteUnknownCode(std::ostream& out) const;
-  std::vector<ImageRow> rows_;
+  // A deque: grown to 100,000 rows and more, a vector would hold its old rows and twice as many
+  // new ones at once.
+  std::deque<ImageRow> rows_;
 };
 
 // One CSV field, quoted when it holds a comma, a quote, a line break or a leading blank.

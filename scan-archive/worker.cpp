@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -69,7 +71,8 @@ class Scratch {
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~Scratch() {
-    if (path_.empty()) return;
+    // Empty after most checks: one call then.
+    if (path_.empty() || ::rmdir(path_.c_str()) == 0) return;
     std::error_code error;
     std::filesystem::remove_all(path_, error);
   }
@@ -197,6 +200,78 @@ int WaitUntil(pid_t pid, Clock::time_point deadline, bool& timed_out) {
   return status;
 }
 
+// What a child that runs the linked programs tells the worker of each run, in order: this header,
+// then the report's text, then what the run wrote on stderr.
+struct RunFrame {
+  std::int32_t exit_code;
+  std::uint32_t report_size;
+  std::uint32_t errors_size;
+};
+
+bool WriteFully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// /dev/null, opened once: every child's standard input and output.
+int DevNull() {
+  static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  return fd;
+}
+
+// The child kept from image to image (WorkerOptions::keep_runner): it takes each image's runs as
+// a request, and answers as a child of one image does.
+struct Runner {
+  pid_t pid = 0;
+  int requests = -1;      // this process's end
+  int frames = -1;        // this process's end
+  int errors = -1;        // its stderr (memory)
+  LinkedPrograms linked;  // what it runs
+};
+Runner g_runner;
+
+void CloseRunner(Runner& runner) {
+  for (const int fd : {runner.requests, runner.frames, runner.errors}) {
+    if (fd >= 0) ::close(fd);
+  }
+  runner = Runner{};
+}
+
+// A request: its size, then each field as its size and bytes.
+void PutField(std::string& message, const std::string& field) {
+  const auto size = static_cast<std::uint32_t>(field.size());
+  message.append(reinterpret_cast<const char*>(&size), sizeof size);
+  message += field;
+}
+
+bool ReadFully(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool TakeField(const std::string& message, std::size_t& at, std::string& field) {
+  std::uint32_t size = 0;
+  if (message.size() - at < sizeof size) return false;
+  std::memcpy(&size, message.data() + at, sizeof size);
+  at += sizeof size;
+  if (message.size() - at < size) return false;
+  field = message.substr(at, size);
+  at += size;
+  return true;
+}
+
 class Checker {
  public:
   Checker(const std::string& path, const WorkerOptions& options)
@@ -205,6 +280,14 @@ class Checker {
         options_(options),
         deadline_(Clock::now() +
                   std::chrono::milliseconds(static_cast<long long>(options.time_limit * 1000))) {}
+  ~Checker() {
+    // A child still there (the worker stops) is ended with the check.
+    EndChild(true);
+    if (from_child_ >= 0) ::close(from_child_);
+    if (child_errors_ >= 0) ::close(child_errors_);
+  }
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
 
   Json Check() {
     facts_.path = path_;
@@ -224,6 +307,9 @@ class Checker {
       facts_.error = std::string(what) + ", not an image";
       return MergeImage(facts_, runs_);
     }
+    // What the probe and the record scan decode of a container is kept for the opens that follow,
+    // the programs' runs in their child too: the check decodes it once.
+    const KeptContainers kept;
     const pc::host::ImageProbe probe = pc::host::ProbeImageFile(path_);
     facts_.format = probe.word();
     if (probe.medium == pc::host::ProbedMedium::None) {
@@ -244,35 +330,48 @@ class Checker {
     }
     const std::string memory = PairedMemory(path_);
     if (!memory.empty()) facts_.memory = memory;
-    if (probe.medium == pc::host::ProbedMedium::Diskette) {
-      facts_.medium = "diskette";
-      Drive("--fda", "A:");
-    } else {
-      facts_.medium = "fixed-disk";
-      Drive("--hda", "C:");
-    }
-    // A check cut short by a full scratch folder is no answer: its line is not written.
-    if (!g_scratch_failure.empty()) return MergeImage(facts_, runs_);
     // Beside the programs' runs, every record of the medium, whatever DOS letters.
     RecordScan scan = ScanImageRecords(
         path_, probe.word(), probe.refused, probe.medium == pc::host::ProbedMedium::FixedDisk,
         options_.identity, options_.profile ? &KeptProfiler() : nullptr);
     facts_.records = std::move(scan.records);
     facts_.media = scan.media;
+    // A kept child has none of what was decoded here: it takes the images read straight.
+    plain_ = facts_.format == "raw" || facts_.format == "fixed-vhd";
+    if (probe.medium == pc::host::ProbedMedium::Diskette) {
+      facts_.medium = "diskette";
+      option_ = "--fda";
+      letter_ = "A:";
+    } else {
+      facts_.medium = "fixed-disk";
+      option_ = "--hda";
+      letter_ = "C:";
+    }
+    Drive(option_, letter_);
+    // A child that ran the programs ends with them, or waits for the next image's: what follows
+    // is the worker's.
+    if (in_child_) Serve();
+    if (child_ != 0 && options_.keep_runner && !out_of_step_ && g_stop_requested == 0) {
+      KeepRunner();
+    } else {
+      // A child out of step with this process's account would send what is no more awaited.
+      EndChild(options_.keep_runner);
+    }
     return MergeImage(facts_, runs_);
   }
 
  private:
   void Drive(const std::string& option, const std::string& letter) {
-    // A copy: the runs that follow grow runs_.
+    // A copy: the runs that follow grow runs_. Only a fixed disk's first report is read here.
     const std::optional<Json> first =
-        Run("trawler", letter, {option, absolute_, "--keys", kTrawlerKeys}).report;
+        Run("trawler", letter, {option, absolute_, "--keys", kTrawlerKeys}, option == "--hda")
+            .report;
     if (option == "--hda") FurtherDrives(first);
     Run("veldon", letter, {option, absolute_, "--keys", kDeclineKeys});
     if (facts_.memory) {
-      const ProgramRun& resident =
-          Run("defuser", letter,
-              {"--memory", Absolute(*facts_.memory), option, absolute_, "--keys", kDeclineKeys});
+      const ProgramRun& resident = Run(
+          "defuser", letter,
+          {"--memory", Absolute(*facts_.memory), option, absolute_, "--keys", kDeclineKeys}, true);
       // Declining to disable a resident copy ends defuser's run before the disk: look at the disk
       // in a second run without the memory.
       if (HasMemoryFinding(resident)) {
@@ -316,34 +415,47 @@ class Checker {
     return false;
   }
 
+  // One run of a program over the image. `decides`: what follows depends on its report, which
+  // the child that runs the linked programs then reads too (the worker reads every report).
   const ProgramRun& Run(const std::string& program, const std::string& letter,
-                        std::vector<std::string> machine) {
+                        std::vector<std::string> machine, bool decides = false) {
     ProgramRun run;
     run.program = program;
     run.drive = letter;
     // The report's name is relative to the program's folder (the scratch one), so that the
     // arguments in the line are the same in every run.
     const std::string name = std::to_string(runs_.size()) + ".json";
-    const std::string report = scratch_.path() + "/" + name;
-    const std::string errors = scratch_.path() + "/" + std::to_string(runs_.size()) + ".err";
     run.arguments = {"--read-only", "--report", name};
     run.arguments.insert(run.arguments.end(), machine.begin(), machine.end());
     run.arguments.push_back("--");
     run.arguments.push_back(letter);
-    if (g_stop_requested != 0) {
+    if (g_stop_requested != 0 && !in_child_) {
       run.timed_out = true;
+      out_of_step_ = child_ != 0;
     } else if (!g_scratch_failure.empty()) {
       run.failure = "not run: the scratch folder cannot be used: " + g_scratch_failure;
+      out_of_step_ = out_of_step_ || child_ != 0;
     } else if (options_.programs.empty()) {
       const pc::ProgramInfo* linked = Linked(program);
       if (linked == nullptr) {
         run.failure = "the program " + program + " is not linked into scan-archive";
+      } else if (in_child_) {
+        // The worker keeps the time limit and the stop: it kills this child there.
+        RunHere(*linked, run, decides);
       } else if (Clock::now() >= deadline_) {
         run.timed_out = true;
-      } else {
-        Collect(Fork(*linked, errors, run), report, errors, run);
+        out_of_step_ = out_of_step_ || child_ != 0;
+      } else if (child_ != 0 || AdoptRunner() || StartChild(run)) {
+        // The child comes back here too (StartChild returns in both), and runs the program.
+        if (in_child_) {
+          RunHere(*linked, run, decides);
+        } else {
+          Receive(run);
+        }
       }
     } else {
+      const std::string report = scratch_.path() + "/" + name;
+      const std::string errors = scratch_.path() + "/" + std::to_string(runs_.size()) + ".err";
       const std::string binary = FindProgram(program, options_.programs);
       if (binary.empty()) {
         run.failure = "the program " + program + " is not installed";
@@ -393,53 +505,238 @@ class Checker {
     return pid;
   }
 
-  // The linked program run in a forked child, through the same main as its binary, with the
-  // same files and folder: the child costs a fork, not an exec and a start-up, and a crash or
-  // a hang in it is still its own, ended and told as a binary's would be. Returns its pid, or
-  // 0 with the failure in `run`.
-  pid_t Fork(const pc::ProgramInfo& program, const std::string& errors, ProgramRun& run) {
-    std::vector<std::string> words{run.program};
-    words.insert(words.end(), run.arguments.begin(), run.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      run.failure = "cannot start " + run.program + ": " + std::strerror(errno);
-      return 0;
-    }
-    if (pid > 0) return pid;
-    // The child: the worker is one thread, so the whole library is there to use. The signals
-    // the worker catches are the program's own again, as after an exec.
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(err, 2) < 0 || ::chdir(scratch_.path().c_str()) != 0) {
-      ::_exit(127);
-    }
-    ::_exit(pc::HostMain(static_cast<int>(words.size()), argv.data(), program));
-  }
-
-  // Waits for the run started as `pid` (none: 0) and reads its report.
+  // Waits for the binary started as `pid` (none: 0) and reads its report.
   void Collect(pid_t pid, const std::string& report, const std::string& errors, ProgramRun& run) {
     if (pid == 0) return;
     const int status = WaitUntil(pid, deadline_, run.timed_out);
+    Ended(status, run);
+    if (run.timed_out) return;
+    Read(ReadAll(report), ReadAll(errors), run);
+  }
+
+  // The exit code or signal of a run that ended with the process that ran it.
+  static void Ended(int status, ProgramRun& run) {
     if (status >= 0 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     if (status >= 0 && WIFSIGNALED(status) && !run.timed_out) run.signal = WTERMSIG(status);
-    if (run.timed_out) return;
-    const std::string text = ReadAll(report);
+  }
+
+  // The report a run left, or why there is none.
+  static void Read(const std::string& text, const std::string& errors, ProgramRun& run) {
     if (text.empty()) {
       NoteScratchFailure();  // a report that could not be written may be the scratch's fault
-      const std::string last = LastLine(ReadAll(errors));
+      const std::string last = LastLine(errors);
       run.failure = "wrote no report (exit code " + std::to_string(run.exit_code) + ")" +
                     (last.empty() ? "" : ": " + last);
       return;
     }
     ReadReport(text, run);
     if (!run.report) NoteScratchFailure();  // one cut short may be the scratch's fault too
+  }
+
+  // A child for the linked programs' runs of this image, from this run on: one fork for all of
+  // them, each run in-process there as its binary would run, its report handed over through a
+  // pipe. A crash or a hang ends the child, and so only the run it was in: the next run gets a
+  // child of its own, which has the runs so far as this process has them. Returns false, with
+  // the failure in `run`, when there can be none; in the child, returns true with in_child_ set.
+  bool StartChild(ProgramRun& run) {
+    if (from_child_ >= 0) ::close(from_child_);
+    from_child_ = -1;
+    inbox_.clear();
+    if (child_errors_ < 0) child_errors_ = ::memfd_create("scan-archive-errors", MFD_CLOEXEC);
+    int fds[2];
+    if (child_errors_ < 0 || DevNull() < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+      run.failure = "cannot start " + run.program + ": " + std::strerror(errno);
+      return false;
+    }
+    int requests[2] = {-1, -1};
+    if (options_.keep_runner && ::pipe2(requests, O_CLOEXEC) != 0) {
+      run.failure = "cannot start " + run.program + ": " + std::strerror(errno);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+    ::ftruncate(child_errors_, 0);
+    std::fflush(nullptr);
+    const pid_t worker = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      run.failure = "cannot start " + run.program + ": " + std::strerror(errno);
+      for (const int fd : {fds[0], fds[1], requests[0], requests[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+      return false;
+    }
+    if (pid > 0) {
+      ::close(fds[1]);
+      if (requests[0] >= 0) ::close(requests[0]);
+      child_ = pid;
+      from_child_ = fds[0];
+      to_runner_ = requests[1];
+      return true;
+    }
+    // A child whose worker is gone (killed at the backstop) has no one to answer: it goes too.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != worker) ::_exit(127);
+    if (requests[1] >= 0) ::close(requests[1]);
+    from_worker_ = requests[0];
+    // The child: the worker is one thread, so the whole library is there to use. The signals
+    // the worker catches are the programs' own again, as after an exec.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
+    ::close(fds[0]);
+    to_worker_ = fds[1];
+    in_child_ = true;
+    if (::dup2(DevNull(), 0) < 0 || ::dup2(DevNull(), 1) < 0 || ::dup2(child_errors_, 2) < 0 ||
+        ::lseek(2, 0, SEEK_SET) < 0 || ::chdir(scratch_.path().c_str()) != 0) {
+      ::_exit(127);
+    }
+    return true;
+  }
+
+  // In the child: the run itself, its outcome sent to the worker.
+  void RunHere(const pc::ProgramInfo& program, ProgramRun& run, bool decides) {
+    std::vector<std::string> args = run.arguments;
+    pc::HostRunResult r = pc::RunInProcess(program, args);
+    const RunFrame frame{r.exit_code, static_cast<std::uint32_t>(r.report.size()),
+                         static_cast<std::uint32_t>(r.stderr_text.size())};
+    std::string message(reinterpret_cast<const char*>(&frame), sizeof frame);
+    message += r.report;
+    message += r.stderr_text;
+    if (!WriteFully(to_worker_, message.data(), message.size())) ::_exit(127);
+    run.exit_code = r.exit_code;
+    if (decides) Read(r.report, r.stderr_text, run);
+  }
+
+  // In the worker: the child's outcome of the run it is in, or how it ended before it told one.
+  void Receive(ProgramRun& run) {
+    for (;;) {
+      if (inbox_.size() >= sizeof(RunFrame)) {
+        RunFrame frame{};
+        std::memcpy(&frame, inbox_.data(), sizeof frame);
+        const std::size_t size = sizeof frame + frame.report_size + frame.errors_size;
+        if (inbox_.size() >= size) {
+          run.exit_code = frame.exit_code;
+          Read(inbox_.substr(sizeof frame, frame.report_size),
+               inbox_.substr(sizeof frame + frame.report_size, frame.errors_size), run);
+          inbox_.erase(0, size);
+          return;
+        }
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0 || g_stop_requested != 0) {
+        run.timed_out = true;
+        EndChild(true);
+        return;
+      }
+      // In slices: a stop signal that comes just before the poll is still seen soon.
+      pollfd p{from_child_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
+      char buffer[1 << 16];
+      const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        inbox_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      // The child ended inside the run: crashed, or killed.
+      Ended(EndChild(false), run);
+      Read("", ChildErrors(), run);
+      return;
+    }
+  }
+
+  // What the child wrote on its stderr itself (a crash's last words).
+  std::string ChildErrors() const {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(child_errors_, buffer, sizeof buffer, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+  // The kept child takes this image's runs, when the image is one it may take and the programs
+  // are those it runs (else it ends: a child forked now has what was decoded of the image, and
+  // the programs asked for, and stays in its place).
+  bool AdoptRunner() {
+    if (g_runner.pid == 0) return false;
+    const LinkedPrograms& runs = g_runner.linked;
+    if (!plain_ || runs.trawler != options_.linked.trawler ||
+        runs.veldon != options_.linked.veldon || runs.defuser != options_.linked.defuser) {
+      EndRunner();
+      return false;
+    }
+    std::string fields;
+    PutField(fields, absolute_);
+    PutField(fields, option_);
+    PutField(fields, letter_);
+    PutField(fields, facts_.memory ? Absolute(*facts_.memory) : std::string());
+    PutField(fields, scratch_.path());
+    std::string request;
+    PutField(request, fields);
+    if (!WriteFully(g_runner.requests, request.data(), request.size())) {
+      EndRunner();  // it ended while it waited
+      return false;
+    }
+    child_ = g_runner.pid;
+    from_child_ = g_runner.frames;
+    child_errors_ = g_runner.errors;
+    to_runner_ = g_runner.requests;
+    g_runner = Runner{};
+    inbox_.clear();
+    return true;
+  }
+
+  // The child stays for the next image.
+  void KeepRunner() {
+    EndRunner();
+    g_runner = Runner{child_, to_runner_, from_child_, child_errors_, options_.linked};
+    child_ = 0;
+    to_runner_ = from_child_ = child_errors_ = -1;
+  }
+
+  // In the kept child: the runs of each image the worker sends, until it sends no more.
+  [[noreturn]] void Serve() {
+    if (!options_.keep_runner || from_worker_ < 0) ::_exit(0);
+    for (;;) {
+      std::uint32_t size = 0;
+      std::string fields;
+      if (!ReadFully(from_worker_, reinterpret_cast<char*>(&size), sizeof size)) ::_exit(0);
+      fields.resize(size);
+      if (!ReadFully(from_worker_, fields.data(), fields.size())) ::_exit(0);
+      std::size_t at = 0;
+      std::string memory, scratch;
+      if (!TakeField(fields, at, absolute_) || !TakeField(fields, at, option_) ||
+          !TakeField(fields, at, letter_) || !TakeField(fields, at, memory) ||
+          !TakeField(fields, at, scratch) || ::chdir(scratch.c_str()) != 0) {
+        ::_exit(127);
+      }
+      // The image's own: a crash's last words are its alone.
+      if (::ftruncate(2, 0) != 0 || ::lseek(2, 0, SEEK_SET) < 0) ::_exit(127);
+      runs_.clear();
+      facts_ = ImageFacts{};
+      if (!memory.empty()) facts_.memory = memory;
+      const KeptContainers kept;
+      Drive(option_, letter_);
+    }
+  }
+
+  // Reaps the child, killed first when `kill`; its wait status, -1 when there was none.
+  int EndChild(bool kill) {
+    if (to_runner_ >= 0) ::close(to_runner_);
+    to_runner_ = -1;
+    if (child_ == 0) return -1;
+    if (kill) ::kill(child_, SIGKILL);
+    int status = 0;
+    bool timed_out = false;
+    status =
+        kill ? WaitUntil(child_, Clock::now(), timed_out) : WaitUntil(child_, deadline_, timed_out);
+    child_ = 0;
+    return status;
   }
 
   std::string path_;
@@ -449,6 +746,18 @@ class Checker {
   Scratch scratch_;
   ImageFacts facts_;
   std::vector<ProgramRun> runs_;
+  pid_t child_ = 0;           // the child running the linked programs, while there is one
+  int from_child_ = -1;       // its pipe to this process
+  int child_errors_ = -1;     // its stderr (memory)
+  std::string inbox_;         // what the child sent that is not taken yet
+  bool in_child_ = false;     // this process is the child
+  int to_worker_ = -1;        // in the child: the pipe to the worker
+  int from_worker_ = -1;      // in a child that is kept: the worker's requests
+  int to_runner_ = -1;        // the requests to a child that may be kept
+  bool plain_ = false;        // the image may go to a kept child
+  bool out_of_step_ = false;  // a run was given up on while its child may still answer it
+  std::string option_;        // --fda or --hda
+  std::string letter_;        // A: or C:
 };
 
 }  // namespace
@@ -498,11 +807,25 @@ void ReadReport(const std::string& text, ProgramRun& run) {
   run.report = std::move(parsed);
 }
 
+void EndRunner() {
+  if (g_runner.pid == 0) return;
+  // Its requests end: it leaves.
+  ::close(g_runner.requests);
+  g_runner.requests = -1;
+  bool timed_out = false;
+  WaitUntil(g_runner.pid, Clock::now() + std::chrono::seconds(5), timed_out);
+  CloseRunner(g_runner);
+}
+
 void CatchStopSignals() {
   struct sigaction stop {};
   stop.sa_handler = OnStopSignal;
   sigemptyset(&stop.sa_mask);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &stop, nullptr);
+}
+
+std::string ScratchFailure() {
+  return g_scratch_failure;
 }
 
 bool StopRequested() {

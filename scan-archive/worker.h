@@ -34,13 +34,25 @@ struct WorkerOptions {
   // Run the records whose code the catalogue does not know (the record scan's `behaviour`);
   // --no-profile turns it off.
   bool profile = true;
+  // The child that ran an image's programs stays for the next image's (a raw image or a fixed
+  // VHD, which it reads straight from the file) rather than a child forked for each: the pool's
+  // workers keep one. A crash or a hang still ends only the child, and so only the run it was in;
+  // the next run gets a child of its own. EndRunner ends the one kept.
+  bool keep_runner = false;
 };
+
+// Ends the child that keep_runner kept, if there is one.
+void EndRunner();
 
 // A worker told to stop (SIGTERM, SIGINT, SIGHUP) kills the run in progress and starts no other,
 // so that its scratch folder is removed; the image's line is then not to be written (a resumed
 // run checks it again). StopRequested says whether one came.
 void CatchStopSignals();
 bool StopRequested();
+
+// Why the scratch folder failed a check of this worker; "" while it has not. The checks after the
+// first failure are not run, and the failed one is no answer about its image.
+std::string ScratchFailure();
 
 // Where the files of a check that are read once and removed go: TMPDIR, else /dev/shm (memory)
 // where there is one, else /tmp. The programs flush their reports to disk and rename them; on

@@ -1,8 +1,8 @@
 // scan-archive --resume over a report FILE and a job list FILE.jobs made from the input: the whole
-// run as the command makes it, with GNU parallel out of reach (PATH leads nowhere), so that a run
-// with images left ends where it would start parallel, and one with none left ends as a finished
-// run does, with its summary. What it kept of the report, what it had left to check and its CSV
-// summary are held to an independent reading of the two files.
+// run as the command makes it, with its workers out of reach (the program they run is not there),
+// so that a run with images left ends where it would start them, and one with none left ends as
+// a finished run does, with its summary. What it kept of the report, what it had left to check and
+// its CSV summary are held to an independent reading of the two files.
 //   flags:u8  jobs_length:u16  jobs...  report...
 // flags bit 0 asks for the closing table, bit 1 for a CSV summary, bit 2 leaves FILE.jobs out.
 #include <signal.h>
@@ -160,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.resume = true;
   options.progress = false;
   options.summary = flags & 0x01;
+  options.worker = fuzz::Scratch() + "/no-programs-here/scan-archive";
   if (flags & 0x02) options.csv = csv;
   int exit_code = 0;
   {
@@ -201,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Fail("the report's lock file outlived the run");
   }
   if (!left.empty()) {
-    // It went as far as starting parallel over what was left.
+    // It went as far as starting the workers over what was left.
     if (exit_code != 3) fuzz::Fail("a resume with images left finished without checking them");
     if (Slurp(jobs + ".left", there) != left || !there) {
       fuzz::Fail("the images left to check are not those the report has no line for");

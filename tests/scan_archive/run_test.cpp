@@ -201,6 +201,37 @@ TEST_F(ScanRun, EveryImageGetsOneLineWhateverFailsAndOddNamesStayExact) {
       << csv;
 }
 
+// A run on this host goes over the built-in pool: with one job the lines come in the order of
+// the job list, and the job log has parallel's form, one job per image.
+TEST_F(ScanRun, OneJobKeepsTheOrderOfTheListAndTheLogHasEachImage) {
+  for (const char* name : {"c.img", "a.img", "e.img", "b.img", "d.img"}) Diskette(name);
+  const std::string out = dir.File("out.jsonl");
+  const testsupport::CommandResult r = Scan("-j 1 -o " + Quote(out) + " " + Quote(archive));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> listed;
+  std::istringstream jobs(ReadText(out + ".jobs"));
+  for (std::string job; std::getline(jobs, job, '\0');) listed.push_back(job);
+  std::vector<std::string> written;
+  std::istringstream lines(ReadText(out));
+  for (std::string line; std::getline(lines, line);) {
+    written.push_back(LinePath(Json::parse(line)).value_or(""));
+  }
+  EXPECT_EQ(written.size(), 5u);
+  EXPECT_EQ(written, listed);
+  std::istringstream log(ReadText(out + ".joblog"));
+  std::string heading;
+  std::getline(log, heading);
+  EXPECT_EQ(heading, "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand");
+  std::size_t jobs_logged = 0;
+  for (std::string entry; std::getline(log, entry); ++jobs_logged) {
+    EXPECT_NE(entry.find("\t:\t"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\t0\t0\t"), std::string::npos) << entry;  // exit value 0, no signal
+    EXPECT_NE(entry.find(" --worker "), std::string::npos) << entry;
+    EXPECT_EQ(entry.substr(entry.rfind(' ') + 1), written[jobs_logged]) << entry;
+  }
+  EXPECT_EQ(jobs_logged, 5u);
+}
+
 TEST_F(ScanRun, ExitStatusSaysWhatTheRunFound) {
   Diskette("a.img");
   struct Case {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,8 +31,23 @@ void Hang() {
   ::sleep(30);
 }
 
+// Ends its process as no handler can see.
+void Kill() {
+  ::raise(SIGKILL);
+}
+
+// Where Record writes the process each run is in.
+std::string g_pids;
+
+void Record() {
+  std::ofstream(g_pids, std::ios::app) << ::getpid() << "\n";
+}
+
 const pc::ProgramInfo kCrashing{"TRAWLER", "crashes at once", true, &Crash, false};
 const pc::ProgramInfo kHanging{"TRAWLER", "never ends", true, &Hang, false};
+const pc::ProgramInfo kKilled{"VELDON", "killed at once", true, &Kill, false};
+const pc::ProgramInfo kHangingVeldon{"VELDON", "never ends", true, &Hang, false};
+const pc::ProgramInfo kRecording{"DEFUSER", "tells its process", true, &Record, false};
 
 class Worker : public ::testing::Test {
  protected:
@@ -94,6 +111,139 @@ TEST_F(Worker, AHangIsStoppedAtTheTimeLimitAndTheNextImageGoesOn) {
   options.linked.trawler = BuiltInPrograms().trawler;
   options.time_limit = WorkerOptions{}.time_limit;
   EXPECT_EQ(CheckImage(diskette, options)["outcome"], "clean");
+}
+
+// The runs of an image share one child, a crash ends it in the middle of its runs, and the runs
+// after it go on in a child of their own.
+TEST_F(Worker, TheRunsOfAnImageShareAChildUntilOneEndsIt) {
+  g_pids = dir.File("pids");
+  WorkerOptions options;
+  options.linked = {&kRecording, &kRecording, &kRecording};
+  EXPECT_EQ(CheckImage(diskette, options)["outcome"], "not-checked");
+  options.linked = {&kRecording, &kKilled, &kRecording};
+  const Json line = CheckImage(diskette, options);
+  // The recording program reads no sector: its runs check nothing.
+  EXPECT_EQ(line["errors"], Json({"trawler A:: not checked (the run ended: program)",
+                                  "veldon A:: ended by signal 9",
+                                  "defuser A:: not checked (the run ended: program)"}))
+      << line.dump();
+  ASSERT_EQ(line["reports"].size(), 3u);
+  EXPECT_FALSE(line["reports"][0]["report"].is_null());
+  EXPECT_TRUE(line["reports"][1]["report"].is_null());
+  EXPECT_FALSE(line["reports"][2]["report"].is_null());
+
+  std::istringstream in(testsupport::ReadText(g_pids));
+  std::vector<pid_t> pids;
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 5u);
+  EXPECT_NE(pids[0], ::getpid());
+  EXPECT_EQ(pids[1], pids[0]);
+  EXPECT_EQ(pids[2], pids[0]);
+  // The second image: trawler's child is killed in veldon's run, defuser runs in another.
+  EXPECT_NE(pids[3], pids[0]);
+  EXPECT_NE(pids[4], pids[3]);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
+// Files that make the kept child's programs hang or crash: its memory is its own, so a test
+// can reach it through the files only.
+std::string g_hang_when, g_kill_when;
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+void RecordOrHang() {
+  if (Exists(g_hang_when)) ::sleep(30);
+  Record();
+}
+
+void RecordOrDie() {
+  if (Exists(g_kill_when)) ::raise(SIGKILL);
+  Record();
+}
+
+const pc::ProgramInfo kHangingWhenTold{"TRAWLER", "tells its process", true, &RecordOrHang, false};
+const pc::ProgramInfo kKilledWhenTold{"VELDON", "tells its process", true, &RecordOrDie, false};
+
+// The pool's workers keep the child from image to image: a crash or a hang still ends only the
+// run it was in, the next run gets a child of its own, and that child is the one kept then; an
+// image that is no plain file (what was decoded of it is the worker's) gets a child of its own,
+// and so does one whose programs are not the kept child's.
+TEST_F(Worker, AKeptChildTakesImageAfterImageUntilARunEndsIt) {
+  g_pids = dir.File("pids");
+  g_hang_when = dir.File("hang");
+  g_kill_when = dir.File("kill");
+  const std::string gzipped = dir.File("b.img.gz");
+  testsupport::MustRun("gzip -c " + testsupport::Quote(diskette) + " > " +
+                       testsupport::Quote(gzipped));
+  WorkerOptions options;
+  options.keep_runner = true;
+  options.linked = {&kHangingWhenTold, &kKilledWhenTold, &kRecording};
+  const auto told = [](const std::string& file, bool on) {
+    if (on) {
+      std::ofstream(file) << "";
+    } else {
+      std::filesystem::remove(file);
+    }
+  };
+  CheckImage(diskette, options);  // 0-2
+  CheckImage(diskette, options);  // 3-5
+  told(g_kill_when, true);
+  EXPECT_EQ(CheckImage(diskette, options)["errors"][1], "veldon A:: ended by signal 9");  // 6, 7
+  told(g_kill_when, false);
+  CheckImage(diskette, options);  // 8-10
+  CheckImage(gzipped, options);   // 11-13
+  CheckImage(diskette, options);  // 14-16
+  told(g_hang_when, true);
+  options.time_limit = 1;
+  EXPECT_EQ(CheckImage(diskette, options)["error"], "trawler A:: stopped at the time limit");
+  told(g_hang_when, false);
+  options.time_limit = WorkerOptions{}.time_limit;
+  CheckImage(diskette, options);  // 17-19
+  options.linked.defuser = &kHanging;
+  options.linked.trawler = &kRecording;
+  options.time_limit = 1;
+  CheckImage(diskette, options);  // 20-21, defuser hangs
+  EndRunner();
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  std::istringstream in(testsupport::ReadText(g_pids));
+  std::vector<pid_t> pids;
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 22u);
+  // Two images in one child, and trawler of the third; after veldon's crash, defuser in a new
+  // one, which is kept.
+  for (std::size_t i = 1; i < 7; ++i) EXPECT_EQ(pids[i], pids[0]) << i;
+  EXPECT_NE(pids[7], pids[0]);
+  for (std::size_t i = 8; i < 11; ++i) EXPECT_EQ(pids[i], pids[7]) << i;
+  // The gzip image in a child of its own, which is kept for the next.
+  EXPECT_NE(pids[11], pids[7]);
+  for (std::size_t i = 12; i < 17; ++i) EXPECT_EQ(pids[i], pids[11]) << i;
+  // After the hang, a new child; and another for other programs.
+  EXPECT_NE(pids[17], pids[11]);
+  EXPECT_EQ(pids[18], pids[17]);
+  EXPECT_EQ(pids[19], pids[17]);
+  EXPECT_NE(pids[20], pids[17]);
+  EXPECT_EQ(pids[21], pids[20]);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
+// A run that hangs takes the rest of the image's time: the runs after it are not started.
+TEST_F(Worker, AHangInTheMiddleRunKeepsTheRunsBeforeIt) {
+  WorkerOptions options;
+  options.linked.veldon = &kHangingVeldon;
+  options.time_limit = 2;
+  const Json line = CheckImage(diskette, options);
+  EXPECT_EQ(line["errors"],
+            Json({"veldon A:: stopped at the time limit", "defuser A:: stopped at the time limit"}))
+      << line.dump();
+  EXPECT_EQ(line["reports"][0]["report"]["outcome"], "clean");
+  EXPECT_TRUE(line["reports"][1]["report"].is_null());
+  EXPECT_TRUE(line["reports"][2]["report"].is_null());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 // A stopped worker (parallel's second stop, a kill of the job) kills the run in progress, removes
