@@ -351,7 +351,7 @@ class Checker {
     // A child that ran the programs ends with them, or waits for the next image's: what follows
     // is the worker's.
     if (in_child_) Serve();
-    if (child_ != 0 && options_.keep_runner && !out_of_step_ && g_stop_requested == 0) {
+    if (child_ != 0 && options_.keep_runner && plain_ && !out_of_step_ && g_stop_requested == 0) {
       KeepRunner();
     } else {
       // A child out of step with this process's account would send what is no more awaited.
@@ -660,13 +660,16 @@ class Checker {
   }
 
   // The kept child takes this image's runs, when the image is one it may take and the programs
-  // are those it runs (else it ends: a child forked now has what was decoded of the image, and
-  // the programs asked for, and stays in its place).
+  // are those it runs (else it ends: a child forked now has the programs asked for, and stays in
+  // its place).
   bool AdoptRunner() {
     if (g_runner.pid == 0) return false;
+    // A container goes to a child of its own, which has what was decoded of it here; the kept
+    // one waits for the next plain image.
+    if (!plain_) return false;
     const LinkedPrograms& runs = g_runner.linked;
-    if (!plain_ || runs.trawler != options_.linked.trawler ||
-        runs.veldon != options_.linked.veldon || runs.defuser != options_.linked.defuser) {
+    if (runs.trawler != options_.linked.trawler || runs.veldon != options_.linked.veldon ||
+        runs.defuser != options_.linked.defuser) {
       EndRunner();
       return false;
     }

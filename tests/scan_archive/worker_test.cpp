@@ -169,8 +169,8 @@ const pc::ProgramInfo kKilledWhenTold{"VELDON", "tells its process", true, &Reco
 
 // The pool's workers keep the child from image to image: a crash or a hang still ends only the
 // run it was in, the next run gets a child of its own, and that child is the one kept then; an
-// image that is no plain file (what was decoded of it is the worker's) gets a child of its own,
-// and so does one whose programs are not the kept child's.
+// image that is no plain file (what was decoded of it is the worker's) gets a child of its own
+// that goes with it, and one whose programs are not the kept child's gets one that is kept.
 TEST_F(Worker, AKeptChildTakesImageAfterImageUntilARunEndsIt) {
   g_pids = dir.File("pids");
   g_hang_when = dir.File("hang");
@@ -219,10 +219,13 @@ TEST_F(Worker, AKeptChildTakesImageAfterImageUntilARunEndsIt) {
   for (std::size_t i = 1; i < 7; ++i) EXPECT_EQ(pids[i], pids[0]) << i;
   EXPECT_NE(pids[7], pids[0]);
   for (std::size_t i = 8; i < 11; ++i) EXPECT_EQ(pids[i], pids[7]) << i;
-  // The gzip image in a child of its own, which is kept for the next.
+  // The gzip image in a child of its own, while the kept one waits for the next plain image.
   EXPECT_NE(pids[11], pids[7]);
-  for (std::size_t i = 12; i < 17; ++i) EXPECT_EQ(pids[i], pids[11]) << i;
+  EXPECT_EQ(pids[12], pids[11]);
+  EXPECT_EQ(pids[13], pids[11]);
+  for (std::size_t i = 14; i < 17; ++i) EXPECT_EQ(pids[i], pids[7]) << i;
   // After the hang, a new child; and another for other programs.
+  EXPECT_NE(pids[17], pids[7]);
   EXPECT_NE(pids[17], pids[11]);
   EXPECT_EQ(pids[18], pids[17]);
   EXPECT_EQ(pids[19], pids[17]);
