@@ -137,8 +137,13 @@ class Pool {
       if (stops_ > 1 || halted_) StopAll();
       Wait();
     }
+    // Their input ends: they end, all at once.
     for (Worker& w : workers_) {
-      if (w.pid != 0) Reap(w);  // its input closes: it ends
+      if (w.to >= 0) ::close(w.to);
+      w.to = -1;
+    }
+    for (Worker& w : workers_) {
+      if (w.pid != 0) Reap(w);
     }
     return true;
   }

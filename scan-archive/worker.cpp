@@ -812,11 +812,11 @@ void ReadReport(const std::string& text, ProgramRun& run) {
 
 void EndRunner() {
   if (g_runner.pid == 0) return;
-  // Its requests end: it leaves.
-  ::close(g_runner.requests);
-  g_runner.requests = -1;
+  // It waits for a request, with nothing of its own to finish: killed, not told by the end of
+  // its requests, which a child forked since (a boot-code Profiler's) may hold open.
+  ::kill(g_runner.pid, SIGKILL);
   bool timed_out = false;
-  WaitUntil(g_runner.pid, Clock::now() + std::chrono::seconds(5), timed_out);
+  WaitUntil(g_runner.pid, Clock::now(), timed_out);
   CloseRunner(g_runner);
 }
 

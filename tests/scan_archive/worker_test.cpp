@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/images.h"
 
@@ -232,6 +233,34 @@ TEST_F(Worker, AKeptChildTakesImageAfterImageUntilARunEndsIt) {
   EXPECT_NE(pids[20], pids[17]);
   EXPECT_EQ(pids[21], pids[20]);
   EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
+// The kept child is ended at once however it was left: a boot-code Profiler made after it (for
+// a record of code the catalogue does not know) has a child of its own that holds the end of its
+// requests open, so that it would never see them end.
+TEST_F(Worker, AKeptChildEndsAtOnceAfterAProfilerCame) {
+  const std::string unknown = testsupport::MakeDiskette(dir, "unknown.img", 360);
+  std::vector<std::uint8_t> boot = testsupport::ReadSector(unknown, 0);
+  for (std::size_t i = 62; i < 510; ++i) boot[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  testsupport::WriteSector(unknown, 0, boot);
+  // In a process of its own: the Profiler and its child stay for the process's life.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    WorkerOptions options;
+    options.keep_runner = true;
+    CheckImage(diskette, options);
+    const Json line = CheckImage(unknown, options);
+    const auto started = std::chrono::steady_clock::now();
+    EndRunner();
+    const bool soon = std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
+    ::_exit(!options.profile                                       ? 2
+            : line["records"][0]["boot_code"]["kind"] != "unknown" ? 3
+            : soon                                                 ? 0
+                                                                   : 4);
+  }
+  const int status = testsupport::WaitOrKill(pid, std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A run that hangs takes the rest of the image's time: the runs after it are not started.
