@@ -136,6 +136,7 @@ class Pool {
       if (NoneBusy()) break;
       if (stops_ > 1 || halted_) StopAll();
       Wait();
+      sink_.Tick();
     }
     // Their input ends: they end, all at once.
     for (Worker& w : workers_) {

@@ -40,6 +40,8 @@ class PoolSink {
   // out any more and the checks under way are ended, as at a second stop; a resumed run checks
   // what is left.
   virtual void ScratchFolderFailed(const std::string& why) = 0;
+  // Called at least every tenth of a second while the pool runs.
+  virtual void Tick() {}
 };
 
 // Checks `images` over the pool. `stops` counts the stop signals: at the first no image is handed

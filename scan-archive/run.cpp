@@ -337,6 +337,7 @@ class Run final : public PoolSink {
 
   // The report's lines reach the disk; false (and said) when they could not.
   bool FinishOutput() {
+    FlushLines();
     if (output_ == nullptr || !output_ok_) return output_ok_;
     if (std::optional<pc::HostError> failed = output_->Commit()) {
       output_ok_ = false;
@@ -553,10 +554,13 @@ class Run final : public PoolSink {
     char buffer[1 << 16];
     pollfd ends[2] = {{pipe_fds[0], POLLIN, 0}, {scratch_fds[0], POLLIN, 0}};
     for (;;) {
-      if (::poll(ends, 2, -1) < 0) {
+      Tick();
+      const int ready = ::poll(ends, 2, static_cast<int>(kLinesWait.count()));
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      if (ready == 0) continue;
       if (ends[1].revents != 0 && !ScratchFailed(ends[1].fd, pid)) {
         ::close(ends[1].fd);
         ends[1].fd = -1;  // every job has ended: no worker is left to tell
@@ -722,6 +726,7 @@ class Run final : public PoolSink {
     // The line is read whole only when its paths are to be made relative: else what the summary
     // and the catalogues read of it is the row, a tenth of it.
     Accept(line, Json::parse(relative_.active() ? line : row, nullptr, false));
+    if (Clock::now() - last_lines_ >= kLinesWait) FlushLines();
     progress_->Update(done_.size());
   }
 
@@ -733,6 +738,10 @@ class Run final : public PoolSink {
     joblog_text_ += fields;
     joblog_text_ += log_command_ + ShellWord(image) + "\n";
     FlushJobLog(false);
+  }
+
+  void Tick() override {
+    if (Clock::now() - last_lines_ >= kLinesWait) FlushLines();
   }
 
   void ScratchFolderFailed(const std::string& why) override {
@@ -810,13 +819,29 @@ class Run final : public PoolSink {
       line = parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
       RowOf(parsed, row);
     }
-    if (write_lines_ && output_ok_ && !WriteAll(out_fd_, line + "\n")) {
+    if (write_lines_ && output_ok_) {
+      pending_lines_ += line;
+      pending_lines_ += '\n';
+      if (pending_lines_.size() >= kLinesAtOnce) FlushLines();
+    }
+    catalogues_.Add(parsed);
+    summary_.Add(std::move(row));
+  }
+
+  // The lines go to the report in writes of some lines each, the last of them at the latest a
+  // moment after it came: one write a line cost this process more than the rest of the line's
+  // handling, and on many cores it is the one that takes every line.
+  static constexpr std::size_t kLinesAtOnce = 64 * 1024;
+  static constexpr auto kLinesWait = std::chrono::milliseconds(100);
+  void FlushLines() {
+    last_lines_ = Clock::now();
+    if (pending_lines_.empty()) return;
+    if (output_ok_ && !WriteAll(out_fd_, pending_lines_)) {
       output_ok_ = false;
       output_error_ = std::strerror(errno);
     }
-    if (write_lines_ && output_ok_) WriteBehind(line.size() + 1);
-    catalogues_.Add(parsed);
-    summary_.Add(std::move(row));
+    if (output_ok_) WriteBehind(pending_lines_.size());
+    pending_lines_.clear();
   }
 
   // The report's lines start on their way to the disk every few MiB as they come, so that the
@@ -849,15 +874,61 @@ class Run final : public PoolSink {
 
   bool WriteCsv() {
     if (options_.csv.empty()) return true;
-    std::ostringstream csv;
-    summary_.WriteCsv(csv);
-    if (std::optional<pc::HostError> failed =
-            pc::host::WriteOutputFile(options_.csv, csv.str(), Output())) {
+    pc::HostError error;
+    std::unique_ptr<pc::host::OutputFile> file =
+        pc::host::OutputFile::Create(options_.csv, error, Output());
+    std::optional<pc::HostError> failed;
+    if (file == nullptr) {
+      failed = error;
+    } else {
+      // Written as it is made, a piece at a time: a summary of 100,000 rows made whole in memory
+      // first was the run's largest moment.
+      OutputStream piece(*file);
+      std::ostream csv(&piece);
+      summary_.WriteCsv(csv);
+      csv.flush();
+      failed = piece.failed();
+      if (!failed) failed = file->Commit();
+    }
+    if (failed) {
       Say("cannot write " + failed->text);
       return false;
     }
     return true;
   }
+
+  // An OutputFile as a stream's buffer: what the stream is given goes to the file 64 KiB at a
+  // time; the first failure stops it.
+  class OutputStream final : public std::streambuf {
+   public:
+    explicit OutputStream(pc::host::OutputFile& file) : file_(file) {}
+    const std::optional<pc::HostError>& failed() const { return failed_; }
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) text_ += traits_type::to_char_type(c);
+      if (text_.size() >= (1u << 16)) Send();
+      return failed_ ? traits_type::eof() : traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      text_.append(s, static_cast<std::size_t>(n));
+      if (text_.size() >= (1u << 16)) Send();
+      return failed_ ? 0 : n;
+    }
+    int sync() override {
+      Send();
+      return failed_ ? -1 : 0;
+    }
+
+   private:
+    void Send() {
+      if (!failed_ && !text_.empty()) failed_ = file_.Write(text_);
+      text_.clear();
+    }
+    pc::host::OutputFile& file_;
+    std::string text_;
+    std::optional<pc::HostError> failed_;
+  };
 
   void ShowParallelErrors() {
     bool ok = false;
@@ -915,6 +986,8 @@ class Run final : public PoolSink {
   std::string output_error_;
   // Bytes of lines written to the report since its writing to the disk was last started.
   std::size_t unstarted_ = 0;
+  std::string pending_lines_;  // lines not written yet
+  Clock::time_point last_lines_ = Clock::now();
   // The job log of a run over the pool.
   int joblog_fd_ = -1;
   std::string joblog_text_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 
 #include "platform/run/command_output.h"
@@ -108,19 +109,110 @@ bool RowOf(const Json& line, ImageRow& row) {
   return !row.outcome.empty();
 }
 
+namespace {
+
+// The packed rest of a row: each text as its size and bytes, each list as its count and texts.
+void PutCount(std::string& out, std::size_t n);
+
+void PutText(std::string& out, const std::string& text) {
+  PutCount(out, text.size());
+  out += text;
+}
+
+void PutCount(std::string& out, std::size_t n) {
+  const auto count = static_cast<std::uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&count), sizeof count);
+}
+
+void PutList(std::string& out, const std::vector<std::string>& list) {
+  PutCount(out, list.size());
+  for (const std::string& item : list) PutText(out, item);
+}
+
+std::uint32_t TakeCount(const std::string& in, std::size_t& at) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, in.data() + at, sizeof n);
+  at += sizeof n;
+  return n;
+}
+
+std::string TakeText(const std::string& in, std::size_t& at) {
+  const std::uint32_t size = TakeCount(in, at);
+  std::string text = in.substr(at, size);
+  at += size;
+  return text;
+}
+
+std::vector<std::string> TakeList(const std::string& in, std::size_t& at) {
+  std::vector<std::string> list(TakeCount(in, at));
+  for (std::string& item : list) item = TakeText(in, at);
+  return list;
+}
+
+}  // namespace
+
 void Summary::Add(ImageRow row) {
-  rows_.push_back(std::move(row));
+  // Every member by name: a member added to ImageRow fails to build here until it is packed.
+  const auto& [path, outcome, viruses, records, error, record_findings, rules, boot_code,
+               unknown_code, resident] = row;
+  std::string rest;
+  PutText(rest, outcome);
+  PutList(rest, viruses);
+  PutList(rest, records);
+  PutText(rest, error);
+  PutList(rest, record_findings);
+  PutList(rest, rules);
+  PutList(rest, boot_code);
+  PutCount(rest, unknown_code.size());
+  for (const ImageRow::UnknownCode& code : unknown_code) {
+    PutText(rest, code.sha256);
+    PutText(rest, code.family);
+    PutText(rest, code.where);
+  }
+  PutList(rest, resident);
+  rows_.push_back(Stored{std::move(row.path), std::move(rest)});
+}
+
+ImageRow Summary::Unpack(const Stored& stored) {
+  ImageRow row;
+  std::size_t at = 0;
+  const std::string& in = stored.rest;
+  row.path = stored.path;
+  row.outcome = TakeText(in, at);
+  row.viruses = TakeList(in, at);
+  row.records = TakeList(in, at);
+  row.error = TakeText(in, at);
+  row.record_findings = TakeList(in, at);
+  row.rules = TakeList(in, at);
+  row.boot_code = TakeList(in, at);
+  row.unknown_code.resize(TakeCount(in, at));
+  for (ImageRow::UnknownCode& code : row.unknown_code) {
+    code.sha256 = TakeText(in, at);
+    code.family = TakeText(in, at);
+    code.where = TakeText(in, at);
+  }
+  row.resident = TakeList(in, at);
+  return row;
+}
+
+std::vector<const Summary::Stored*> Summary::ByName() const {
+  std::vector<const Stored*> sorted;
+  for (const Stored& r : rows_) sorted.push_back(&r);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Stored* a, const Stored* b) { return a->path < b->path; });
+  return sorted;
 }
 
 bool Summary::AnyFound() const {
-  return std::any_of(rows_.begin(), rows_.end(), [](const ImageRow& r) {
+  return std::any_of(rows_.begin(), rows_.end(), [](const Stored& s) {
+    const ImageRow r = Unpack(s);
     return r.outcome == "infected" || !r.viruses.empty();
   });
 }
 
 bool Summary::AnyUnchecked() const {
   return std::any_of(rows_.begin(), rows_.end(),
-                     [](const ImageRow& r) { return r.outcome != "clean"; });
+                     [](const Stored& s) { return Unpack(s).outcome != "clean"; });
 }
 
 int Summary::ExitCode() const {
@@ -144,12 +236,8 @@ std::string CsvField(const std::string& text) {
 void Summary::WriteCsv(std::ostream& out) const {
   out << "path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n";
   // In name order, whatever order the checks ended in.
-  std::vector<const ImageRow*> sorted;
-  for (const ImageRow& r : rows_) sorted.push_back(&r);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const ImageRow* a, const ImageRow* b) { return a->path < b->path; });
-  for (const ImageRow* row : sorted) {
-    const ImageRow& r = *row;
+  for (const Stored* row : ByName()) {
+    const ImageRow r = Unpack(*row);
     // UTF-8 as the report's path is, and the exact bytes beside when that is not the name itself
     // (at the end: the columns before keep their places).
     out << CsvField(PathText(r.path)) << ',' << CsvField(r.outcome) << ','
@@ -161,7 +249,8 @@ void Summary::WriteCsv(std::ostream& out) const {
 
 void Summary::WriteTable(std::ostream& out, double seconds) const {
   std::map<std::string, std::size_t> by_outcome, by_virus;
-  for (const ImageRow& r : rows_) {
+  for (const Stored& s : rows_) {
+    const ImageRow r = Unpack(s);
     ++by_outcome[r.outcome];
     for (const std::string& v : r.viruses) ++by_virus[v];
   }
@@ -181,38 +270,36 @@ void Summary::WriteTable(std::ostream& out, double seconds) const {
         << "Images\n";
     for (const auto& [virus, count] : by_virus) out << std::setw(40) << virus << count << "\n";
   }
-  std::vector<const ImageRow*> infected;
-  for (const ImageRow& r : rows_) {
-    if (r.outcome == "infected") infected.push_back(&r);
+  const std::vector<const Stored*> by_name = ByName();
+  std::vector<ImageRow> infected;  // the first kListedInfected
+  std::size_t infected_count = 0;
+  for (const Stored* s : by_name) {
+    ImageRow r = Unpack(*s);
+    if (r.outcome != "infected") continue;
+    if (infected_count++ < kListedInfected) infected.push_back(std::move(r));
   }
-  std::sort(infected.begin(), infected.end(),
-            [](const ImageRow* a, const ImageRow* b) { return a->path < b->path; });
-  if (!infected.empty()) out << "\nInfected:\n";
-  for (std::size_t i = 0; i < infected.size() && i < kListedInfected; ++i) {
-    std::vector<std::string> found = infected[i]->viruses;
-    for (const std::string& rule : infected[i]->rules) found.push_back("rule " + rule);
-    out << "  " << Printable(PathText(infected[i]->path)) << ": " << Printable(JoinList(found))
-        << "\n";
+  if (infected_count != 0) out << "\nInfected:\n";
+  for (const ImageRow& r : infected) {
+    std::vector<std::string> found = r.viruses;
+    for (const std::string& rule : r.rules) found.push_back("rule " + rule);
+    out << "  " << Printable(PathText(r.path)) << ": " << Printable(JoinList(found)) << "\n";
   }
-  if (infected.size() > kListedInfected) {
-    out << "  ... and " << infected.size() - kListedInfected << " more\n";
+  if (infected_count > kListedInfected) {
+    out << "  ... and " << infected_count - kListedInfected << " more\n";
   }
-  std::vector<const ImageRow*> by_name;
-  for (const ImageRow& r : rows_) by_name.push_back(&r);
-  std::sort(by_name.begin(), by_name.end(),
-            [](const ImageRow* a, const ImageRow* b) { return a->path < b->path; });
   std::size_t resident = 0;
-  for (const ImageRow* r : by_name) {
-    for (const std::string& where : r->resident) {
+  for (const Stored* s : by_name) {
+    for (const std::string& where : Unpack(*s).resident) {
       if (resident == 0) out << "\nResident (the code stayed in memory when run; advice):\n";
       if (resident++ < kListedResident) {
-        out << "  " << Printable(PathText(r->path)) << ": " << Printable(where) << "\n";
+        out << "  " << Printable(PathText(s->path)) << ": " << Printable(where) << "\n";
       }
     }
   }
   if (resident > kListedResident) out << "  ... and " << resident - kListedResident << " more\n";
   bool heading = false;
-  for (const ImageRow& r : rows_) {
+  for (const Stored& s : rows_) {
+    const ImageRow r = Unpack(s);
     if (r.outcome != "error" && r.outcome != "not-checked") continue;
     if (!heading) out << "\nNot checked:\n";
     heading = true;
@@ -252,18 +339,18 @@ void Summary::WriteFolders(std::ostream& out) const {
 void Summary::WriteUnknownCode(std::ostream& out) const {
   struct Seen {
     std::size_t records = 0;
-    const ImageRow* first = nullptr;  // by image name
+    const Stored* first = nullptr;  // by image name
     std::string where;
   };
   std::map<std::pair<std::string, std::string>, Seen> programs;  // by family and hash
   std::size_t records = 0;
-  for (const ImageRow& r : rows_) {
-    for (const ImageRow::UnknownCode& code : r.unknown_code) {
+  for (const Stored& s : rows_) {
+    for (const ImageRow::UnknownCode& code : Unpack(s).unknown_code) {
       Seen& seen = programs[{code.family, code.sha256}];
       ++seen.records;
       ++records;
-      if (seen.first == nullptr || r.path < seen.first->path) {
-        seen.first = &r;
+      if (seen.first == nullptr || s.path < seen.first->path) {
+        seen.first = &s;
         seen.where = code.where;
       }
     }

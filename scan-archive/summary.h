@@ -70,9 +70,18 @@ class Summary {
 
  private:
   void WriteUnknownCode(std::ostream& out) const;
+  // A row as it is kept: its path, and the rest packed into one string (a run over 100,000
+  // images kept a tenth of its rows' memory in the empty lists and strings of each).
+  struct Stored {
+    std::string path;
+    std::string rest;
+  };
+  static ImageRow Unpack(const Stored& stored);
+  // The rows in name order.
+  std::vector<const Stored*> ByName() const;
   // A deque: grown to 100,000 rows and more, a vector would hold its old rows and twice as many
   // new ones at once.
-  std::deque<ImageRow> rows_;
+  std::deque<Stored> rows_;
 };
 
 // One CSV field, quoted when it holds a comma, a quote, a line break or a leading blank.
