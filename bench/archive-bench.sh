@@ -270,7 +270,9 @@ core_counts=(1 2 "$cores")
         { parent[$1] = $2 }
         END { for (p in parent) { q = p; while (q in parent && q != root) q = parent[q];
                                   if (q == root && p != root) print p } }' |
-        while read -r pid; do sed -n 's/^Pss: *\([0-9]*\) kB/\1/p' "/proc/$pid/smaps_rollup" 2>/dev/null; done |
+        while read -r pid; do
+          sed -n 's/^Pss: *\([0-9]*\) kB/\1/p' "/proc/$pid/smaps_rollup" 2>/dev/null || true
+        done |
         awk '{ total += $1 } END { print total + 0 }')
       ((now > sum)) && sum=$now
       sleep 0.2
