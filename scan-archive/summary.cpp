@@ -314,7 +314,8 @@ void Summary::WriteFolders(std::ostream& out) const {
     std::map<std::string, std::size_t> by_outcome;
   };
   std::map<std::string, Counts> folders;
-  for (const ImageRow& r : rows_) {
+  for (const Stored& s : rows_) {
+    const ImageRow r = Unpack(s);
     const std::size_t slash = r.path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
