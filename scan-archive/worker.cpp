@@ -233,8 +233,14 @@ struct Runner {
   int frames = -1;        // this process's end
   int errors = -1;        // its stderr (memory)
   LinkedPrograms linked;  // what it runs
+  int images = 0;         // the images it has taken
 };
 Runner g_runner;
+
+// A kept child is replaced after this many images: what one image's runs may have left wrong in
+// its memory without crashing reaches only so many of the images after it, and a fork per this
+// many images costs nothing measurable.
+constexpr int kImagesPerRunner = 64;
 
 void CloseRunner(Runner& runner) {
   for (const int fd : {runner.requests, runner.frames, runner.errors}) {
@@ -351,7 +357,8 @@ class Checker {
     // A child that ran the programs ends with them, or waits for the next image's: what follows
     // is the worker's.
     if (in_child_) Serve();
-    if (child_ != 0 && options_.keep_runner && plain_ && !out_of_step_ && g_stop_requested == 0) {
+    if (child_ != 0 && options_.keep_runner && plain_ && !out_of_step_ && g_stop_requested == 0 &&
+        runner_images_ + 1 < kImagesPerRunner) {
       KeepRunner();
     } else {
       // A child out of step with this process's account would send what is no more awaited.
@@ -689,6 +696,7 @@ class Checker {
     from_child_ = g_runner.frames;
     child_errors_ = g_runner.errors;
     to_runner_ = g_runner.requests;
+    runner_images_ = g_runner.images;
     g_runner = Runner{};
     inbox_.clear();
     return true;
@@ -697,7 +705,8 @@ class Checker {
   // The child stays for the next image.
   void KeepRunner() {
     EndRunner();
-    g_runner = Runner{child_, to_runner_, from_child_, child_errors_, options_.linked};
+    g_runner =
+        Runner{child_, to_runner_, from_child_, child_errors_, options_.linked, runner_images_ + 1};
     child_ = 0;
     to_runner_ = from_child_ = child_errors_ = -1;
   }
@@ -758,6 +767,7 @@ class Checker {
   int from_worker_ = -1;      // in a child that is kept: the worker's requests
   int to_runner_ = -1;        // the requests to a child that may be kept
   bool plain_ = false;        // the image may go to a kept child
+  int runner_images_ = 0;     // the images the child took before this one
   bool out_of_step_ = false;  // a run was given up on while its child may still answer it
   std::string option_;        // --fda or --hda
   std::string letter_;        // A: or C:
