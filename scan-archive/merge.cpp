@@ -452,6 +452,27 @@ class Disagreements {
   std::vector<std::string> notes_;
 };
 
+// trawler takes a diskette whose boot sector gives F8h, a fixed disk's media byte, for a fixed
+// disk (mkfs.fat writes it on superfloppies and on the diskette sizes it knows no format for) and
+// reads the partition record of BIOS drive 80h, which the check of a diskette has not: such a
+// run says nothing of the diskette, and only then does this hold. The diskette's boot record was
+// read by the record scan with trawler's own recogniser, so the line rests on that.
+bool ReadOnlyAnAbsentFixedDisk(const ProgramRun& run, const ImageFacts& facts) {
+  if (run.program != "trawler" || facts.medium != "diskette" ||
+      facts.media != pc::layout::kMediaFixedDisk || !run.report || run.timed_out) {
+    return false;
+  }
+  if (Text(At(*run.report, "outcome")) != "not-checked") return false;
+  const Json& errors = At(*run.report, "errors");
+  if (!errors.is_array() || errors.empty()) return false;
+  for (const Json& e : errors) {
+    if (Text(At(e, "source")) != "int13" || At(e, "bios_drive") != Json(0x80)) return false;
+  }
+  return std::any_of(facts.records.begin(), facts.records.end(), [](const Record& r) {
+    return r.kind == RecordKind::kBootRecord && r.bios_drive == 0 && r.lba == 0u && r.checked;
+  });
+}
+
 }  // namespace
 
 bool IsUtf8(const std::string& text) {
@@ -545,6 +566,7 @@ Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs) {
   if (!facts.error.empty()) errors.push_back(facts.error);
   bool host_error = !facts.error.empty();
   bool unchecked = false;
+  std::vector<std::string> absent_fixed_disk;  // notes of trawler's runs that read no diskette
   Json reports = Json::array();
   for (const ProgramRun& run : runs) {
     std::string outcome = "error";
@@ -569,13 +591,22 @@ Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs) {
         }
       }
     }
-    if (outcome == "error" || !run.report || run.timed_out) {
+    const bool absent = ReadOnlyAnAbsentFixedDisk(run, facts);
+    if (absent) {
+      absent_fixed_disk.push_back(
+          RunName(run) +
+          " read the partition record of fixed disk 80h, which there is not, and not the "
+          "diskette: its boot sector gives media descriptor F8h, a fixed disk's; the record scan "
+          "checked the diskette's boot record with trawler's recogniser");
+    } else if (outcome == "error" || !run.report || run.timed_out) {
       host_error = true;
     } else if (outcome != "clean" && outcome != "infected" && outcome != "repaired" &&
                outcome != "partly-repaired") {
       unchecked = true;
     }
-    for (std::string& e : RunErrors(run, outcome)) errors.push_back(std::move(e));
+    if (!absent) {
+      for (std::string& e : RunErrors(run, outcome)) errors.push_back(std::move(e));
+    }
 
     Json entry = Json::object();
     entry["program"] = run.program;
@@ -603,6 +634,7 @@ Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs) {
     line["outcome"] = "clean";
   }
   std::vector<std::string> notes = facts.notes;
+  notes.insert(notes.end(), absent_fixed_disk.begin(), absent_fixed_disk.end());
   for (std::string& n : Disagreements(runs, findings, facts.records, facts.media).Notes()) {
     notes.push_back(std::move(n));
   }

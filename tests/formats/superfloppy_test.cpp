@@ -159,20 +159,28 @@ TEST(Superfloppies, VeldonAndDefuserScanTheBootSectorOfA) {
   }
 }
 
-// scan-archive takes a superfloppy for a diskette and runs the programs on A:.
+// scan-archive takes a superfloppy for a diskette and runs the programs on A:. mkfs.fat gives both
+// F8h: trawler reads the absent fixed disk's partition record, and the line rests on the record
+// scan's reading of the boot record, clean or infected.
 TEST(Superfloppies, ScanArchiveChecksThemAsDiskettes) {
-  TempDir dir;
-  const std::string image = MakeSuperfloppy(dir, kLs120, true);
-  const scan::Json line = scan::CheckImage(image, scan::WorkerOptions{});
-  EXPECT_EQ(line["medium"], "diskette") << line.dump();
-  EXPECT_EQ(line["format"], "raw") << line.dump();
-  EXPECT_EQ(line["outcome"], "infected") << line.dump();
-  ASSERT_EQ(line["reports"].size(), 3u) << line.dump();
-  for (const scan::Json& run : line["reports"]) {
-    const scan::Json& drives = run["report"]["drives"];
-    ASSERT_EQ(drives.size(), 1u) << run.dump();
-    EXPECT_EQ(drives[0]["bios_drive"], 0) << run.dump();
-    EXPECT_EQ(drives[0]["dos_letters"], scan::Json::array({"A:"})) << run.dump();
+  for (const Volume& v : {kZip100, kLs120}) {
+    for (const bool infected : {false, true}) {
+      TempDir dir;
+      const std::string image = MakeSuperfloppy(dir, v, infected);
+      const scan::Json line = scan::CheckImage(image, scan::WorkerOptions{});
+      const std::string what = std::string(v.name) + (infected ? " infected" : " clean");
+      EXPECT_EQ(line["medium"], "diskette") << what << line.dump();
+      EXPECT_EQ(line["format"], "raw") << what << line.dump();
+      EXPECT_EQ(line["outcome"], infected ? "infected" : "clean") << what << line.dump();
+      EXPECT_EQ(line["error"], nullptr) << what << line.dump();
+      ASSERT_EQ(line["reports"].size(), 3u) << what << line.dump();
+      for (const scan::Json& run : line["reports"]) {
+        const scan::Json& drives = run["report"]["drives"];
+        ASSERT_EQ(drives.size(), 1u) << what << run.dump();
+        EXPECT_EQ(drives[0]["bios_drive"], 0) << what << run.dump();
+        EXPECT_EQ(drives[0]["dos_letters"], scan::Json::array({"A:"})) << what << run.dump();
+      }
+    }
   }
 }
 

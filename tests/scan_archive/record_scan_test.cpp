@@ -169,15 +169,16 @@ std::vector<Case> Cases() {
                      ""});
   }
   // mkfs.fat's own 160K, 180K and 320K diskettes carry F8h, a fixed disk's media byte: trawler
-  // reads the partition record of a fixed disk that is not there.
+  // reads the partition record of a fixed disk that is not there, and the line rests on the
+  // record scan's reading of the boot sector with trawler's recogniser.
   for (const unsigned kb : {160u, 180u, 320u}) {
     const std::string size = std::to_string(kb) + "K";
     cases.push_back({size + " diskette of media byte F8h, clean",
                      [kb](const TempDir& dir) { return F8Diskette(dir, kb); },
-                     "not-checked",
+                     "clean",
                      {},
-                     "",
-                     "trawler A:: "});
+                     "trawler A: read the partition record of fixed disk 80h, which there is not",
+                     ""});
     cases.push_back(
         {size + " diskette of media byte F8h with Stoned in its boot sector",
          [kb](const TempDir& dir) {
