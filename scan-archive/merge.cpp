@@ -559,6 +559,7 @@ Json MergeImage(const ImageFacts& facts, const std::vector<ProgramRun>& runs) {
   } else {
     line["memory"] = nullptr;
   }
+  for (const auto& [key, value] : facts.hashes.items()) line[key] = value;
 
   Json findings = Json::array();
   std::set<FindingKey> seen;

@@ -44,6 +44,9 @@ struct ImageFacts {
   // The record scan (records.h): every record of the medium; empty when there is no medium.
   std::vector<Record> records;
   std::optional<std::uint8_t> media;  // a diskette's media byte, as the record scan read it
+  // The hashes of the file and of a container's media (hashes.h), members of the line as they
+  // stand; empty when none were made (--hash none, a file that was not read).
+  Json hashes = Json::object();
 };
 
 // The report line of one image: path, size, outcome, merged findings, the record scan, errors,

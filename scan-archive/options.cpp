@@ -162,6 +162,18 @@ const Row kOptions[] = {
     {.name = "--no-profile",
      .help = "do not run the records of unknown boot code to tell what they do",
      .store = SCAN_SET(run.profile, false)},
+    {.name = "--hash",
+     .value = "LIST",
+     .help = "the hashes of each file, and of a container's media: md5, sha1, sha256 "
+             "(comma-separated; default all three), or none",
+     .store = [](std::string_view, const std::string& value,
+                 ArchiveCommand& c) { return ParseHashKinds(value, c.run.hashes.kinds); }},
+    {.name = "--hash-limit",
+     .value = "SIZE",
+     .help = "do not hash a file or media larger than SIZE (K, M, G, T: KiB to TiB; "
+             "default 8G), and say so in a note",
+     .store = [](std::string_view, const std::string& value,
+                 ArchiveCommand& c) { return ParseHashLimit(value, c.run.hashes.limit); }},
     {.name = "--summary",
      .help = "the closing table also when standard error is not a terminal",
      .store = SCAN_SET(run.summary, true)},
@@ -214,6 +226,14 @@ const pc::OptionRowOf<WorkerCommand> kWorkerOptions[] = {
        c.options.profile = false;
        return std::nullopt;
      }},
+    {.name = "--hash",
+     .value = "LIST",
+     .store = [](std::string_view, const std::string& value,
+                 WorkerCommand& c) { return ParseHashKinds(value, c.options.hashes.kinds); }},
+    {.name = "--hash-limit",
+     .value = "SIZE",
+     .store = [](std::string_view, const std::string& value,
+                 WorkerCommand& c) { return ParseHashLimit(value, c.options.hashes.limit); }},
     {.name = "--cd",
      .value = "DIR",
      .store = [](std::string_view, const std::string& value, WorkerCommand& c) -> OptionError {

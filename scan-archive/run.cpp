@@ -628,6 +628,8 @@ class Run final : public PoolSink {
       }
     }
     if (!options_.profile) words.push_back("--no-profile");
+    words.insert(words.end(), {"--hash", HashKindsText(options_.hashes.kinds), "--hash-limit",
+                               std::to_string(options_.hashes.limit)});
     return words;
   }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "scan-archive/hashes.h"
+
 namespace scan {
 
 // Exit codes of scan-archive itself.
@@ -44,6 +46,7 @@ struct ArchiveOptions {
   std::vector<std::string> catalogues;
   std::vector<std::string> rules;
   bool profile = true;  // run the records of unknown boot code (--no-profile: not)
+  HashOptions hashes;   // --hash, --hash-limit
   // The program the built-in pool's workers run (scan-archive --worker --serve); "" : this one.
   std::string worker;
 };

@@ -320,7 +320,7 @@ class Checker {
     facts_.format = probe.word();
     if (probe.medium == pc::host::ProbedMedium::None) {
       facts_.error = probe.reason;
-      return MergeImage(facts_, runs_);
+      return Finish();
     }
     // Handed to the programs all the same, so that each report says why it was not checked.
     if (probe.refused) {
@@ -342,6 +342,7 @@ class Checker {
         options_.identity, options_.profile ? &KeptProfiler() : nullptr);
     facts_.records = std::move(scan.records);
     facts_.media = scan.media;
+    hash_media_ = !probe.refused && facts_.format != "raw";
     // A kept child has none of what was decoded here: it takes the images read straight.
     plain_ = facts_.format == "raw" || facts_.format == "fixed-vhd";
     if (probe.medium == pc::host::ProbedMedium::Diskette) {
@@ -364,10 +365,21 @@ class Checker {
       // A child out of step with this process's account would send what is no more awaited.
       EndChild(options_.keep_runner);
     }
-    return MergeImage(facts_, runs_);
+    return Finish();
   }
 
  private:
+  // The line, with the hashes of the file as it is stored and of a container's media, made
+  // after the runs: the time limit is the programs'.
+  Json Finish() {
+    LineHashes hashes;
+    HashFile(path_, options_.hashes, hashes);
+    if (hash_media_) HashMedium(path_, facts_.medium == "fixed-disk", options_.hashes, hashes);
+    facts_.hashes = std::move(hashes.members);
+    facts_.notes.insert(facts_.notes.end(), hashes.notes.begin(), hashes.notes.end());
+    return MergeImage(facts_, runs_);
+  }
+
   void Drive(const std::string& option, const std::string& letter) {
     // A copy: the runs that follow grow runs_. Only a fixed disk's first report is read here.
     const std::optional<Json> first =
@@ -767,6 +779,7 @@ class Checker {
   int from_worker_ = -1;      // in a child that is kept: the worker's requests
   int to_runner_ = -1;        // the requests to a child that may be kept
   bool plain_ = false;        // the image may go to a kept child
+  bool hash_media_ = false;   // a container: its media are hashed too
   int runner_images_ = 0;     // the images the child took before this one
   bool out_of_step_ = false;  // a run was given up on while its child may still answer it
   std::string option_;        // --fda or --hda

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/api/program.h"
+#include "scan-archive/hashes.h"
 #include "scan-archive/merge.h"
 
 namespace scan {
@@ -39,6 +40,8 @@ struct WorkerOptions {
   // workers keep one. A crash or a hang still ends only the child, and so only the run it was in;
   // the next run gets a child of its own. EndRunner ends the one kept.
   bool keep_runner = false;
+  // --hash and --hash-limit: what the line hashes of the file and of a container's media.
+  HashOptions hashes;
 };
 
 // Ends the child that keep_runner kept, if there is one.

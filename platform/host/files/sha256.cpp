@@ -4,10 +4,12 @@
 // reason HMAC is built here on those routines rather than taken from libcrypto's HMAC(), which
 // goes through EVP.
 #define OPENSSL_API_COMPAT 10101  // SHA256_* without the deprecation that OpenSSL 3 gives them
+// MD5 and SHA-1 through MD5_* and SHA1_* likewise.
 #include "platform/host/files/sha256.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/md5.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -30,6 +32,17 @@ Sha256Digest Finish(SHA256_CTX& context) {
   return digest;
 }
 
+std::string HexOf(std::span<const std::uint8_t> digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (std::uint8_t b : digest) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0x0F];
+  }
+  return text;
+}
+
 }  // namespace
 
 Sha256Digest Sha256(std::span<const std::uint8_t> data) {
@@ -40,14 +53,7 @@ Sha256Digest Sha256(std::span<const std::uint8_t> data) {
 }
 
 std::string DigestHex(const Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (std::uint8_t b : digest) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
-  return text;
+  return HexOf(digest);
 }
 
 std::string Sha256Hex(std::span<const std::uint8_t> data) {
@@ -120,6 +126,47 @@ Sha256Digest HmacSha256::Seal() const {
   SHA256_Update(&outer, state_->outer_pad.data(), state_->outer_pad.size());
   SHA256_Update(&outer, inner_digest.data(), inner_digest.size());
   return Finish(outer);
+}
+
+struct StreamDigests::State {
+  unsigned kinds = 0;
+  MD5_CTX md5;
+  SHA_CTX sha1;
+  SHA256_CTX sha256;
+};
+
+StreamDigests::StreamDigests(unsigned kinds) : state_(std::make_unique<State>()) {
+  state_->kinds = kinds;
+  if ((kinds & kMd5Digest) != 0) MD5_Init(&state_->md5);
+  if ((kinds & kSha1Digest) != 0) SHA1_Init(&state_->sha1);
+  if ((kinds & kSha256Digest) != 0) SHA256_Init(&state_->sha256);
+}
+
+StreamDigests::~StreamDigests() = default;
+
+void StreamDigests::Update(std::span<const std::uint8_t> data) {
+  const unsigned kinds = state_->kinds;
+  if ((kinds & kMd5Digest) != 0) MD5_Update(&state_->md5, data.data(), data.size());
+  if ((kinds & kSha1Digest) != 0) SHA1_Update(&state_->sha1, data.data(), data.size());
+  if ((kinds & kSha256Digest) != 0) SHA256_Update(&state_->sha256, data.data(), data.size());
+}
+
+DigestTexts StreamDigests::Finish() {
+  DigestTexts texts;
+  const unsigned kinds = state_->kinds;
+  state_->kinds = 0;
+  if ((kinds & kMd5Digest) != 0) {
+    std::array<std::uint8_t, MD5_DIGEST_LENGTH> digest{};
+    MD5_Final(digest.data(), &state_->md5);
+    texts.md5 = HexOf(digest);
+  }
+  if ((kinds & kSha1Digest) != 0) {
+    std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+    SHA1_Final(digest.data(), &state_->sha1);
+    texts.sha1 = HexOf(digest);
+  }
+  if ((kinds & kSha256Digest) != 0) texts.sha256 = DigestHex(pc::host::Finish(state_->sha256));
+  return texts;
 }
 
 bool SameDigest(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b) {

@@ -1,5 +1,5 @@
-// SHA-256 of byte strings and files (OpenSSL's libcrypto), as lower-case hexadecimal text, and
-// HMAC-SHA-256 over the same routines.
+// SHA-256 of byte strings and files (OpenSSL's libcrypto), as lower-case hexadecimal text,
+// HMAC-SHA-256 over the same routines, and MD5, SHA-1 and SHA-256 of one stream at once.
 #pragma once
 
 #include <array>
@@ -40,6 +40,32 @@ class HmacSha256 {
   void Update(std::span<const std::uint8_t> data);
   // The HMAC of every byte given so far.
   Sha256Digest Seal() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// MD5, SHA-1 and SHA-256 (those of `kinds`) of bytes given piece by piece, each piece hashed by
+// each while it is at hand: a file read once gives all three, as an archive's catalogue keys it
+// (BagIt's manifests, DFXML's <hashdigest>).
+enum DigestKind : unsigned { kMd5Digest = 1, kSha1Digest = 2, kSha256Digest = 4 };
+inline constexpr unsigned kAllDigests = kMd5Digest | kSha1Digest | kSha256Digest;
+
+struct DigestTexts {
+  std::string md5, sha1, sha256;  // lower-case hexadecimal; empty for a kind not asked
+};
+
+class StreamDigests {
+ public:
+  explicit StreamDigests(unsigned kinds);
+  ~StreamDigests();
+  StreamDigests(const StreamDigests&) = delete;
+  StreamDigests& operator=(const StreamDigests&) = delete;
+
+  void Update(std::span<const std::uint8_t> data);
+  // The digests of every byte given; the digests end with it.
+  DigestTexts Finish();
 
  private:
   struct State;

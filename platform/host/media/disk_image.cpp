@@ -234,6 +234,9 @@ class ServedImage final : public DiskImage {
   std::uint64_t sector_count() const override { return sector_count_; }
   std::string_view report_kind() const override { return report_kind_; }
   std::uint32_t medium_number() const override { return medium_number_; }
+  std::string stored_md5() const override {
+    return medium_ != nullptr ? medium_->stored_md5() : std::string();
+  }
   // Counts the times the program let the world move (a key wait, a pause): sectors read before
   // the last of them are read again from the medium.
   void ForgetReads() override { ++read_stretch_; }

@@ -30,6 +30,10 @@ class DiskImage : public DiskMedium {
   static std::unique_ptr<DiskImage> Open(const std::string& path, MediaKind kind,
                                          const std::optional<Geometry>& chs, HostError& error,
                                          RunEvents* events = nullptr);
+
+  // The MD5 its container stores of the media (an EWF set's), in lower-case hexadecimal; empty
+  // when there is none. scan-archive sets it beside the MD5 of the sectors it read.
+  virtual std::string stored_md5() const { return {}; }
 };
 
 // On: each container decoded whole from now on (gzip, the diskette containers) is kept, the last

@@ -443,11 +443,16 @@ class EwfReader {
 
 class EwfMedium final : public ImageMedium {
  public:
-  EwfMedium(std::unique_ptr<EwfReader> reader, std::uint64_t bytes, std::string note)
-      : reader_(std::move(reader)), bytes_(bytes), note_(std::move(note)) {}
+  EwfMedium(std::unique_ptr<EwfReader> reader, std::uint64_t bytes, std::string note,
+            std::string stored_md5)
+      : reader_(std::move(reader)),
+        bytes_(bytes),
+        note_(std::move(note)),
+        stored_md5_(std::move(stored_md5)) {}
 
   std::uint64_t data_bytes() const override { return bytes_ / kSector * kSector; }
   std::string container_name() const override { return "EWF (libewf)"; }
+  std::string stored_md5() const override { return stored_md5_; }
 
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
     DiskStatus status = DiskStatus::Success;
@@ -496,6 +501,7 @@ class EwfMedium final : public ImageMedium {
   std::unique_ptr<EwfReader> reader_;
   std::uint64_t bytes_;
   std::string note_;
+  std::string stored_md5_;  // "" when the set stores none
 };
 
 std::unique_ptr<ImageMedium> OpenEwf(const ImageFormat&, std::unique_ptr<HostFile> file,
@@ -560,7 +566,8 @@ std::unique_ptr<ImageMedium> OpenEwf(const ImageFormat&, std::unique_ptr<HostFil
            "CRC error, 10h), so they were not checked against the MD5 stored in the set (" +
            HexText(stored) + ")";
   }
-  return std::make_unique<EwfMedium>(std::move(reader), bytes, std::move(note));
+  return std::make_unique<EwfMedium>(std::move(reader), bytes, std::move(note),
+                                     check == Md5Check::NoneStored ? "" : HexText(stored));
 }
 
 constexpr std::string_view kEwfSuffixes[] = {".e01"};

@@ -50,6 +50,9 @@ class ImageMedium {
   virtual std::optional<Geometry> container_geometry() const { return std::nullopt; }
   // What the container is, for messages ("ImageDisk (libdsk imd)"); empty for plain sectors.
   virtual std::string container_name() const { return {}; }
+  // The MD5 the container stores of its media (an EWF set's), in lower-case hexadecimal; empty
+  // when it stores none.
+  virtual std::string stored_md5() const { return {}; }
   // Decoded whole when it was opened, into data of this process that no later change of the file
   // reaches and no write changes, and with no notes to tell: one such medium may serve every
   // open of the same file (decoded_media.h).
