@@ -86,6 +86,24 @@ std::string HashDigest(const std::string& type, const Json& value, std::size_t i
          XmlText(value.get<std::string>()) + "</hashdigest>\n";
 }
 
+// A container's media as its drive serves them: their digests as <hashdigest>s (of the sectors
+// in order, what a raw image of them hashes to), and the MD5 the container stores of them with
+// whether it matches. "" for a line that has none.
+std::string MediaElement(const Json& line) {
+  std::string attributes, digests;
+  for (const char* type : {"md5", "sha256"}) {
+    const Json& digest = Member(line, ("media_" + std::string(type)).c_str());
+    if (digest.is_string()) digests += HashDigest(type, digest, 6);
+  }
+  const Json& stored = Member(line, "media_md5_stored");
+  if (stored.is_string()) attributes += " md5_stored='" + XmlText(stored.get<std::string>()) + "'";
+  const Json& matches = Member(line, "media_md5_matches");
+  if (matches.is_boolean()) attributes += " md5_matches='" + ScalarText(matches) + "'";
+  if (attributes.empty() && digests.empty()) return "";
+  return "    <bootav:media" + attributes +
+         (digests.empty() ? "/>\n" : ">\n" + digests + "    </bootav:media>\n");
+}
+
 std::string Version() {
   const std::string text = pc::VersionText("scan-archive");
   const std::string first = text.substr(0, text.find('\n'));
@@ -207,11 +225,13 @@ std::string DfxmlDocument::Image(const Json& line) {
   for (const char* type : {"md5", "sha1", "sha256"}) {
     if (Member(line, type).is_string()) out += HashDigest(type, Member(line, type), 4);
   }
+  out += MediaElement(line);
   // The name as the lines give it is in <image_filename>; its bytes where that cannot say them.
   Json image = Json::object();
   if (!exact) image["path_hex"] = Hex(path);
-  static const std::set<std::string> kElsewhere{"path",   "path_hex", "md5",     "sha1",
-                                                "sha256", "records",  "reports", "error"};
+  static const std::set<std::string> kElsewhere{
+      "path",    "path_hex", "md5",       "sha1",         "sha256",           "records",
+      "reports", "error",    "media_md5", "media_sha256", "media_md5_stored", "media_md5_matches"};
   if (line.is_object()) {
     for (const auto& [key, value] : line.items()) {
       if (kElsewhere.count(key) == 0) image[key] = value;

@@ -321,6 +321,16 @@ std::string RecordsCell(const Json& records) {
   return cell;
 }
 
+// The boot program a record's code is, as the catalogue names it, else its kind ("unknown",
+// "empty"); "" for a record that has none.
+std::string BootCodeText(const Json& record) {
+  const Json* code = Member(record, "boot_code");
+  if (code == nullptr) return "";
+  if (code->is_string()) return code->get<std::string>();
+  const std::string name = StringOf(Member(*code, "name"));
+  return name.empty() ? StringOf(Member(*code, "kind")) : name;
+}
+
 std::string PartitionText(const Json* partition) {
   if (partition == nullptr || !partition->is_object()) return "";
   std::string text = NumberText(Member(*partition, "index"));
@@ -353,11 +363,13 @@ std::string RecordsTable(const Json& records) {
     rows.push_back({HtmlText(StringOf(Member(r, "kind"))), HtmlText(Drive(r)),
                     HtmlText(NumberText(Member(r, "lba"))),
                     HtmlText(PartitionText(Member(r, "partition"))), HtmlText(check),
-                    found.count > 0 ? "<b>" + HtmlText(found.text) + "</b>" : ""});
+                    found.count > 0 ? "<b>" + HtmlText(found.text) + "</b>" : "",
+                    HtmlText(BootCodeText(r))});
   }
   std::string out;
   if (!rows.empty()) {
-    out = HtmlTable("facts", {"Record", "Drive", "LBA", "Partition", "Checked", "Findings"}, rows);
+    out = HtmlTable(
+        "facts", {"Record", "Drive", "LBA", "Partition", "Checked", "Findings", "Boot code"}, rows);
   }
   if (others > 0) {
     out += "<p class=\"none\">" + Counted(others, rows.empty() ? "record" : "other record") +
@@ -896,6 +908,13 @@ bool HtmlReport::Add(const Json& line) {
   }
   if (const Json* boot = Member(line, "boot_code")) {
     row.boot = boot->is_string() ? boot->get<std::string>() : StringOf(Member(*boot, "name"));
+  } else if (const Json* records = Member(line, "records"); records && records->is_array()) {
+    // The image's boot program is its first record's (a diskette's boot sector, a disk's
+    // partition record).
+    for (const Json& r : *records) {
+      row.boot = BootCodeText(r);
+      if (!row.boot.empty()) break;
+    }
   }
   row.md5 = StringOf(Member(line, "md5"));
   row.sha256 = StringOf(Member(line, "sha256"));

@@ -59,7 +59,7 @@ const Row kOptions[] = {
     {.name = "--csv",
      .value = "FILE",
      .help = "a CSV summary: path, outcome, viruses, records, error, record_findings, "
-             "path_hex, boot_code",
+             "path_hex, boot_code, md5, sha256",
      .store = SCAN_STORE_TEXT(run.csv)},
     {.name = "--html",
      .value = "FILE",

@@ -106,6 +106,8 @@ bool RowOf(const Json& line, ImageRow& row) {
   }
   const auto error = line.find("error");
   if (error != line.end() && error->is_string()) row.error = error->get<std::string>();
+  row.md5 = StringOf(line, "md5");
+  row.sha256 = StringOf(line, "sha256");
   return !row.outcome.empty();
 }
 
@@ -154,7 +156,7 @@ std::vector<std::string> TakeList(const std::string& in, std::size_t& at) {
 void Summary::Add(ImageRow row) {
   // Every member by name: a member added to ImageRow fails to build here until it is packed.
   const auto& [path, outcome, viruses, records, error, record_findings, rules, boot_code,
-               unknown_code, resident] = row;
+               unknown_code, resident, md5, sha256] = row;
   std::string rest;
   PutText(rest, outcome);
   PutList(rest, viruses);
@@ -170,6 +172,8 @@ void Summary::Add(ImageRow row) {
     PutText(rest, code.where);
   }
   PutList(rest, resident);
+  PutText(rest, md5);
+  PutText(rest, sha256);
   rows_.push_back(Stored{std::move(row.path), std::move(rest)});
 }
 
@@ -192,6 +196,8 @@ ImageRow Summary::Unpack(const Stored& stored) {
     code.where = TakeText(in, at);
   }
   row.resident = TakeList(in, at);
+  row.md5 = TakeText(in, at);
+  row.sha256 = TakeText(in, at);
   return row;
 }
 
@@ -234,7 +240,7 @@ std::string CsvField(const std::string& text) {
 }
 
 void Summary::WriteCsv(std::ostream& out) const {
-  out << "path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n";
+  out << "path,outcome,viruses,records,error,record_findings,path_hex,boot_code,md5,sha256\r\n";
   // In name order, whatever order the checks ended in.
   for (const Stored* row : ByName()) {
     const ImageRow r = Unpack(*row);
@@ -243,7 +249,8 @@ void Summary::WriteCsv(std::ostream& out) const {
     out << CsvField(PathText(r.path)) << ',' << CsvField(r.outcome) << ','
         << CsvField(JoinList(r.viruses)) << ',' << CsvField(JoinList(r.records)) << ','
         << CsvField(r.error) << ',' << CsvField(JoinList(r.record_findings)) << ','
-        << (IsUtf8(r.path) ? "" : Hex(r.path)) << ',' << CsvField(JoinList(r.boot_code)) << "\r\n";
+        << (IsUtf8(r.path) ? "" : Hex(r.path)) << ',' << CsvField(JoinList(r.boot_code)) << ','
+        << CsvField(r.md5) << ',' << CsvField(r.sha256) << "\r\n";
   }
 }
 

@@ -36,6 +36,8 @@ struct ImageRow {
   // The records whose code stayed resident when run (their `behaviour`), each "KIND at sector
   // LBA": advice, which changes no outcome.
   std::vector<std::string> resident;
+  // The file's digests as the line gives them; empty when it has none.
+  std::string md5, sha256;
 };
 
 // The row of a report line; false when the line is not one of ours.
@@ -50,7 +52,8 @@ class Summary {
   // 1 when something was found, else 2 when an image could not be checked, else 0.
   int ExitCode() const;
 
-  // path,outcome,viruses,records,error,record_findings,path_hex,boot_code with a heading row;
+  // path,outcome,viruses,records,error,record_findings,path_hex,boot_code,md5,sha256 with a
+  // heading row;
   // fields quoted as RFC 4180 asks. The path is UTF-8 as the report's is; path_hex has its bytes
   // when it is not.
   void WriteCsv(std::ostream& out) const;

@@ -17,6 +17,7 @@
 #include "platform/host/media/image_format.h"
 #include "scan-archive/worker.h"
 #include "tests/formats/formats_fixture.h"
+#include "tests/support/ewf_sections.h"
 #include "tests/support/images.h"
 #include "tests/support/report.h"
 #include "tests/trawler/trawler_test_util.h"
@@ -163,34 +164,9 @@ INSTANTIATE_TEST_SUITE_P(All, EwfSets, testing::ValuesIn(kEwfCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// Damaged sets. The sections of a segment file are walked here as libewf's documentation of the
-// format lays them out: a 13-byte file header, then descriptors of 76 bytes (type, offset of the
-// next, size, padding, Adler-32 of the 72 bytes before).
+// Damaged sets, their sections found as tests/support/ewf_sections.h walks them.
 
-std::uint32_t Adler32(std::span<const std::uint8_t> bytes) {
-  std::uint32_t a = 1, b = 0;
-  for (std::uint8_t byte : bytes) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  return (b << 16) | a;
-}
-
-// The offset of the descriptor of the first section of `type`, or 0.
-std::size_t FindSection(const std::vector<std::uint8_t>& file, std::string_view type) {
-  std::size_t at = 13;
-  while (at + 76 <= file.size()) {
-    const bool named =
-        std::equal(type.begin(), type.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
-                   [](char t, std::uint8_t b) { return static_cast<std::uint8_t>(t) == b; });
-    if (named && file[at + type.size()] == 0) return at;
-    std::uint64_t next = 0;
-    for (int i = 7; i >= 0; --i) next = (next << 8) | file[at + 16 + static_cast<std::size_t>(i)];
-    if (next <= at) break;
-    at = static_cast<std::size_t>(next);
-  }
-  return 0;
-}
+using testsupport::FindSection;
 
 struct DamageCase {
   const char* name;
@@ -220,13 +196,7 @@ const DamageCase kDamageCases[] = {
     {"AStoredMd5ThatDoesNotMatch", 0,
      [](const std::string& first) {
        std::vector<std::uint8_t> file = testsupport::ReadFile(first);
-       const std::size_t hash = FindSection(file, "hash");
-       ASSERT_NE(hash, 0u);
-       // The section's data: the MD5, 16 bytes of nothing, the Adler-32 of those 32.
-       const std::size_t md5 = hash + 76;
-       file[md5] ^= 0xFF;
-       const std::uint32_t sum = Adler32(std::span(file).subspan(md5, 32));
-       for (int i = 0; i < 4; ++i) file[md5 + 32 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+       ASSERT_TRUE(testsupport::AlterStoredMd5(file));
        testsupport::WriteFile(first, file);
      },
      "E01", 0, ": EWF (libewf): the media do not match the MD5 stored in the set ("},

@@ -216,9 +216,9 @@ TEST(Summary, CsvAndExitCode) {
   std::ostringstream csv;
   summary.WriteCsv(csv);
   EXPECT_EQ(csv.str(),
-            "path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n"
-            "\"a \"\"b\"\",\nc.img\",error,,,empty file (0 bytes),,,\r\n"
-            "disk.img,infected,Stoned Virus,partition,,,,\r\n");
+            "path,outcome,viruses,records,error,record_findings,path_hex,boot_code,md5,sha256\r\n"
+            "\"a \"\"b\"\",\nc.img\",error,,,empty file (0 bytes),,,,,\r\n"
+            "disk.img,infected,Stoned Virus,partition,,,,,,\r\n");
   EXPECT_EQ(summary.ExitCode(), 1);
 
   Summary unchecked;

@@ -322,7 +322,10 @@ TEST_F(ScanRun, ACsvToAPipeIsWrittenIntoNeverReplaced) {
   }
   ::close(reader);
   EXPECT_EQ(
-      csv.rfind("path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n", 0), 0u)
+      csv.rfind(
+          "path,outcome,viruses,records,error,record_findings,path_hex,boot_code,md5,sha256\r\n",
+          0),
+      0u)
       << csv;
   EXPECT_NE(csv.find(archive + "/b.img,infected,"), std::string::npos) << csv;
 }
@@ -573,11 +576,13 @@ TEST_F(ScanRun, TheCsvIsUtf8WithEveryNameExactInPathHex) {
       {"\xff\xfe.img", a + "\xc3\xbf\xc3\xbe.img", Hex(a) + "fffe2e696d67"},
   };
   std::string expected =
-      "path,outcome,viruses,records,error,record_findings,path_hex,boot_code\r\n";
+      "path,outcome,viruses,records,error,record_findings,path_hex,boot_code,md5,sha256\r\n";
   for (const Case& c : cases) {
-    Diskette(c.name);
+    const std::string image = Diskette(c.name);
     // The diskettes hold zeros: their boot sectors' code is empty.
-    expected += c.field + ",clean,,,,," + c.hex + ",empty in boot-record at sector 0\r\n";
+    expected += c.field + ",clean,,,,," + c.hex + ",empty in boot-record at sector 0," +
+                testsupport::SumOf("md5sum", image) + "," + testsupport::SumOf("sha256sum", image) +
+                "\r\n";
   }
   const std::string csv = dir.File("out.csv");
   const testsupport::CommandResult r =

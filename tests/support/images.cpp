@@ -87,6 +87,12 @@ void MustRun(const std::string& command) {
   ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.output;
 }
 
+std::string SumOf(const std::string& tool, const std::string& path) {
+  const CommandResult r = Run(tool + " < " + Quote(path));
+  EXPECT_EQ(r.exit_code, 0) << tool << " " << path << ": " << r.output;
+  return r.output.substr(0, r.output.find(' '));
+}
+
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

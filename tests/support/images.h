@@ -39,6 +39,9 @@ int WaitOrKill(pid_t pid, std::chrono::milliseconds limit);
 void MustRun(const std::string& command);
 // Quotes `text` for /bin/sh.
 std::string Quote(const std::string& text);
+// What a digest tool of coreutils (md5sum, sha1sum, sha256sum) gives for the file at `path`:
+// its lower-case hex digest.
+std::string SumOf(const std::string& tool, const std::string& path);
 
 std::vector<std::uint8_t> ReadFile(const std::string& path);
 // The file's text; empty when there is no such file (yet: a report a run has still to write).
