@@ -208,6 +208,44 @@ TEST_F(Catalogues, EachRecordIsPlacedAtItsBytesAndTheNamesAreTheManifests) {
                                       "Scanned files: 5", "Infected files: 1", "Total errors: 1"}));
 }
 
+// Each line joins the bag's manifest (made by sha256sum) by its sha256 and its relative path, and
+// so does each <source> of the document; each record's boot program stands beside it there.
+TEST_F(Catalogues, EachLineAndSourceJoinTheManifestBySha256AndPath) {
+  ScanAll();
+  std::set<std::pair<std::string, std::string>> manifest;  // path, digest
+  for (const std::string& entry : Lines(ReadText(bag + "/manifest-sha256.txt"))) {
+    manifest.insert({entry.substr(66), entry.substr(0, 64)});
+  }
+  ASSERT_EQ(manifest.size(), 5u);
+  std::set<std::pair<std::string, std::string>> joined, sources;
+  std::size_t named = 0;
+  for (const Json& line : ReportLines(dir.File("report.jsonl"))) {
+    const std::string path = *LinePath(line);
+    const std::pair<std::string, std::string> key{path, line["sha256"].get<std::string>()};
+    for (const Json& record : line["records"]) named += record["boot_code"].is_object() ? 1 : 0;
+    if (path == outside) {
+      EXPECT_EQ(key.second, testsupport::SumOf("sha256sum", outside));
+      continue;
+    }
+    EXPECT_EQ(manifest.count(key), 1u) << path;
+    joined.insert(key);
+  }
+  EXPECT_EQ(joined, manifest);
+  const std::string xml = dir.File("records.xml");
+  for (std::size_t i = 1; i <= Count(xml, "//" + E("source")); ++i) {
+    const std::string source = "(//" + E("source") + ")[" + std::to_string(i) + "]/";
+    const std::string path = XPath(xml, "string(" + source + E("image_filename") + ")");
+    if (path == outside) continue;
+    sources.insert({path, XPath(xml, "string(" + source + E("hashdigest") + "[@type='sha256'])")});
+  }
+  EXPECT_EQ(sources, manifest);
+  ASSERT_GE(named, 5u);
+  EXPECT_EQ(Count(xml, "//" + E("fileobject") + "/" + E("record") + "/" + E("boot_code")), named);
+  EXPECT_EQ(Count(xml, "//" + E("fileobject") + "[" + E("filename") + "='boot-record@0']/" +
+                           E("record") + "/" + E("boot_code") + "[@kind='known' and @name]"),
+            3u);  // mkfs.fat's diskettes; Stoned's signature makes its code unknown
+}
+
 // The document uses fiwalk's names for what fiwalk has (its document of a FAT diskette names
 // them), and its own namespace for the rest.
 TEST_F(Catalogues, TheDocumentNamesWhatFiwalkNames) {
