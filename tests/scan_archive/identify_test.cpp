@@ -451,13 +451,13 @@ TEST(BootCodeRun, TheCsvAndTheClosingTableNameThePrograms) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const std::string rows = testsupport::ReadText(csv);
   EXPECT_NE(rows.find("/a-syslinux.img,clean,,,,rule syslinux_seen (advice) in boot-record at "
-                      "sector 0,,syslinux 6.04 FAT boot record in boot-record at sector 0\r\n"),
+                      "sector 0,,syslinux 6.04 FAT boot record in boot-record at sector 0,"),
             std::string::npos)
       << rows;
-  EXPECT_NE(rows.find("/b-unknown.img,clean,,,,,,unknown in boot-record at sector 0\r\n"),
+  EXPECT_NE(rows.find("/b-unknown.img,clean,,,,,,unknown in boot-record at sector 0,"),
             std::string::npos)
       << rows;
-  EXPECT_NE(rows.find("/c-own.img,clean,,,,,,my own loader in boot-record at sector 0\r\n"),
+  EXPECT_NE(rows.find("/c-own.img,clean,,,,,,my own loader in boot-record at sector 0,"),
             std::string::npos)
       << rows;
   const Record other = Scan(unknown, false).records.at(0);

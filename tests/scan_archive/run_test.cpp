@@ -189,8 +189,9 @@ TEST_F(ScanRun, EveryImageGetsOneLineWhateverFailsAndOddNamesStayExact) {
   EXPECT_EQ(lines.at(archive + "/latin\xe9.img")["path_hex"], Hex(archive + "/latin\xe9.img"));
 
   const std::string csv = ReadText(dir.File("out.csv"));
-  // The diskettes hold zeros but for the marks: their boot sectors' code is empty.
-  const std::string empty = ",empty in boot-record at sector 0\r\n";
+  // The diskettes hold zeros but for the marks: their boot sectors' code is empty (the file's
+  // hashes follow).
+  const std::string empty = ",empty in boot-record at sector 0,";
   EXPECT_NE(csv.find("\"" + archive + "/new\nline.img\",clean,,,,," + empty), std::string::npos)
       << csv;
   EXPECT_NE(csv.find(archive + "/infected.img,infected,Fake veldon,boot,,," + empty),
