@@ -50,6 +50,15 @@ std::string LargerThanLimit(std::uint64_t limit) {
   return "larger than --hash-limit " + SizeText(limit);
 }
 
+bool PastDeadline(const HashOptions& options) {
+  return std::chrono::steady_clock::now() >= options.deadline;
+}
+
+std::string OutOfTime(std::uint64_t done, std::uint64_t bytes) {
+  return "the check's time limit (--timeout) ran out after " + std::to_string(done) + " of " +
+         std::to_string(bytes) + " bytes";
+}
+
 void PutDigests(const DigestTexts& texts, const std::string& prefix, Json& members) {
   for (const auto& [key, value] : {std::pair{"md5", &texts.md5}, std::pair{"sha1", &texts.sha1},
                                    std::pair{"sha256", &texts.sha256}}) {
@@ -133,7 +142,11 @@ void HashOpenFile(int fd, std::uint64_t size, const HashOptions& options, LineHa
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   StreamDigests digests(options.kinds);
   const std::span<std::uint8_t> piece = Piece();
-  for (;;) {
+  for (std::uint64_t done = 0;;) {
+    if (PastDeadline(options)) {
+      hashes.notes.push_back(NotHashedNote("the file", OutOfTime(done, size)));
+      return;
+    }
     const ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -143,6 +156,7 @@ void HashOpenFile(int fd, std::uint64_t size, const HashOptions& options, LineHa
     }
     if (n == 0) break;
     digests.Update(piece.first(static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
   }
   PutDigests(digests.Finish(), "", hashes.members);
 }
@@ -194,6 +208,11 @@ void HashMedium(const std::string& path, bool fixed_disk, const HashOptions& opt
   const std::span<std::uint8_t> piece = Piece();
   std::uint64_t bad = 0;
   for (std::uint64_t lba = 0; lba < sectors;) {
+    if (PastDeadline(options)) {
+      hashes.notes.push_back(
+          NotHashedNote("the media", OutOfTime(lba * pc::kSectorSize, sectors * pc::kSectorSize)));
+      return;
+    }
     const auto count =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(kPieceSectors, sectors - lba));
     const std::span<std::uint8_t> out = piece.first(std::size_t{count} * pc::kSectorSize);

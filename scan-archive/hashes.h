@@ -3,6 +3,7 @@
 // joins an archive's catalogue keyed by hash (a BagIt manifest, Siegfried's -hash, DFXML).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct HashOptions {
   // --hash-limit: a file or medium of more bytes is not hashed (reading a disk of terabytes
   // would cost more than all else its line does), and its line says so.
   std::uint64_t limit = std::uint64_t{8} << 30;
+  // When the check's time (--timeout) runs out: hashing that has not ended by then stops, and
+  // the line says so (a file of gigabytes on a slow disk is read for longer than its runs take).
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // --hash's words, comma-separated: md5, sha1, sha256, or none alone; the mistake when it is not.

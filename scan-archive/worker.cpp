@@ -370,11 +370,13 @@ class Checker {
 
  private:
   // The line, with the hashes of the file as it is stored and of a container's media, made
-  // after the runs: the time limit is the programs'.
+  // after the runs (which have the time limit first) in what is left of it.
   Json Finish() {
     LineHashes hashes;
-    HashFile(path_, options_.hashes, hashes);
-    if (hash_media_) HashMedium(path_, facts_.medium == "fixed-disk", options_.hashes, hashes);
+    HashOptions options = options_.hashes;
+    options.deadline = deadline_;
+    HashFile(path_, options, hashes);
+    if (hash_media_) HashMedium(path_, facts_.medium == "fixed-disk", options, hashes);
     facts_.hashes = std::move(hashes.members);
     facts_.notes.insert(facts_.notes.end(), hashes.notes.begin(), hashes.notes.end());
     return MergeImage(facts_, runs_);

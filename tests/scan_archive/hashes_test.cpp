@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -191,21 +193,36 @@ TEST_F(Hashes, HashPicksTheKindsAndTheLimitLeavesLargerFilesAndMediaUnhashed) {
   }
 }
 
-// A sparse fixed disk past the default limit is not read at all: its line comes at once.
-TEST_F(Hashes, ADiskPastTheDefaultLimitIsNotRead) {
+// A sparse disk past the default limit is not read at all, and one within it is read only while
+// the check's time lasts: each line comes at once, and says why it has no hashes.
+TEST_F(Hashes, ADiskPastTheLimitOrTheTimeIsNotHashed) {
   for (const char* name : {"raw.img", "raw.img.gz", "raw.imd", "evidence.E01", "altered.E01"}) {
     std::filesystem::remove(dir.File(std::string("images/") + name));
   }
-  testsupport::MakeSparseFile(dir.File("images/large.img"), (std::uint64_t{8} << 30) + 512);
-  const testsupport::CommandResult r = Scan("--timeout 30", "report.jsonl");
-  const std::map<std::string, Json> lines = LinesByName(dir.File("report.jsonl"));
-  const Json& line = lines.at("large.img");
-  EXPECT_EQ(HashKeysOf(line), std::vector<std::string>{}) << r.output;
-  const std::vector<std::string> notes = line["notes"].get<std::vector<std::string>>();
-  EXPECT_NE(
-      std::find(notes.begin(), notes.end(), "the file not hashed: larger than --hash-limit 8 GiB"),
-      notes.end())
-      << line.dump();
+  struct Case {
+    std::uint64_t bytes;
+    const char* options;
+    const char* note;  // its beginning
+  };
+  const Case cases[] = {
+      {(std::uint64_t{8} << 30) + 512, "", "the file not hashed: larger than --hash-limit 8 GiB"},
+      // Some seconds of hashing at least, in any build.
+      {std::uint64_t{4} << 30, "--timeout 0.5",
+       "the file not hashed: the check's time limit (--timeout) ran out after "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    testsupport::MakeSparseFile(dir.File("images/large.img"), c.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    const testsupport::CommandResult r = Scan(c.options, "report.jsonl");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const Json line = LinesByName(dir.File("report.jsonl")).at("large.img");
+    EXPECT_EQ(HashKeysOf(line), std::vector<std::string>{}) << r.output;
+    const std::vector<std::string> notes = line["notes"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                            [&](const std::string& n) { return n.rfind(c.note, 0) == 0; }),
+              1)
+        << line.dump();
+  }
 }
 
 TEST(HashOptions, TheWordsAndSizesAreTakenAndMistakesSaid) {

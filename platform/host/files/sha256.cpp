@@ -145,10 +145,18 @@ StreamDigests::StreamDigests(unsigned kinds) : state_(std::make_unique<State>())
 StreamDigests::~StreamDigests() = default;
 
 void StreamDigests::Update(std::span<const std::uint8_t> data) {
+  // A slice at a time, each hashed by all the kinds while it is in the nearest cache: a piece of
+  // a MiB hashed whole by one and then by the next is read from memory again by each, and three
+  // hashed so took half as long again as the three one after the other.
+  constexpr std::size_t kSliceBytes = 16 * 1024;
   const unsigned kinds = state_->kinds;
-  if ((kinds & kMd5Digest) != 0) MD5_Update(&state_->md5, data.data(), data.size());
-  if ((kinds & kSha1Digest) != 0) SHA1_Update(&state_->sha1, data.data(), data.size());
-  if ((kinds & kSha256Digest) != 0) SHA256_Update(&state_->sha256, data.data(), data.size());
+  for (std::size_t at = 0; at < data.size(); at += kSliceBytes) {
+    const std::span<const std::uint8_t> slice =
+        data.subspan(at, std::min(kSliceBytes, data.size() - at));
+    if ((kinds & kMd5Digest) != 0) MD5_Update(&state_->md5, slice.data(), slice.size());
+    if ((kinds & kSha1Digest) != 0) SHA1_Update(&state_->sha1, slice.data(), slice.size());
+    if ((kinds & kSha256Digest) != 0) SHA256_Update(&state_->sha256, slice.data(), slice.size());
+  }
 }
 
 DigestTexts StreamDigests::Finish() {
