@@ -12,12 +12,12 @@ _bootav_machine_valued='--fda --fdb --hda --hdb --fda-out --fdb-out --hda-out --
   --hda-chs --hdb-chs --fda-format --fdb-format --memory --memory-kb --dos --subst --keys
   --speaker --trace --report --undo --undo-apply'
 _bootav_archive_options='-o --output --csv --html --from --dfxml --clamscan-log --relative-to -0
-  --null -j --jobs --resume --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --batch
-  --follow-links --programs --catalogue --rules --no-profile --hash --hash-limit --summary
-  --summary-by --no-progress --help --version'
+  --null -j --jobs --resume --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout
+  --member-limit --batch --follow-links --programs --catalogue --rules --no-profile --hash
+  --hash-limit --summary --summary-by --no-progress --help --version'
 _bootav_archive_valued='-o --output --csv --html --from --dfxml --clamscan-log --relative-to -j
   --jobs --joblog -S --sshlogin --sshloginfile --slf --ssh --timeout --programs --catalogue --rules
-  --batch --summary-by --hash --hash-limit'
+  --member-limit --batch --summary-by --hash --hash-limit'
 
 # Whether the word $1 is one of the words of $2.
 _bootav_in() {
@@ -94,7 +94,7 @@ _bootav_value() {
     --rules) _bootav_files "$cur" '.yar .yara' ;;
     --summary-by) _bootav_words "$cur" 'folder' ;;
     --hash) _bootav_words "$cur" 'md5,sha1,sha256 md5 sha1 sha256 md5,sha256 none' ;;
-    -j | --jobs | --timeout | --batch | -S | --sshlogin | --ssh | --hash-limit) ;;
+    -j | --jobs | --timeout | --member-limit | --batch | -S | --sshlogin | --ssh | --hash-limit) ;;
     *) _bootav_files "$cur" '' ;;
   esac
 }

@@ -122,6 +122,20 @@ void RelativePaths::Rewrite(Json& line) const {
   const auto memory = line.find("memory");
   if (memory != line.end() && memory->is_string())
     *memory = PathText(Of(memory->get<std::string>()));
+  // A member of an archive: the archive's own file too (archive_members.h).
+  const auto container = line.find("container");
+  if (container != line.end() && container->is_string()) {
+    const auto hex = line.find("container_hex");
+    Json named = {{"path", *container}};
+    if (hex != line.end()) named["path_hex"] = *hex;
+    const std::string relative = Of(LinePath(named).value_or(""));
+    line["container"] = PathText(relative);
+    if (IsUtf8(relative)) {
+      line.erase("container_hex");
+    } else {
+      line["container_hex"] = Hex(relative);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

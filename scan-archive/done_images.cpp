@@ -13,6 +13,7 @@ void DoneImages::Index(const std::vector<std::string>& jobs) {
   std::sort(by_name_.begin(), by_name_.end(),
             [&jobs](std::uint32_t a, std::uint32_t b) { return jobs[a] < jobs[b]; });
   done_.assign(jobs.size(), false);
+  opened_.assign(jobs.size(), false);
   others_.clear();
   count_ = 0;
 }
@@ -34,9 +35,20 @@ bool DoneImages::Insert(const std::string& path) {
   return true;
 }
 
+bool DoneImages::InsertMember(const std::string& path, const std::string& container) {
+  if (const std::int64_t job = Find(container); job >= 0) {
+    opened_[static_cast<std::size_t>(job)] = true;
+  }
+  // No job's name holds a NUL (the job list is NUL-separated): the key is none of theirs.
+  if (!others_.insert(std::string(1, '\0') + path).second) return false;
+  ++count_;
+  return true;
+}
+
 bool DoneImages::Has(const std::string& path) const {
   const std::int64_t job = Find(path);
-  return job < 0 ? others_.count(path) != 0 : done_[static_cast<std::size_t>(job)];
+  if (job < 0) return others_.count(path) != 0;
+  return done_[static_cast<std::size_t>(job)] || opened_[static_cast<std::size_t>(job)];
 }
 
 }  // namespace scan

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "platform/host/media/image_format.h"
+#include "scan-archive/archive_reader.h"
 
 namespace scan {
 namespace {
@@ -47,10 +48,12 @@ std::string LinkText(const std::string& path) {
   return text;
 }
 
-// Whether the last part of `path` ends in an image suffix of the format table.
+// Whether the last part of `path` ends in an image suffix of the format table, or in one of an
+// archive of images (archive_reader.h), whose members are checked.
 bool NamedAsImage(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  return pc::host::HasImageSuffix(slash == std::string::npos ? path : path.substr(slash + 1));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return pc::host::HasImageSuffix(name) || HasArchiveSuffix(name);
 }
 
 class Walker {

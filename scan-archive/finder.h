@@ -34,7 +34,8 @@ bool HasMemoryExtension(std::string_view name);
 
 // Walks `paths`. A file named on the command line or in the list is always a job (one that is no
 // image then fails with its reason); in a folder, a regular file is a job when its content or its
-// name says it is an image (a suffix of the format table, image_format.h), and a FIFO, socket or
+// name says it is an image (a suffix of the format table, image_format.h, or of an archive
+// of images, archive_reader.h), and a FIFO, socket or
 // device when its name does (it is never opened here). A link is a job as the file it leads to
 // would be, or by its own name; one that leads nowhere or loops, by its name (it then fails). A
 // folder is walked, whatever its name. Each file is a job once, under the first path that leads

@@ -1,7 +1,9 @@
 // scan-archive's options: the table, its --help, and the worker's options (options.h).
 #include "scan-archive/options.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string_view>
@@ -29,6 +31,28 @@ bool ParseSeconds(const std::string& text, double& seconds) {
 OptionError StoreTimeLimit(const std::string& value, double& seconds) {
   if (ParseSeconds(value, seconds)) return std::nullopt;
   return "--timeout: seconds from 0 to 86400 are needed, got '" + value + "'";
+}
+
+// A size in bytes, or with K, M, G or T (powers of 1024): at least one byte, at most 2^48.
+OptionError StoreMemberLimit(const std::string& value, std::uint64_t& bytes) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+  int shift = 0;
+  if (end != value.c_str() && *end != '\0' && end[1] == '\0') {
+    const std::string_view units = "KMGT";
+    const std::size_t unit = units.find(static_cast<char>(std::toupper(*end)));
+    if (unit != std::string_view::npos) {
+      shift = 10 * static_cast<int>(unit + 1);
+      ++end;
+    }
+  }
+  if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || n == 0 ||
+      n > (std::uint64_t{1} << (48 - shift))) {
+    return "--member-limit: a size such as 1440K, 512M or 4G is needed, got '" + value + "'";
+  }
+  bytes = static_cast<std::uint64_t>(n) << shift;
+  return std::nullopt;
 }
 
 // Most options store their value as given, add it to a list or set a switch; these name the
@@ -128,6 +152,11 @@ const Row kOptions[] = {
      .help = "time limit per image (default 60)",
      .store = [](std::string_view, const std::string& value,
                  ArchiveCommand& c) { return StoreTimeLimit(value, c.run.time_limit); }},
+    {.name = "--member-limit",
+     .value = "SIZE",
+     .help = "the largest member of an archive taken out and checked (default 4G)",
+     .store = [](std::string_view, const std::string& value,
+                 ArchiveCommand& c) { return StoreMemberLimit(value, c.run.member_limit); }},
     {.name = "--batch",
      .value = "N",
      .help = "images handed to each job (default: about four jobs a job slot, at most 32 "
@@ -201,6 +230,10 @@ const pc::OptionRowOf<WorkerCommand> kWorkerOptions[] = {
      .value = "SECONDS",
      .store = [](std::string_view, const std::string& value,
                  WorkerCommand& c) { return StoreTimeLimit(value, c.options.time_limit); }},
+    {.name = "--member-limit",
+     .value = "SIZE",
+     .store = [](std::string_view, const std::string& value,
+                 WorkerCommand& c) { return StoreMemberLimit(value, c.options.member_limit); }},
     {.name = "--programs",
      .value = "DIR",
      .store = [](std::string_view, const std::string& value, WorkerCommand& c) -> OptionError {

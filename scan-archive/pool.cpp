@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "scan-archive/archive_members.h"
 #include "scan-archive/merge.h"
 #include "scan-archive/run.h"
 #include "scan-archive/worker.h"
@@ -24,8 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker's answer for one image: this header, then the line, then the line without reports.
-// The lines are the worker's own, and read on this host: its byte order is both ends'.
+// A worker's answer for one image: this header, then the line, then the line without reports
+// (an archive's: its lines, and their rows, each after a newline). The lines are the worker's
+// own, and read on this host: its byte order is both ends'.
 struct Frame {
   std::uint32_t line_size;
   std::uint32_t row_size;
@@ -229,15 +231,30 @@ class Pool {
     std::memcpy(&frame, w.inbox.data(), sizeof frame);
     const std::size_t size = sizeof frame + std::size_t{frame.line_size} + frame.row_size;
     if (w.inbox.size() < size) return;
-    if (frame.line_size == 0) {
+    if (frame.line_size == 0 && frame.row_size != 0) {
       sink_.ScratchFolderFailed(w.inbox.substr(sizeof frame, frame.row_size));
       halted_ = true;
       w.inbox.clear();
       w.busy = false;  // it ends: reaped with the others
       return;
     }
-    sink_.Line(w.inbox.substr(sizeof frame, frame.line_size),
-               w.inbox.substr(sizeof frame + frame.line_size, frame.row_size));
+    if (frame.line_size == 0) {
+      // The worker is at an archive's members: the backstop counts from here.
+      w.since = Clock::now();
+      w.inbox.erase(0, size);
+      Take(w);
+      return;
+    }
+    // An archive's lines come in one frame, one a line.
+    const std::string lines = w.inbox.substr(sizeof frame, frame.line_size);
+    const std::string rows = w.inbox.substr(sizeof frame + frame.line_size, frame.row_size);
+    for (std::size_t at = 0, row_at = 0; at < lines.size();) {
+      const std::size_t end = std::min(lines.find('\n', at), lines.size());
+      const std::size_t row_end = std::min(rows.find('\n', row_at), rows.size());
+      sink_.Line(lines.substr(at, end - at), rows.substr(row_at, row_end - row_at));
+      at = end + 1;
+      row_at = row_end + 1;
+    }
     w.inbox.clear();  // one image at a time: nothing follows
     w.busy = false;
     Finished(w, frame.line_size + 1, 0);
@@ -257,6 +274,12 @@ class Pool {
   bool halted_ = false;  // a worker's scratch folder failed: the run stops
 };
 
+// An empty frame: the worker is still at its image (an archive's members, checked one by one).
+void SendAlive(int out) {
+  const Frame frame{0, 0};
+  WriteFully(out, reinterpret_cast<const char*>(&frame), sizeof frame);
+}
+
 // The worker's loop: an image in, its frame out.
 int Serve(int in, int out, const WorkerOptions& options) {
   CatchStopSignals();
@@ -272,7 +295,9 @@ int Serve(int in, int out, const WorkerOptions& options) {
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos; start = end + 1) {
-      const Json line = CheckImage(pending.substr(start, end - start), options);
+      // An archive's members, each checked in turn, tell the pool that the worker is at it.
+      const std::vector<Json> lines =
+          CheckJob(pending.substr(start, end - start), options, [out] { SendAlive(out); });
       // A check cut short by the stop is no answer about the image.
       if (StopRequested()) return 128 + SIGTERM;
       // Nor is a check whose files the scratch folder could not take: the run stops, and a
@@ -284,12 +309,17 @@ int Serve(int in, int out, const WorkerOptions& options) {
         WriteFully(out, message.data(), message.size());
         return kExitUsage;
       }
-      Json row = Json::object();
-      for (auto it = line.begin(); it != line.end(); ++it) {
-        if (it.key() != "reports") row[it.key()] = it.value();
+      // An archive's lines go in one frame, a line after the other.
+      std::string text, row_text;
+      for (const Json& line : lines) {
+        Json row = Json::object();
+        for (auto it = line.begin(); it != line.end(); ++it) {
+          if (it.key() != "reports") row[it.key()] = it.value();
+        }
+        if (!text.empty()) text += '\n', row_text += '\n';
+        text += line.dump(-1, ' ', false, Json::error_handler_t::replace);
+        row_text += row.dump(-1, ' ', false, Json::error_handler_t::replace);
       }
-      const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-      const std::string row_text = row.dump(-1, ' ', false, Json::error_handler_t::replace);
       const Frame frame{static_cast<std::uint32_t>(text.size()),
                         static_cast<std::uint32_t>(row_text.size())};
       std::string message(reinterpret_cast<const char*>(&frame), sizeof frame);

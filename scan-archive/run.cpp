@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -431,8 +432,11 @@ class Run final : public PoolSink {
       const Json parsed = Json::parse(line, nullptr, false);
       ImageRow row;
       if (parsed.is_discarded() || !RowOf(parsed, row)) continue;
-      const auto job = job_of.find(row.path);
-      if (!done_.Insert(job == job_of.end() ? row.path : job->second)) continue;
+      const auto job_named = [&job_of](const std::string& path) {
+        const auto job = job_of.find(path);
+        return job == job_of.end() ? path : job->second;
+      };
+      if (!MarkDone(parsed, row.path, job_named(row.path), job_named)) continue;
       catalogues_.Add(parsed);
       summary_.Add(std::move(row));
     }
@@ -440,6 +444,24 @@ class Run final : public PoolSink {
     // (A job list is outside input: it may name a path twice.)
     noted_ = done_.others();
     return true;
+  }
+
+  // Marks the line of `path` (its job's name `job`) done; false when it already was. A member of
+  // an archive (its line names the `container`) is done as a member, and makes the archive's job
+  // done too; `job_of` names a container's job.
+  bool MarkDone(
+      const Json& line, const std::string& path, const std::string& job,
+      const std::function<std::string(const std::string&)>& job_of = [](const std::string& p) {
+        return p;
+      }) {
+    const auto container = line.find("container");
+    if (container == line.end() || !container->is_string()) return done_.Insert(job);
+    std::string archive = container->get<std::string>();
+    if (const auto hex = line.find("container_hex"); hex != line.end() && hex->is_string()) {
+      Json named = {{"path", archive}, {"path_hex", *hex}};
+      archive = LinePath(named).value_or(archive);
+    }
+    return done_.InsertMember(path, job_of(archive));
   }
 
   // Every line the run is to have: a job's, or one the run made itself.
@@ -617,6 +639,9 @@ class Run final : public PoolSink {
     char limit[32];
     std::snprintf(limit, sizeof limit, "%g", options_.time_limit);
     std::vector<std::string> words{self, "--worker", "--timeout", limit, "--cd", cwd};
+    if (options_.member_limit != WorkerOptions{}.member_limit) {
+      words.insert(words.end(), {"--member-limit", std::to_string(options_.member_limit)});
+    }
     if (!options_.programs.empty()) {
       words.insert(words.end(), {"--programs", std::filesystem::absolute(options_.programs)});
     }
@@ -814,7 +839,7 @@ class Run final : public PoolSink {
       return;
     }
     // An image checked again after a stop already has its line.
-    if (!done_.Insert(row.path)) return;
+    if (!MarkDone(parsed, row.path, row.path)) return;
     std::string line = worker_line;
     if (relative_.active()) {
       relative_.Rewrite(parsed);

@@ -1,6 +1,7 @@
 // A whole run over an archive: find the images, hand them to GNU parallel, collect the lines.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ struct ArchiveOptions {
   std::vector<std::string> sshloginfiles;
   std::string ssh;         // --ssh: the command parallel uses in place of ssh
   double time_limit = 60;  // seconds per image
-  int batch = 0;           // images per job (0: from the images and job slots)
+  std::uint64_t member_limit = std::uint64_t{4} << 30;  // --member-limit: bytes (worker.h)
+  int batch = 0;  // images per job (0: from the images and job slots)
   bool follow_links = false;
   std::string programs;            // --programs
   bool summary = false;            // the closing table also when stderr is no terminal

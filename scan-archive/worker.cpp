@@ -27,6 +27,7 @@
 
 #include "defuser/program.h"
 #include "platform/host/media/image_format.h"
+#include "scan-archive/archive_members.h"
 #include "scan-archive/image_records.h"
 #include "scan-archive/run.h"
 #include "trawler/program.h"
@@ -946,8 +947,11 @@ Json LinkNotFollowed(const std::string& link) {
 int CheckImages(const std::vector<std::string>& paths, const WorkerOptions& options) {
   CatchStopSignals();
   for (const std::string& path : paths) {
-    const std::string line =
-        CheckImage(path, options).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    // An archive's lines in one write too: a job's lines are all there, or none.
+    std::string line;
+    for (const Json& one : CheckJob(path, options)) {
+      line += one.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    }
     // A check cut short by the stop is no answer about the image.
     if (StopRequested()) return 128 + SIGTERM;
     if (g_scratch_failure.empty()) {

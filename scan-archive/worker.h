@@ -35,6 +35,9 @@ struct WorkerOptions {
   // Run the records whose code the catalogue does not know (the record scan's `behaviour`);
   // --no-profile turns it off.
   bool profile = true;
+  // The most bytes a member of an archive may have to be taken out and checked
+  // (archive_members.h); --member-limit sets it.
+  std::uint64_t member_limit = std::uint64_t{4} << 30;
   // The child that ran an image's programs stays for the next image's (a raw image or a fixed
   // VHD, which it reads straight from the file) rather than a child forked for each: the pool's
   // workers keep one. A crash or a hang still ends only the child, and so only the run it was in;

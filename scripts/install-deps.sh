@@ -9,6 +9,10 @@ missing=()
 packages+=(parallel nlohmann-json3-dev zlib1g-dev libyara-dev)
 # Archive formats: libdsk reads and writes the containers, dsktrans and gzip make test images.
 packages+=(libdsk4-dev libdsk-utils zlib1g-dev gzip)
+# scan-archive opens archives of images (zip, 7z, tar, tar.gz, tar.xz) with libarchive (whose zip
+# reader needs zstd's static library in the release build); its tests make them with zip, 7z
+# (p7zip-full), tar and xz.
+packages+=(libarchive-dev libzstd-dev zip p7zip-full tar xz-utils)
 # The manual pages: man-db and groff render them in the tests; bash runs the completion's.
 packages+=(man-db groff-base bash)
 # The catalogue of boot programs (bootcode/): the tools whose records it names, which its tests and

@@ -113,7 +113,9 @@ bool CopyText(std::string_view text, char (&out)[kMaxName]) {
 
 long Open(const char* path, int flags) {
   const int access = flags & O_ACCMODE;
-  const bool creates = (flags & (O_CREAT | O_TRUNC | O_TMPFILE)) != 0;
+  // O_TMPFILE's bits hold O_DIRECTORY's: an open of a folder (glibc's look for its character-set
+  // modules) makes nothing.
+  const bool creates = (flags & (O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   if (!creates && access != O_WRONLY) {
     if (Names(trap.input, path)) return Give(trap.input);
     if (Names(trap.scratch, path)) return Give(trap.scratch);
