@@ -149,9 +149,27 @@ bool SendData(archive* a, int out, std::uint64_t limit) {
   }
 }
 
+// What the worker holds open (the pool's pipes, a kept child's, the files of the members taken
+// out) is none of the reader's: it keeps its archive and its pipe, and its standard input, output
+// and error are /dev/null, so that even a reader gone wrong can neither read the worker's input
+// nor write into its answers.
+bool KeepOnly(int fd, int out) {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return false;
+  for (int standard = 0; standard <= 2; ++standard) {
+    if (::dup2(null, standard) < 0) return false;
+  }
+  const unsigned low = static_cast<unsigned>(std::min(fd, out));
+  const unsigned high = static_cast<unsigned>(std::max(fd, out));
+  if (low < 3) return false;
+  return (low == 3 || ::close_range(3, low - 1, 0) == 0) &&
+         (high == low + 1 || ::close_range(low + 1, high - 1, 0) == 0) &&
+         ::close_range(high + 1, ~0U, 0) == 0;
+}
+
 [[noreturn]] void ReadInChild(int fd, int out, std::uint64_t limit, unsigned processor_seconds) {
   const int replies[] = {out};
-  if (::lseek(fd, 0, SEEK_SET) != 0 ||
+  if (!KeepOnly(fd, out) || ::lseek(fd, 0, SEEK_SET) != 0 ||
       !pc::host::EnterDecoderCell({.replies = replies,
                                    .missing_names = kMissingNames,
                                    .processor_seconds = processor_seconds})) {

@@ -146,7 +146,10 @@ class Progress {
     char text[160];
     std::snprintf(text, sizeof text, "\r[%s] %zu/%s  %.1f/s  %s left\x1b[K", bar.c_str(), done,
                   pc::Counted(total_, "image").c_str(), rate,
-                  rate > 0 ? Duration(static_cast<double>(total_ - done) / rate).c_str() : "-:--");
+                  // An archive's members are images beyond the jobs counted at the start.
+                  rate > 0 && done < total_
+                      ? Duration(static_cast<double>(total_ - done) / rate).c_str()
+                      : "-:--");
     std::cerr << text << std::flush;
   }
   void Finish() {

@@ -5,16 +5,20 @@
 // a folder, count their members as images and resume over them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/host/media/decoder_sandbox.h"
 #include "scan-archive/archive_members.h"
 #include "scan-archive/archive_reader.h"
 #include "scan-archive/done_images.h"
@@ -150,6 +154,7 @@ class MemberLines : public ::testing::Test {
     ::setenv("TMPDIR", scratch.c_str(), 1);
   }
   void TearDown() override {
+    pc::host::DecoderCellHooksForTests().after_filter = nullptr;
     ::unsetenv("TMPDIR");
     // Every member's private file is gone with its check.
     EXPECT_TRUE(fs::is_empty(scratch)) << fs::directory_iterator(scratch)->path();
@@ -273,6 +278,57 @@ TEST_F(MemberLines, AZipBombStopsAtTheLimit) {
       << lines[0]["error"];
 }
 
+// What a reader gone wrong might try, once its cell is in place (a hook is a plain function).
+const std::pair<const char*, void (*)()> kForbidden[] = {
+    {"opens a file", [] { ::open("/etc/passwd", O_RDONLY | O_CLOEXEC); }},
+    {"runs a program",
+     [] {
+       char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+       ::execve("/bin/true", argv, nullptr);
+     }},
+    {"makes a socket", [] { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }},
+};
+
+TEST_F(MemberLines, TheReaderIsKilledAtWhatItsCellForbidsAndTheArchiveSaysSo) {
+  testsupport::MakeDiskette(dir, "a.img", 720);
+  const std::string archive = Make(dir, Makers()[0], {"a.img"});
+  for (const auto& [what, act] : kForbidden) {
+    SCOPED_TRACE(what);
+    pc::host::DecoderCellHooksForTests().after_filter = act;
+    const std::vector<Json> lines = Check(archive);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["path"], Json(archive));
+    EXPECT_EQ(lines[0]["outcome"], Json("error"));
+    EXPECT_EQ(lines[0]["error"], Json("the zip archive cannot be read (libarchive): the reader of "
+                                      "the archive made a call outside its cell, and was killed"));
+  }
+}
+
+// A descriptor the worker holds, which the reader must not have: a pipe with a byte in it.
+int g_held = -1;
+
+TEST_F(MemberLines, TheReaderHasNoneOfTheWorkersDescriptors) {
+  testsupport::MakeDiskette(dir, "a.img", 720);
+  const std::string archive = Make(dir, Makers()[0], {"a.img"});
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::write(held[1], "x", 1), 1);
+  g_held = held[0];
+  // Reading it, or anything on standard input, is let through by the filter: a reader that
+  // could then makes a forbidden call, and is killed for it.
+  pc::host::DecoderCellHooksForTests().after_filter = [] {
+    char c = 0;
+    if (::read(g_held, &c, 1) >= 0 || ::read(STDIN_FILENO, &c, 1) > 0) {
+      ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    }
+  };
+  const std::vector<Json> lines = Check(archive);
+  ::close(held[0]);
+  ::close(held[1]);
+  ASSERT_EQ(lines.size(), 1u);
+  ExpectMember(ByPath(lines), archive, {"a.img"}, {"clean", "raw", "", ""});
+}
+
 TEST(MemberNames, SuffixesOfTheWalk) {
   for (const auto& [name, archive] : std::vector<std::pair<std::string, bool>>{
            {"set.zip", true},
@@ -354,6 +410,25 @@ TEST_F(MemberRun, AWalkFindsArchivesCountsTheirMembersAndResumesOverThem) {
   // The closing table counts the members as images: the infected one among them.
   EXPECT_NE(first.output.find(std::to_string(count) + " image"), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("set/set.zip!stoned.img"), std::string::npos) << first.output;
+
+  // Over GNU parallel (a job slot of this host, -S), the same lines; with --relative-to, the
+  // container's path is relative as the member's is.
+  const auto summary = [this](const std::string& report) {
+    std::multiset<std::string> rows;
+    std::istringstream lines(testsupport::ReadText(dir.File(report)));
+    for (std::string line; std::getline(lines, line);) {
+      const Json parsed = Json::parse(line);
+      rows.insert(parsed["path"].dump() + " " + parsed.value("container", Json()).dump() + " " +
+                  parsed["outcome"].dump());
+    }
+    return rows;
+  };
+  EXPECT_EQ(
+      Scan("-S 2/: -o parallel.jsonl set " + Quote(dir.File("set/holds-diskettes.bin"))).exit_code,
+      1);
+  EXPECT_EQ(summary("parallel.jsonl"), summary("out.jsonl"));
+  EXPECT_EQ(Scan("--relative-to set -o relative.jsonl set").exit_code, 1);
+  EXPECT_EQ(summary("relative.jsonl").count("\"set.zip!clean.img\" \"set.zip\" \"clean\""), 1u);
 
   // Resumed: nothing is checked again, nothing is lost.
   const std::string before = testsupport::ReadText(dir.File("out.jsonl"));

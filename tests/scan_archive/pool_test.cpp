@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 // Stands in for trawler, veldon and defuser (the worker starts them, --programs): a clean report
 // for every image, but for a mark in its name: POOLKILL kills the worker, POOLFREEZE stops it,
-// POOLSLOW takes a while, POOLLONG takes longer than any test.
+// POOLSLOW takes a while, POOLLONG takes longer than any test; an image that holds POOLSTEP (a
+// member of an archive, whose file has a name of its own) takes a tenth of a second.
 const char* kStandIn = R"(#!/bin/bash
 prog=${0##*/}
 report= img=
@@ -41,6 +42,7 @@ case $img in
   *POOLSLOW*) sleep 0.3;;
   *POOLLONG*) sleep 30;;
 esac
+grep -q POOLSTEP "$img" && sleep 0.1
 printf '{"schema":1,"program":"%s","outcome":"clean","end":"program","drives":[],"findings":[],"errors":[]}\n' \
   "$prog" > "$report"
 )";
@@ -166,6 +168,33 @@ TEST_F(Pool, AWorkerThatDiesOrHangsLosesOnlyItsImage) {
     EXPECT_EQ(r.done[1].bytes, 0u);
     EXPECT_EQ(r.done[1].signal, SIGKILL);
   }
+}
+
+// An archive's members are checked one after the other, each well within the backstop, all of
+// them past it: the worker tells the pool after each, and is not taken for one that hangs.
+TEST_F(Pool, AnArchiveLongerThanTheBackstopInAllKeepsItsWorker) {
+  options.backstop = 1;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back(std::to_string(i) + ".img");
+    std::string image(368640, '\0');
+    image.replace(4096, 8, "POOLSTEP");
+    std::ofstream(dir.File(names.back()), std::ios::binary) << image;
+  }
+  std::string words;
+  for (const std::string& name : names) words += " " + name;
+  testsupport::MustRun("cd " + testsupport::Quote(dir.path().string()) + " && tar cf set.tar" +
+                       words);
+  const auto started = std::chrono::steady_clock::now();
+  const Recorded r = Run({dir.File("set.tar")});
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  std::vector<std::string> members;
+  for (const std::string& name : names) members.push_back(dir.File("set.tar") + "!" + name);
+  EXPECT_EQ(r.lines, members);
+  EXPECT_EQ(r.rows, members);
+  ASSERT_EQ(r.done.size(), 1u);
+  EXPECT_GT(r.done[0].bytes, 0u);
+  EXPECT_EQ(r.done[0].signal, 0);
 }
 
 TEST_F(Pool, TheFirstStopHandsOutNoMoreImagesAndTheChecksUnderWayEnd) {
