@@ -61,26 +61,6 @@ std::uint64_t FreeBytes(const std::string& folder) {
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
-// A 0700 folder of the members taken out of one job's archives, removed with what it holds.
-class MemberFolder {
- public:
-  MemberFolder() {
-    std::string pattern = ScratchRoot() + "/scan-archive-members.XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~MemberFolder() {
-    if (path_.empty()) return;
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  MemberFolder(const MemberFolder&) = delete;
-  MemberFolder& operator=(const MemberFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // One member being taken out: its private file, made anew (never one someone else left, nor
 // through a link), and removed when it is done with.
 class MemberFile {
@@ -167,8 +147,19 @@ Json AsMember(const Json& line, const Place& place) {
 
 class Job {
  public:
+  // The members are taken out into a 0700 folder of the job's own, removed with what it holds.
   Job(const WorkerOptions& options, const std::function<void()>& checked)
-      : options_(options), checked_(checked) {}
+      : options_(options),
+        checked_(checked),
+        folder_(ScratchRoot() + "/scan-archive-members.XXXXXX") {
+    if (::mkdtemp(folder_.data()) == nullptr) folder_.clear();
+  }
+  ~Job() {
+    std::error_code error;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
 
   // The archive open on `fd` (its word as ArchiveWordOf gives it) at `place` (for the outer
   // archive, the job's path and no members), `depth` archives deep.
@@ -190,14 +181,14 @@ class Job {
         ++members;
         current = Inside(place, event.name);
         size = event.size;
-        if (folder_.path().empty()) {
+        if (folder_.empty()) {
           Refused(*current, size, "cannot be taken out: no scratch folder for it");
           current.reset();
           continue;
         }
-        file.emplace(folder_.path(), ++taken_, event.name);
+        file.emplace(folder_, ++taken_, event.name);
       } else if (event.kind == ArchiveEvent::Kind::kData) {
-        if (file) file->Append(event.data, folder_.path());
+        if (file) file->Append(event.data, folder_);
       } else if (event.kind == ArchiveEvent::Kind::kEnd) {
         if (current && file) Member(*file, *current, depth);
         file.reset();
@@ -295,8 +286,8 @@ class Job {
 
   const WorkerOptions& options_;
   const std::function<void()>& checked_;
-  MemberFolder folder_;
-  int taken_ = 0;  // members taken out so far: each one's file has its number
+  std::string folder_;  // "" : none could be made
+  int taken_ = 0;       // members taken out so far: each one's file has its number
   std::vector<Json> lines_;
 };
 

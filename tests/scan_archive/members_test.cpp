@@ -33,13 +33,15 @@ namespace fs = std::filesystem;
 using testsupport::MustRun;
 using testsupport::Quote;
 using testsupport::TempDir;
-using trawler::testing::kPlantOffset;
-using trawler::testing::Plant;
-using trawler::testing::SignatureBytes;
 
-// trawler's twelfth virus, a boot virus of diskettes.
+// trawler's twelfth virus, a boot virus of diskettes, planted in the boot sector of a diskette
+// made in `dir`.
 const std::string kStoned(trawler::VirusTable[11].Name.view());
-constexpr int kStonedNumber = 12;
+void StonedDiskette(const TempDir& dir, const std::string& name) {
+  const std::string path = testsupport::MakeDiskette(dir, name, 720);
+  trawler::testing::Plant(path, 0, trawler::testing::kPlantOffset,
+                          trawler::testing::SignatureBytes(12));
+}
 
 // What a member's line is to say.
 struct Want {
@@ -53,8 +55,7 @@ struct Want {
 // (mkfs.fat), an ImageDisk container (dsktrans), a gzip-compressed diskette and a text.
 std::vector<std::string> MakeMembers(const TempDir& dir) {
   testsupport::MakeDiskette(dir, "clean.img", 1440);
-  const std::string stoned = testsupport::MakeDiskette(dir, "stoned.img", 720);
-  Plant(stoned, 0, kPlantOffset, SignatureBytes(kStonedNumber));
+  StonedDiskette(dir, "stoned.img");
   const std::string raw = testsupport::MakeDiskette(dir, "for-imd.img", 720);
   MustRun("dsktrans -itype raw -otype imd " + Quote(raw) + " " + Quote(dir.File("disk.imd")) +
           " >/dev/null");
@@ -199,8 +200,7 @@ TEST_F(MemberLines, AnArchiveOfNoImageHasOneLineOfItsOwn) {
 }
 
 TEST_F(MemberLines, AZipInAZipIsOpenedAndOneDeeperIsNot) {
-  const std::string stoned = testsupport::MakeDiskette(dir, "stoned.img", 720);
-  Plant(stoned, 0, kPlantOffset, SignatureBytes(kStonedNumber));
+  StonedDiskette(dir, "stoned.img");
   testsupport::MakeDiskette(dir, "clean.img", 1440);
   MustRun("cd " + Quote(dir.path().string()) +
           " && zip -q inner.zip stoned.img && zip -q middle.zip inner.zip clean.img && "
