@@ -15,6 +15,7 @@
 
 #include "platform/host/media/image_format.h"
 #include "scan-archive/archive_reader.h"
+#include "scan-archive/finder.h"
 
 namespace scan {
 namespace {
@@ -276,8 +277,11 @@ class Job {
       ::close(fd);
       return;
     }
-    if (!pc::host::HasImageSuffix(LastPart(place.members.back())) &&
-        pc::host::ProbeImageFile(file.path()).medium == pc::host::ProbedMedium::None) {
+    // A memory image is never an image of its own, in a folder or here, whatever its size.
+    const std::string name = LastPart(place.members.back());
+    if (HasMemoryExtension(name) ||
+        (!pc::host::HasImageSuffix(name) &&
+         pc::host::ProbeImageFile(file.path()).medium == pc::host::ProbedMedium::None)) {
       return;
     }
     Add(CheckImage(file.path(), options_), place);

@@ -20,7 +20,8 @@ namespace scan {
 // never given `container`, so that the two are never taken for each other. A member is taken out
 // into a private file of a 0700 folder under ScratchRoot(), at most options.member_limit bytes,
 // and checked through CheckImage as that file, then removed. As in the walk of a folder, a member
-// whose name is no image's and whose content is none is passed over; an archive with no image in
+// whose name is no image's and whose content is none, or that is named as a memory image (.mem), is
+// passed over; an archive with no image in
 // it gets one line of its own, "not-checked", saying so. An archive inside an archive is opened
 // (one level deep); one deeper gets a line that says it was not opened. A member that cannot be
 // given (encrypted, over the limit, damaged) gets an `error` line with the reason; an archive

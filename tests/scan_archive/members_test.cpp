@@ -52,7 +52,8 @@ struct Want {
 };
 
 // The members every archive of the table holds, made in `dir`: clean and infected diskettes
-// (mkfs.fat), an ImageDisk container (dsktrans), a gzip-compressed diskette and a text.
+// (mkfs.fat), an ImageDisk container (dsktrans), a gzip-compressed diskette, a text and a memory
+// image.
 std::vector<std::string> MakeMembers(const TempDir& dir) {
   testsupport::MakeDiskette(dir, "clean.img", 1440);
   StonedDiskette(dir, "stoned.img");
@@ -62,7 +63,9 @@ std::vector<std::string> MakeMembers(const TempDir& dir) {
   testsupport::MakeDiskette(dir, "zipped.img", 360);
   MustRun("gzip -n " + Quote(dir.File("zipped.img")));
   std::ofstream(dir.File("readme.txt")) << "a set of diskettes\n";
-  return {"clean.img", "stoned.img", "disk.imd", "zipped.img.gz", "readme.txt"};
+  // Of a diskette's size, but named as a memory image: passed over, as in a folder.
+  std::ofstream(dir.File("pc.mem"), std::ios::binary) << std::string(368640, '\0');
+  return {"clean.img", "stoned.img", "disk.imd", "zipped.img.gz", "readme.txt", "pc.mem"};
 }
 
 const std::map<std::string, Want>& MemberWants() {
@@ -184,6 +187,7 @@ TEST_F(MemberLines, EachFormatGivesALinePerMemberImageAndPassesOverTheText) {
     const std::map<std::string, Json> by = ByPath(lines);
     for (const auto& [name, want] : MemberWants()) ExpectMember(by, archive, {name}, want);
     EXPECT_EQ(by.count(archive + "!readme.txt"), 0u);
+    EXPECT_EQ(by.count(archive + "!pc.mem"), 0u);
   }
 }
 
