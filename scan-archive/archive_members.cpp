@@ -16,6 +16,7 @@
 #include "platform/host/media/image_format.h"
 #include "scan-archive/archive_reader.h"
 #include "scan-archive/finder.h"
+#include "scan-archive/hashes.h"
 
 namespace scan {
 namespace {
@@ -206,8 +207,14 @@ class Job {
     ImageFacts facts;
     facts.path = place.shown;
     facts.format = word;
-    if (struct stat st{}; ::fstat(fd, &st) == 0)
+    // The archive's own line hashes it as it is stored, as an image's line hashes its file.
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
       facts.size = static_cast<std::uint64_t>(st.st_size);
+      LineHashes hashes;
+      HashOpenFile(fd, *facts.size, options_.hashes, hashes);
+      facts.hashes = std::move(hashes.members);
+      facts.notes = std::move(hashes.notes);
+    }
     if (!broken.empty()) {
       facts.error =
           "the " + word + " archive cannot be read " +

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/host/media/decoder_sandbox.h"
+#include "scan-archive/hashes.h"
 
 namespace scan {
 namespace {
@@ -107,12 +108,6 @@ std::string ErrorOf(archive* a) {
   std::string reason = text != nullptr && *text != '\0' ? text : "libarchive gives no reason";
   if (reason.size() > kMaxReason) reason.resize(kMaxReason);
   return reason;
-}
-
-std::string SizeText(std::uint64_t bytes) {
-  if (bytes % (std::uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
-  if (bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
 }
 
 // The names libarchive's conversions of member names have glibc look for (its character-set

@@ -1,7 +1,6 @@
 // scan-archive's options: the table, its --help, and the worker's options (options.h).
 #include "scan-archive/options.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -33,25 +32,14 @@ OptionError StoreTimeLimit(const std::string& value, double& seconds) {
   return "--timeout: seconds from 0 to 86400 are needed, got '" + value + "'";
 }
 
-// A size in bytes, or with K, M, G or T (powers of 1024): at least one byte, at most 2^48.
+// A size as --hash-limit takes it (bytes, or with K, M, G or T), of at least one byte.
 OptionError StoreMemberLimit(const std::string& value, std::uint64_t& bytes) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-  int shift = 0;
-  if (end != value.c_str() && *end != '\0' && end[1] == '\0') {
-    const std::string_view units = "KMGT";
-    const std::size_t unit = units.find(static_cast<char>(std::toupper(*end)));
-    if (unit != std::string_view::npos) {
-      shift = 10 * static_cast<int>(unit + 1);
-      ++end;
-    }
+  std::uint64_t parsed = 0;
+  if (ParseHashLimit(value, parsed) || parsed == 0) {
+    return "--member-limit: a size in bytes, or with K, M, G or T after it, is needed, got '" +
+           value + "'";
   }
-  if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || n == 0 ||
-      n > (std::uint64_t{1} << (48 - shift))) {
-    return "--member-limit: a size such as 1440K, 512M or 4G is needed, got '" + value + "'";
-  }
-  bytes = static_cast<std::uint64_t>(n) << shift;
+  bytes = parsed;
   return std::nullopt;
 }
 

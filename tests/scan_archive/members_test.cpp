@@ -185,7 +185,13 @@ TEST_F(MemberLines, EachFormatGivesALinePerMemberImageAndPassesOverTheText) {
     // In the archive's order.
     EXPECT_EQ(lines.front()["path"], Json(archive + "!clean.img"));
     const std::map<std::string, Json> by = ByPath(lines);
-    for (const auto& [name, want] : MemberWants()) ExpectMember(by, archive, {name}, want);
+    // Each member's hash is its own bytes', as the archive holds them.
+    for (const auto& [name, want] : MemberWants()) {
+      ExpectMember(by, archive, {name}, want);
+      EXPECT_EQ(by.at(archive + "!" + name)["sha256"],
+                Json(testsupport::SumOf("sha256sum", dir.File(name))))
+          << name;
+    }
     EXPECT_EQ(by.count(archive + "!readme.txt"), 0u);
     EXPECT_EQ(by.count(archive + "!pc.mem"), 0u);
   }
@@ -262,6 +268,8 @@ TEST_F(MemberLines, EncryptedOversizedAndDamagedMembersAreErrorsAndTheOthersAreC
     const Json& archive = lines.back();
     EXPECT_EQ(archive["path"], Json(cut));
     EXPECT_EQ(archive.count("container"), 0u);
+    // The archive's own line hashes the archive as it is stored.
+    EXPECT_EQ(archive["sha256"], Json(testsupport::SumOf("sha256sum", cut)));
     EXPECT_EQ(archive["outcome"], Json("error"));
     EXPECT_NE(ErrorOf(archive).find(std::string("the ") + kind +
                                     " archive cannot be read past its member 2 (libarchive): "),
