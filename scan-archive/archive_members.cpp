@@ -204,17 +204,8 @@ class Job {
         break;
       }
     }
-    ImageFacts facts;
-    facts.path = place.shown;
-    facts.format = word;
-    // The archive's own line hashes it as it is stored, as an image's line hashes its file.
-    if (struct stat st{}; ::fstat(fd, &st) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
-      facts.size = static_cast<std::uint64_t>(st.st_size);
-      LineHashes hashes;
-      HashOpenFile(fd, *facts.size, options_.hashes, hashes);
-      facts.hashes = std::move(hashes.members);
-      facts.notes = std::move(hashes.notes);
-    }
+    if (broken.empty() && lines_.size() != lines_before) return;
+    ImageFacts facts = OwnFacts(fd, word, place);
     if (!broken.empty()) {
       facts.error =
           "the " + word + " archive cannot be read " +
@@ -223,7 +214,6 @@ class Job {
       Add(MergeImage(facts, {}), place);
       return;
     }
-    if (lines_.size() != lines_before) return;
     // Nothing in it was an image: one line says so, rather than none for a job.
     facts.notes.push_back("an archive of " + std::to_string(members) +
                           " member(s), none of them an image by its name or its content: nothing "
@@ -238,6 +228,24 @@ class Job {
  private:
   std::chrono::milliseconds Wait() const {
     return std::chrono::milliseconds(static_cast<long long>(options_.time_limit * 1000));
+  }
+
+  // What the line of the archive itself says of it: its size and, as an image's line does of
+  // its file, the hashes of the archive as it is stored, in the time a check has.
+  ImageFacts OwnFacts(int fd, const std::string& word, const Place& place) const {
+    ImageFacts facts;
+    facts.path = place.shown;
+    facts.format = word;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return facts;
+    facts.size = static_cast<std::uint64_t>(st.st_size);
+    LineHashes hashes;
+    HashOptions options = options_.hashes;
+    options.deadline = Clock::now() + Wait();
+    HashOpenFile(fd, *facts.size, options, hashes);
+    facts.hashes = std::move(hashes.members);
+    facts.notes = std::move(hashes.notes);
+    return facts;
   }
 
   static Place Inside(const Place& outer, const std::string& name) {

@@ -208,8 +208,7 @@ bool KeepOnly(int fd, int out) {
     if (result == ARCHIVE_FAILED) {
       sent = SendFrame(out, Kind::kRefused, "cannot be read: " + ErrorOf(a));
     } else if (archive_entry_is_encrypted(entry)) {
-      // No passphrase is tried: a guessed one would be another's secret, and a wrong one is
-      // mostly told only by the data it garbles.
+      // No passphrase is tried: the run is given none, and guessing one is no check's work.
       sent = SendFrame(out, Kind::kRefused,
                        "encrypted: the archive keeps the member under a passphrase, which "
                        "scan-archive does not have");
@@ -223,17 +222,15 @@ bool KeepOnly(int fd, int out) {
 }
 
 std::string Ended(int status) {
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    if (signal == SIGSYS)
-      return "the reader of the archive made a call outside its cell, and was "
-             "killed";
-    if (signal == SIGXCPU)
-      return "the reader of the archive ran past its processor time, and was "
-             "stopped";
-    return std::string("the reader of the archive ended on ") + ::strsignal(signal);
+  if (!WIFSIGNALED(status)) return "the reader of the archive ended before the archive's end";
+  const int signal = WTERMSIG(status);
+  if (signal == SIGSYS) {
+    return "the reader of the archive made a call outside its cell, and was killed";
   }
-  return "the reader of the archive ended before the archive's end";
+  if (signal == SIGXCPU) {
+    return "the reader of the archive ran past its processor time, and was stopped";
+  }
+  return std::string("the reader of the archive ended on ") + ::strsignal(signal);
 }
 
 }  // namespace
