@@ -147,7 +147,9 @@ void ExpectMember(const std::map<std::string, Json>& lines, const std::string& a
   } else {
     EXPECT_NE(ErrorOf(line).find(want.error), std::string::npos) << path << ": " << line["error"];
   }
-  if (!want.virus.empty()) EXPECT_TRUE(NamesVirus(line, want.virus)) << line["findings"];
+  if (!want.virus.empty()) {
+    EXPECT_TRUE(NamesVirus(line, want.virus)) << line["findings"];
+  }
 }
 
 class MemberLines : public ::testing::Test {
