@@ -153,7 +153,7 @@ class Job {
   Job(const WorkerOptions& options, const std::function<void()>& checked)
       : options_(options),
         checked_(checked),
-        folder_(ScratchRoot() + "/scan-archive-members.XXXXXX") {
+        folder_(ScratchParent() + "/scan-archive-members.XXXXXX") {
     if (::mkdtemp(folder_.data()) == nullptr) folder_.clear();
   }
   ~Job() {

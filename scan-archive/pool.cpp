@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "scan-archive/archive_members.h"
 #include "scan-archive/merge.h"
@@ -333,9 +336,40 @@ int Serve(int in, int out, const WorkerOptions& options) {
 
 }  // namespace
 
+namespace {
+
+// The run's folder in ScratchRoot(), named to the workers by kRunFolderVariable and removed with
+// what it holds when the run ends: a worker killed at the backstop, or one that crashed, leaves
+// its check's folder and an archive's members there, in memory when the scratch root is
+// /dev/shm. Without one (it could not be made) the checks make their folders in ScratchRoot(),
+// where a check that cannot is said as ever.
+class RunFolder {
+ public:
+  RunFolder() {
+    std::string pattern = ScratchRoot() + "/scan-archive-run.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    ::setenv(kRunFolderVariable, path_.c_str(), 1);
+  }
+  ~RunFolder() {
+    if (path_.empty()) return;
+    ::unsetenv(kRunFolderVariable);
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
 bool RunPool(const std::vector<std::string>& images, const PoolOptions& options, PoolSink& sink,
              volatile sig_atomic_t& stops, std::string& why) {
   if (images.empty()) return true;
+  const RunFolder folder;
   Pool pool(images, options, sink, stops);
   return pool.Go(why);
 }

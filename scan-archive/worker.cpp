@@ -64,11 +64,11 @@ std::string Absolute(const std::string& path) {
   return error ? path : (cwd / path).string();
 }
 
-// A scratch folder of this check, removed at the end, under ScratchRoot().
+// A scratch folder of this check, removed at the end, under ScratchParent().
 class Scratch {
  public:
   Scratch() {
-    std::string pattern = ScratchRoot() + "/scan-archive.XXXXXX";
+    std::string pattern = ScratchParent() + "/scan-archive.XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~Scratch() {
@@ -870,6 +870,11 @@ std::string ScratchRoot() {
     return "/dev/shm";
   }
   return "/tmp";
+}
+
+std::string ScratchParent() {
+  const char* run = std::getenv(kRunFolderVariable);
+  return run != nullptr && *run != '\0' ? run : ScratchRoot();
 }
 
 std::optional<std::string> ScratchProblem(const std::string& folder) {

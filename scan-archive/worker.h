@@ -65,6 +65,15 @@ std::string ScratchFailure();
 // a disk-backed /tmp those flushes cost more than the runs.
 std::string ScratchRoot();
 
+// The environment variable that names the folder of a pool's run in ScratchRoot(), made and
+// removed by the pool: the checks of its workers make their folders there, so that what a worker
+// killed in a check leaves behind goes with the run.
+inline constexpr const char* kRunFolderVariable = "SCAN_ARCHIVE_RUN_FOLDER";
+
+// Where a check makes its scratch folder: the run's folder, when a pool gave one, else
+// ScratchRoot().
+std::string ScratchParent();
+
 // The room a run needs in the scratch folder: the reports of the checks in progress, and GNU
 // parallel's copies of their lines, with some to spare.
 inline constexpr std::uint64_t kScratchRoom = std::uint64_t{4} << 20;

@@ -85,6 +85,10 @@ class Sink : public PoolSink {
 class Pool : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The workers' scratch folders, private to the test, so that what a run leaves is seen.
+    scratch = dir.File("scratch");
+    fs::create_directories(scratch);
+    ::setenv("TMPDIR", scratch.c_str(), 1);
     programs = dir.File("programs");
     fs::create_directories(programs);
     std::ofstream(programs + "/stand-in") << kStandIn;
@@ -123,7 +127,10 @@ class Pool : public ::testing::Test {
     return recorded;
   }
 
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
   testsupport::TempDir dir;
+  std::string scratch;
   std::string programs;
   PoolOptions options;
   volatile sig_atomic_t stops = 0;
@@ -167,6 +174,8 @@ TEST_F(Pool, AWorkerThatDiesOrHangsLosesOnlyItsImage) {
     EXPECT_EQ(r.done[1].image, images[1]);
     EXPECT_EQ(r.done[1].bytes, 0u);
     EXPECT_EQ(r.done[1].signal, SIGKILL);
+    // The killed worker's scratch folder went with the run.
+    EXPECT_TRUE(fs::is_empty(scratch)) << fs::directory_iterator(scratch)->path();
   }
 }
 
