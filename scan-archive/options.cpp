@@ -293,7 +293,7 @@ std::string ArchiveHelp() {
          "  1       something was found (whatever else happened)\n"
          "  2       nothing was found, but some images could not be checked\n"
          "  3       a bad option, or a run that could not start or go on (no GNU\n"
-         "          parallel, an output that cannot be written, a scratch folder\n"
+         "          parallel for -S, an output that cannot be written, a scratch folder\n"
          "          (TMPDIR) that is full or cannot be written, a catalogue or rule\n"
          "          file that does not load)\n"
          "  130     stopped by a signal (Ctrl-C, SIGTERM, SIGHUP): go on with --resume\n"
