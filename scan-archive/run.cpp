@@ -674,7 +674,7 @@ class Run final : public PoolSink {
     }
     const std::vector<std::string>& images = done_.size() != 0 ? left : jobs_;
     if (images.empty()) return true;
-    if (options_.resume && !WriteLeft(left)) return false;
+    if (options_.resume && !WriteLeft(images)) return false;
     PoolOptions pool;
     pool.worker = WorkerCommand(options_.worker.empty() ? SelfPath() : options_.worker);
     // As parallel's job log names each job: the command that checks the image on its own.
