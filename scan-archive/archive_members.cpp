@@ -79,9 +79,15 @@ class MemberFile {
   MemberFile(const MemberFile&) = delete;
   MemberFile& operator=(const MemberFile&) = delete;
 
-  // Appends what the archive gave; once something failed, the rest goes nowhere.
-  void Append(const std::string& data, const std::string& folder) {
+  // Appends what the archive gave; once something failed, the rest goes nowhere. The reader
+  // stops a member at `limit` itself; a reader that a hostile archive took over would not, and
+  // is held to it here.
+  void Append(const std::string& data, const std::string& folder, std::uint64_t limit) {
     if (!failure_.empty()) return;
+    if (data.size() > limit - std::min(limit, written_)) {
+      failure_ = OverMemberLimit(limit);
+      return;
+    }
     if (written_ / kRoomCheckEvery != (written_ + data.size()) / kRoomCheckEvery || written_ == 0) {
       if (const std::uint64_t free = FreeBytes(folder); free < kRoomLeft + data.size()) {
         failure_ = "cannot be taken out: the scratch folder " + ScratchRoot() +
@@ -190,7 +196,7 @@ class Job {
         }
         file.emplace(folder_, ++taken_, event.name);
       } else if (event.kind == ArchiveEvent::Kind::kData) {
-        if (file) file->Append(event.data, folder_);
+        if (file) file->Append(event.data, folder_, options_.member_limit);
       } else if (event.kind == ArchiveEvent::Kind::kEnd) {
         if (current && file) Member(*file, *current, depth);
         file.reset();

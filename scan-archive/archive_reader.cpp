@@ -133,9 +133,7 @@ bool SendData(archive* a, int out, std::uint64_t limit) {
     }
     sent += static_cast<std::uint64_t>(n);
     if (sent > limit) {
-      return SendFrame(out, Kind::kRefused,
-                       "larger than the limit of " + SizeText(limit) +
-                           " for a member of an archive (--member-limit): not checked");
+      return SendFrame(out, Kind::kRefused, OverMemberLimit(limit));
     }
     if (!SendFrame(out, Kind::kData,
                    std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
@@ -257,6 +255,11 @@ bool HasArchiveSuffix(std::string_view name) {
                s.begin(), s.end(), name.end() - static_cast<std::ptrdiff_t>(s.size()),
                [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
   });
+}
+
+std::string OverMemberLimit(std::uint64_t limit) {
+  return "larger than the limit of " + SizeText(limit) +
+         " for a member of an archive (--member-limit): not checked";
 }
 
 ArchiveReader::ArchiveReader(int fd, std::uint64_t member_limit, unsigned processor_seconds) {

@@ -26,6 +26,9 @@ bool HasArchiveSuffix(std::string_view name);
 // 4 GiB, past what most DOS-era disks hold.
 inline constexpr std::uint64_t kDefaultMemberLimit = std::uint64_t{4} << 30;
 
+// Why a member past `limit` bytes is not checked (--member-limit).
+std::string OverMemberLimit(std::uint64_t limit);
+
 // One thing the child reports, in the archive's order.
 struct ArchiveEvent {
   enum class Kind : std::uint8_t {
