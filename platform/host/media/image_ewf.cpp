@@ -132,9 +132,15 @@ void HoldsEwf(const ProbeInput& input, ImageProbe& result) {
 // answer a byte (0 read, 1 libewf could not read them: a chunk whose checksum fails, a segment
 // missing) and that many bytes (zeros where unread, and for a chunk that failed its checksum, as
 // libewf gives it).
+//
+// A diskette-sized set that reads whole without a failure, its segments sound, is answered
+// whole instead: the first byte 2, the same header, then all of its media, after which the child
+// ends. Its drive then needs no reader, and every open of the file while decoded media are kept
+// (decoded_media.h) is served from what this one read.
 
 constexpr std::uint8_t kReplySet = 0;
 constexpr std::uint8_t kReplyRefused = 1;
+constexpr std::uint8_t kReplyWhole = 2;
 constexpr std::size_t kMaxReason = 400;
 constexpr std::size_t kMd5Size = 16;
 constexpr std::size_t kHeaderReplySize = 1 + 8 + 1 + 1 + kMd5Size;
@@ -229,18 +235,23 @@ bool ReadMedia(libewf_handle_t* handle, std::uint64_t offset, std::span<std::uin
          !ChecksumFailed(handle, offset / kSector, (out.size() + kSector - 1) / kSector);
 }
 
-// Reads the whole media of a diskette-sized set and compares them with the stored MD5.
-Md5Check CheckMd5(libewf_handle_t* handle, std::uint64_t bytes,
+// Reads the whole media of a diskette-sized set into `media`, in the pieces a drive asks for;
+// false at the first piece libewf cannot read whole.
+bool ReadWholeMedia(libewf_handle_t* handle, std::vector<std::uint8_t>& media) {
+  for (std::uint64_t at = 0; at < media.size();) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxPieceBytes, media.size() - at));
+    if (!ReadMedia(handle, at, std::span(media).subspan(at, n))) return false;
+    at += n;
+  }
+  return true;
+}
+
+// What the stored MD5 says of media read whole.
+Md5Check CheckMd5(std::span<const std::uint8_t> media,
                   const std::array<std::uint8_t, kMd5Size>& stored) {
   MD5_CTX md5;
   MD5_Init(&md5);
-  std::vector<std::uint8_t> piece(kMaxPieceBytes);
-  for (std::uint64_t at = 0; at < bytes;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), bytes - at));
-    if (!ReadMedia(handle, at, std::span(piece).first(n))) return Md5Check::Unreadable;
-    MD5_Update(&md5, piece.data(), n);
-    at += n;
-  }
+  MD5_Update(&md5, media.data(), media.size());
   static_assert(MD5_DIGEST_LENGTH == kMd5Size);
   std::array<std::uint8_t, kMd5Size> digest{};
   MD5_Final(digest.data(), &md5);
@@ -307,11 +318,18 @@ libewf_handle_t* OpenInChild(const std::string& path, int socket) {
   std::array<std::uint8_t, kMd5Size> stored{};
   const int have_md5 = libewf_handle_get_md5_hash(handle, stored.data(), stored.size(), &error);
   if (error != nullptr) libewf_error_free(&error);
-  Md5Check check = Md5Check::NoneStored;
-  if (have_md5 == 1) {
-    // A diskette's media cost a few milliseconds to read whole; a disk's would cost more than the
-    // scan (ewfverify checks those).
-    check = IsDisketteSize(media) ? CheckMd5(handle, media, stored) : Md5Check::NotChecked;
+  Md5Check check = have_md5 == 1 ? Md5Check::NotChecked : Md5Check::NoneStored;
+  // A diskette's media cost a few milliseconds to read whole; a disk's would cost more than the
+  // scan (ewfverify checks those).
+  std::vector<std::uint8_t> whole;
+  if (IsDisketteSize(media)) {
+    whole.resize(media);
+    if (!ReadWholeMedia(handle, whole)) {
+      whole.clear();
+      if (have_md5 == 1) check = Md5Check::Unreadable;
+    } else if (have_md5 == 1) {
+      check = CheckMd5(whole, stored);
+    }
   }
   std::vector<std::uint8_t> reply(kHeaderReplySize);
   reply[0] = kReplySet;
@@ -321,6 +339,11 @@ libewf_handle_t* OpenInChild(const std::string& path, int socket) {
   reply[10] = libewf_handle_segment_files_corrupted(handle, &error) == 1 ? 1 : 0;
   if (error != nullptr) libewf_error_free(&error);
   std::copy(stored.begin(), stored.end(), reply.begin() + 11);
+  if (!whole.empty() && reply[10] == 0) {
+    reply[0] = kReplyWhole;
+    if (SendAll(socket, reply)) SendAll(socket, whole);
+    return nullptr;  // nothing more is asked of it
+  }
   return SendAll(socket, reply) ? handle : nullptr;
 }
 
@@ -449,12 +472,25 @@ class EwfMedium final : public ImageMedium {
         bytes_(bytes),
         note_(std::move(note)),
         stored_md5_(std::move(stored_md5)) {}
+  // A set its reader answered whole (kReplyWhole): every sector read without a failure.
+  EwfMedium(std::vector<std::uint8_t> whole, std::string note, std::string stored_md5)
+      : bytes_(whole.size()),
+        note_(std::move(note)),
+        stored_md5_(std::move(stored_md5)),
+        whole_(std::move(whole)) {}
 
   std::uint64_t data_bytes() const override { return bytes_ / kSector * kSector; }
   std::string container_name() const override { return "EWF (libewf)"; }
   std::string stored_md5() const override { return stored_md5_; }
+  // A note (a stored MD5 the media do not match) is told at each open: such a set is not kept.
+  bool decoded_whole() const override { return reader_ == nullptr && note_.empty(); }
 
   DiskStatus Read(std::uint64_t lba, std::uint32_t count, std::span<std::uint8_t> out) override {
+    if (reader_ == nullptr) {
+      std::copy_n(whole_.begin() + static_cast<std::ptrdiff_t>(lba * kSector),
+                  std::size_t{count} * kSector, out.begin());
+      return DiskStatus::Success;
+    }
     DiskStatus status = DiskStatus::Success;
     for (std::uint32_t done = 0; done < count;) {
       const std::uint32_t n = std::min(count - done, kMaxPieceSectors);
@@ -498,10 +534,11 @@ class EwfMedium final : public ImageMedium {
     return answer[0] == 0 ? DiskStatus::Success : DiskStatus::CrcError;
   }
 
-  std::unique_ptr<EwfReader> reader_;
+  std::unique_ptr<EwfReader> reader_;  // null: read whole, into whole_
   std::uint64_t bytes_;
   std::string note_;
   std::string stored_md5_;  // "" when the set stores none
+  std::vector<std::uint8_t> whole_;
 };
 
 std::unique_ptr<ImageMedium> OpenEwf(const ImageFormat&, std::unique_ptr<HostFile> file,
@@ -546,7 +583,8 @@ std::unique_ptr<ImageMedium> OpenEwf(const ImageFormat&, std::unique_ptr<HostFil
     return nullptr;
   }
   std::array<std::uint8_t, kHeaderReplySize - 1> header{};
-  if (kind[0] != kReplySet || !reader->Receive(header, kOpenTimeLimit, why)) {
+  if ((kind[0] != kReplySet && kind[0] != kReplyWhole) ||
+      !reader->Receive(header, kOpenTimeLimit, why)) {
     error = CannotOpen(what + ": " + (why.empty() ? "the reader's answer makes no sense" : why));
     return nullptr;
   }
@@ -566,8 +604,22 @@ std::unique_ptr<ImageMedium> OpenEwf(const ImageFormat&, std::unique_ptr<HostFil
            "CRC error, 10h), so they were not checked against the MD5 stored in the set (" +
            HexText(stored) + ")";
   }
+  std::string stored_md5 = check == Md5Check::NoneStored ? "" : HexText(stored);
+  if (kind[0] == kReplyWhole) {
+    // The child is our own code, but its answer is checked like any other input.
+    if (!IsDisketteSize(bytes)) {
+      error = CannotOpen(what + ": the reader's answer makes no sense");
+      return nullptr;
+    }
+    std::vector<std::uint8_t> whole(bytes);
+    if (!reader->Receive(whole, kOpenTimeLimit, why)) {
+      error = CannotOpen(what + ": " + why);
+      return nullptr;
+    }
+    return std::make_unique<EwfMedium>(std::move(whole), std::move(note), std::move(stored_md5));
+  }
   return std::make_unique<EwfMedium>(std::move(reader), bytes, std::move(note),
-                                     check == Md5Check::NoneStored ? "" : HexText(stored));
+                                     std::move(stored_md5));
 }
 
 constexpr std::string_view kEwfSuffixes[] = {".e01"};

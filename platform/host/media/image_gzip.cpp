@@ -407,22 +407,25 @@ std::shared_ptr<const std::vector<std::uint8_t>> InflatedWhole(const ProbeInput&
 // As the programs serve it: a diskette container inside is the container, else raw sectors. What
 // lies past the most a container may have is not inflated here.
 void HoldsGzip(const ProbeInput& input, ImageProbe& result) {
-  std::vector<std::uint8_t> inner;
-  if (const auto whole = InflatedWhole(input)) {
-    inner = *whole;
-  } else {
+  // The kept bytes are looked at where they are: a copy of a diskette's costs as much as its
+  // inflation.
+  std::shared_ptr<const std::vector<std::uint8_t>> whole = InflatedWhole(input);
+  if (!whole) {
+    auto head = std::make_shared<std::vector<std::uint8_t>>();
     GzipStream stream(input);
-    if (!InflateHead(stream, inner)) {
+    if (!InflateHead(stream, *head)) {
       result.reason = "a gzip file that cannot be decompressed";
       return;
     }
+    whole = std::move(head);
   }
+  const std::span<const std::uint8_t> inner(*whole);
   const bool larger = inner.size() > kMaxArchiveBytes;
   if (!larger && RecogniseArchive(inner) != nullptr) {
     result.medium = ProbedMedium::Diskette;
     return;
   }
-  HoldsRawSectors(std::span(inner).first(std::min<std::size_t>(inner.size(), kSectorSize)),
+  HoldsRawSectors(inner.first(std::min<std::size_t>(inner.size(), kSectorSize)),
                   larger ? kMaxArchiveBytes : inner.size(), larger, result);
 }
 
@@ -431,9 +434,9 @@ void HoldsGzip(const ProbeInput& input, ImageProbe& result) {
 // error, with one line on why.
 class GzipSectors final : public ImageMedium {
  public:
-  // A gzip image that inflated whole into `data`.
-  GzipSectors(std::string what, std::vector<std::uint8_t> data)
-      : what_(std::move(what)), bytes_(data.size()), data_(std::move(data)) {}
+  // A gzip image that inflated whole into `data` (shared with what the probe kept).
+  GzipSectors(std::string what, std::shared_ptr<const std::vector<std::uint8_t>> data)
+      : what_(std::move(what)), bytes_(data->size()), data_(std::move(data)) {}
   // One inflated as it is read, of `bytes`.
   GzipSectors(std::string what, std::unique_ptr<HostFile> file, std::unique_ptr<GzipStream> stream,
               std::uint64_t bytes)
@@ -447,7 +450,7 @@ class GzipSectors final : public ImageMedium {
     out = out.first(std::size_t{count} * kSectorSize);
     const std::uint64_t offset = lba * kSectorSize;
     if (stream_ == nullptr) {
-      std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+      std::copy_n(data_->begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
       return DiskStatus::Success;
     }
     const std::size_t got = stream_->ReadAt(offset, out);
@@ -476,7 +479,7 @@ class GzipSectors final : public ImageMedium {
  private:
   std::string what_;  // "PATH: gzip (zlib)"
   std::uint64_t bytes_;
-  std::vector<std::uint8_t> data_;
+  std::shared_ptr<const std::vector<std::uint8_t>> data_;
   std::unique_ptr<HostFile> file_;
   std::unique_ptr<GzipStream> stream_;
   bool noted_ = false;
@@ -517,30 +520,30 @@ std::unique_ptr<ImageMedium> OpenGzip(const ImageFormat&, std::unique_ptr<HostFi
     return nullptr;
   };
   auto stream = std::make_unique<GzipStream>(InputOf(*file, {}));
-  std::vector<std::uint8_t> head;
-  // Inflated whole already by the probe, or quickly now.
-  if (const auto whole = InflatedWhole(InputOf(*file, {}))) {
-    head = *whole;
-  } else if (!InflateHead(*stream, head)) {
-    return refused(stream->why());
+  // Inflated whole already by the probe, or quickly now; shared, not copied.
+  std::shared_ptr<const std::vector<std::uint8_t>> whole = InflatedWhole(InputOf(*file, {}));
+  if (!whole) {
+    auto inflated = std::make_shared<std::vector<std::uint8_t>>();
+    if (!InflateHead(*stream, *inflated)) return refused(stream->why());
+    whole = std::move(inflated);
   }
-  if (head.size() <= kMaxArchiveBytes) {
+  if (whole->size() <= kMaxArchiveBytes) {
     // A compressed diskette container (disk.imd.gz) is the container.
-    if (const ArchiveFormat* format = RecogniseArchive(head)) {
-      return DecodeArchive(file->path(), head, *format, error);
+    if (const ArchiveFormat* format = RecogniseArchive(*whole)) {
+      return DecodeArchive(file->path(), *whole, *format, error);
     }
-    if (head.size() < kSectorSize) {
-      return refused("it inflates to " + ByteCount(head.size()) + ", too few for a disk image");
+    if (whole->size() < kSectorSize) {
+      return refused("it inflates to " + ByteCount(whole->size()) + ", too few for a disk image");
     }
-    return std::make_unique<GzipSectors>(what, std::move(head));
+    return std::make_unique<GzipSectors>(what, std::move(whole));
   }
   // Larger than any diskette container: a disk, inflated as it is read. Its first sector tells
   // whether it is one.
   ImageProbe first;
-  HoldsRawSectors(std::span(head).first(kSectorSize), head.size(), true, first);
+  HoldsRawSectors(std::span(*whole).first(kSectorSize), whole->size(), true, first);
   const bool plain = first.medium == ProbedMedium::None;
-  const std::uint64_t head_bytes = head.size();
-  head = {};
+  const std::uint64_t head_bytes = whole->size();
+  whole.reset();
   const std::string bomb = "it inflates to more than " + std::to_string(kMaxPlainDiskBytes) +
                            " bytes, and its first sector holds neither a partition table nor a "
                            "boot sector: taken for a gzip bomb, it is not inflated further";
