@@ -597,26 +597,30 @@ void Profiler::Machine::FindCopies() {
             [](const SelfCopy& a, const SelfCopy& b) { return a.linear < b.linear; });
 }
 
-Profiler::Profiler(Options options) : machine_(std::make_unique<Machine>(options)) {
-  // The child takes this process's engine as it stands, and keeps it for its runs.
-  if (options.isolated) {
-    worker_ = std::make_unique<Worker>(
-        [machine = machine_.get()](std::span<const std::uint8_t> record, const DiskAccess& disk,
-                                   std::uint8_t drive) {
-          return machine->Run(record, disk, drive);
-        },
-        options.time_limit_ms);
-  }
-}
+Profiler::Profiler(Options options) : options_(options) {}
 Profiler::~Profiler() = default;
+
+Profiler::Machine& Profiler::machine() {
+  if (machine_ == nullptr) machine_ = std::make_unique<Machine>(options_);
+  return *machine_;
+}
 
 Behaviour Profiler::Run(std::span<const std::uint8_t> record, const DiskAccess& disk,
                         std::uint8_t drive) {
   if (record.size() != kRecordSize)
     return Ended(End::kNotRun,
                  "not run: a boot record is 512 bytes, not " + std::to_string(record.size()));
-  return worker_ != nullptr ? worker_->Run(record, disk, drive)
-                            : machine_->Run(record, disk, drive);
+  if (!options_.isolated) return machine().Run(record, disk, drive);
+  // The child makes the engine at its first run and keeps it for the others; one started after
+  // the emulator took the last down makes its own.
+  if (worker_ == nullptr) {
+    worker_ = std::make_unique<Worker>(
+        [this](std::span<const std::uint8_t> r, const DiskAccess& d, std::uint8_t drv) {
+          return machine().Run(r, d, drv);
+        },
+        options_.time_limit_ms);
+  }
+  return worker_->Run(record, disk, drive);
 }
 
 Behaviour Profile(std::span<const std::uint8_t> record, const DiskAccess& disk, std::uint8_t drive,

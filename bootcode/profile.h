@@ -177,7 +177,9 @@ Behaviour Profile(std::span<const std::uint8_t> record, const DiskAccess& disk, 
 class Worker;
 
 // The same, keeping one emulator (and for isolated runs its child process) for many records;
-// each run starts from a fresh machine all the same. Not for several threads at once.
+// each run starts from a fresh machine all the same. Not for several threads at once. The
+// emulator is made at the first run, and for isolated runs in the child only: a process that
+// keeps a Profiler and meets no unknown code never holds one, nor do the processes it forks.
 class Profiler {
  public:
   explicit Profiler(Options options = {});
@@ -188,8 +190,10 @@ class Profiler {
 
  private:
   class Machine;
-  std::unique_ptr<Machine> machine_;
-  std::unique_ptr<Worker> worker_;  // of isolated runs
+  Machine& machine();
+  Options options_;
+  std::unique_ptr<Machine> machine_;  // made at the first run that needs it
+  std::unique_ptr<Worker> worker_;    // of isolated runs
 };
 
 }  // namespace bootcode
