@@ -614,11 +614,10 @@ Behaviour Profiler::Run(std::span<const std::uint8_t> record, const DiskAccess& 
   // The child makes the engine at its first run and keeps it for the others; one started after
   // the emulator took the last down makes its own.
   if (worker_ == nullptr) {
-    worker_ = std::make_unique<Worker>(
-        [this](std::span<const std::uint8_t> r, const DiskAccess& d, std::uint8_t drv) {
-          return machine().Run(r, d, drv);
-        },
-        options_.time_limit_ms);
+    worker_ =
+        std::make_unique<Worker>([this](std::span<const std::uint8_t> r, const DiskAccess& d,
+                                        std::uint8_t drv) { return machine().Run(r, d, drv); },
+                                 options_.time_limit_ms);
   }
   return worker_->Run(record, disk, drive);
 }

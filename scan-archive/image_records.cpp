@@ -192,4 +192,13 @@ KeptContainers::~KeptContainers() {
   pc::host::KeepDecodedMedia(false);
 }
 
+HandedContainer HandOverContainer() {
+  pc::host::HandedMedium handed = pc::host::HandOverKeptMedium();
+  return {handed.fd, std::move(handed.what)};
+}
+
+bool TakeContainer(int fd, const std::string& what) {
+  return pc::host::TakeHandedMedium(fd, what);
+}
+
 }  // namespace scan

@@ -39,4 +39,16 @@ class KeptContainers {
   KeptContainers& operator=(const KeptContainers&) = delete;
 };
 
+// The container kept now, its sectors in a sealed memory file for the kept child of the
+// programs' runs, which then decodes nothing: `fd` (the caller closes it; -1 when none is kept
+// decoded whole) and what the child is to be told of it.
+struct HandedContainer {
+  int fd = -1;
+  std::string what;
+};
+HandedContainer HandOverContainer();
+// In that child, while a KeptContainers lives: the container kept as if decoded there. False
+// when `fd` and `what` hold none.
+bool TakeContainer(int fd, const std::string& what);
+
 }  // namespace scan

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -279,6 +280,57 @@ bool TakeField(const std::string& message, std::size_t& at, std::string& field) 
   return true;
 }
 
+// A request to the kept child in one message, with `fd` (when not -1) passed along.
+bool SendRequest(int socket, const std::string& request, int fd) {
+  if (fd < 0) return WriteFully(socket, request.data(), request.size());
+  iovec part{const_cast<char*>(request.data()), request.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  ssize_t sent = 0;
+  do {
+    sent = ::sendmsg(socket, &message, 0);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return false;
+  // The descriptor went with the first bytes; the rest of a long request follows plainly.
+  const auto done = static_cast<std::size_t>(sent);
+  return WriteFully(socket, request.data() + done, request.size() - done);
+}
+
+// In the kept child: a request's size, and the descriptor that came with it (-1: none).
+bool ReceiveRequestSize(int socket, std::uint32_t& size, int& fd) {
+  fd = -1;
+  iovec part{&size, sizeof size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = 0;
+  do {
+    got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+        header->cmsg_len == CMSG_LEN(sizeof(int))) {
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    }
+  }
+  const auto done = static_cast<std::size_t>(got);
+  return ReadFully(socket, reinterpret_cast<char*>(&size) + done, sizeof size - done);
+}
+
 class Checker {
  public:
   Checker(const std::string& path, const WorkerOptions& options)
@@ -344,7 +396,8 @@ class Checker {
     facts_.records = std::move(scan.records);
     facts_.media = scan.media;
     hash_media_ = !probe.refused && facts_.format != "raw";
-    // A kept child has none of what was decoded here: it takes the images read straight.
+    // A kept child has none of what was decoded here: it takes the images read straight, and
+    // containers with the sectors decoded here handed to it.
     plain_ = facts_.format == "raw" || facts_.format == "fixed-vhd";
     if (probe.medium == pc::host::ProbedMedium::Diskette) {
       facts_.medium = "diskette";
@@ -359,7 +412,7 @@ class Checker {
     // A child that ran the programs ends with them, or waits for the next image's: what follows
     // is the worker's.
     if (in_child_) Serve();
-    if (child_ != 0 && options_.keep_runner && plain_ && !out_of_step_ && g_stop_requested == 0 &&
+    if (child_ != 0 && options_.keep_runner && !out_of_step_ && g_stop_requested == 0 &&
         runner_images_ + 1 < kImagesPerRunner) {
       KeepRunner();
     } else {
@@ -570,8 +623,10 @@ class Checker {
       run.failure = "cannot start " + run.program + ": " + std::strerror(errno);
       return false;
     }
+    // A socket, not a pipe: a request may bring a container's decoded sectors as a descriptor.
     int requests[2] = {-1, -1};
-    if (options_.keep_runner && ::pipe2(requests, O_CLOEXEC) != 0) {
+    if (options_.keep_runner &&
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, requests) != 0) {
       run.failure = "cannot start " + run.program + ": " + std::strerror(errno);
       ::close(fds[0]);
       ::close(fds[1]);
@@ -686,12 +741,17 @@ class Checker {
   // its place).
   bool AdoptRunner() {
     if (g_runner.pid == 0) return false;
-    // A container goes to a child of its own, which has what was decoded of it here; the kept
-    // one waits for the next plain image.
-    if (!plain_) return false;
+    // A container's sectors as decoded here go with the request; one that cannot be handed over
+    // goes to a child of its own, which has what was decoded of it here.
+    HandedContainer handed;
+    if (!plain_) {
+      handed = HandOverContainer();
+      if (handed.fd < 0) return false;
+    }
     const LinkedPrograms& runs = g_runner.linked;
     if (runs.trawler != options_.linked.trawler || runs.veldon != options_.linked.veldon ||
         runs.defuser != options_.linked.defuser) {
+      if (handed.fd >= 0) ::close(handed.fd);
       EndRunner();
       return false;
     }
@@ -701,9 +761,12 @@ class Checker {
     PutField(fields, letter_);
     PutField(fields, facts_.memory ? Absolute(*facts_.memory) : std::string());
     PutField(fields, scratch_.path());
+    PutField(fields, handed.what);
     std::string request;
     PutField(request, fields);
-    if (!WriteFully(g_runner.requests, request.data(), request.size())) {
+    const bool sent = SendRequest(g_runner.requests, request, handed.fd);
+    if (handed.fd >= 0) ::close(handed.fd);
+    if (!sent) {
       EndRunner();  // it ended while it waited
       return false;
     }
@@ -732,14 +795,16 @@ class Checker {
     for (;;) {
       std::uint32_t size = 0;
       std::string fields;
-      if (!ReadFully(from_worker_, reinterpret_cast<char*>(&size), sizeof size)) ::_exit(0);
+      int handed_fd = -1;
+      if (!ReceiveRequestSize(from_worker_, size, handed_fd)) ::_exit(0);
       fields.resize(size);
       if (!ReadFully(from_worker_, fields.data(), fields.size())) ::_exit(0);
       std::size_t at = 0;
-      std::string memory, scratch;
+      std::string memory, scratch, what;
       if (!TakeField(fields, at, absolute_) || !TakeField(fields, at, option_) ||
           !TakeField(fields, at, letter_) || !TakeField(fields, at, memory) ||
-          !TakeField(fields, at, scratch) || ::chdir(scratch.c_str()) != 0) {
+          !TakeField(fields, at, scratch) || !TakeField(fields, at, what) ||
+          ::chdir(scratch.c_str()) != 0) {
         ::_exit(127);
       }
       // The image's own: a crash's last words are its alone.
@@ -748,6 +813,11 @@ class Checker {
       facts_ = ImageFacts{};
       if (!memory.empty()) facts_.memory = memory;
       const KeptContainers kept;
+      // A container's sectors as the worker decoded them: one it could not have decodes here.
+      if (handed_fd >= 0) {
+        TakeContainer(handed_fd, what);
+        ::close(handed_fd);
+      }
       Drive(option_, letter_);
     }
   }

@@ -170,8 +170,8 @@ const pc::ProgramInfo kKilledWhenTold{"VELDON", "tells its process", true, &Reco
 
 // The pool's workers keep the child from image to image: a crash or a hang still ends only the
 // run it was in, the next run gets a child of its own, and that child is the one kept then; an
-// image that is no plain file (what was decoded of it is the worker's) gets a child of its own
-// that goes with it, and one whose programs are not the kept child's gets one that is kept.
+// image that is no plain file goes to the kept child too, with what the worker decoded of it
+// handed over, and one whose programs are not the kept child's gets one that is kept.
 TEST_F(Worker, AKeptChildTakesImageAfterImageUntilARunEndsIt) {
   g_pids = dir.File("pids");
   g_hang_when = dir.File("hang");
@@ -220,14 +220,10 @@ TEST_F(Worker, AKeptChildTakesImageAfterImageUntilARunEndsIt) {
   for (std::size_t i = 1; i < 7; ++i) EXPECT_EQ(pids[i], pids[0]) << i;
   EXPECT_NE(pids[7], pids[0]);
   for (std::size_t i = 8; i < 11; ++i) EXPECT_EQ(pids[i], pids[7]) << i;
-  // The gzip image in a child of its own, while the kept one waits for the next plain image.
-  EXPECT_NE(pids[11], pids[7]);
-  EXPECT_EQ(pids[12], pids[11]);
-  EXPECT_EQ(pids[13], pids[11]);
-  for (std::size_t i = 14; i < 17; ++i) EXPECT_EQ(pids[i], pids[7]) << i;
+  // The gzip image in the kept child, its inflated sectors handed over, and the next one there.
+  for (std::size_t i = 11; i < 17; ++i) EXPECT_EQ(pids[i], pids[7]) << i;
   // After the hang, a new child; and another for other programs.
   EXPECT_NE(pids[17], pids[7]);
-  EXPECT_NE(pids[17], pids[11]);
   EXPECT_EQ(pids[18], pids[17]);
   EXPECT_EQ(pids[19], pids[17]);
   EXPECT_NE(pids[20], pids[17]);

@@ -44,4 +44,18 @@ class DiskImage : public DiskMedium {
 // forgets what was kept.
 void KeepDecodedMedia(bool keep);
 
+// The medium kept now (KeepDecodedMedia), copied into a sealed memory file for another process
+// of this program that opens the same file (scan-archive's kept child of the programs' runs):
+// `fd` (the caller closes it, -1 when nothing decoded whole is kept or the file cannot be made)
+// and `what`, which tells the taker which file's it is and how it reads.
+struct HandedMedium {
+  int fd = -1;
+  std::string what;
+};
+HandedMedium HandOverKeptMedium();
+// In the process that is handed it, while keeping is on: kept as if it had decoded it here, for
+// the opens of the same file, unchanged since, that follow. False, and nothing kept, when `fd`
+// and `what` do not describe a medium.
+bool TakeHandedMedium(int fd, const std::string& what);
+
 }  // namespace pc::host

@@ -239,7 +239,8 @@ bool ReadMedia(libewf_handle_t* handle, std::uint64_t offset, std::span<std::uin
 // false at the first piece libewf cannot read whole.
 bool ReadWholeMedia(libewf_handle_t* handle, std::vector<std::uint8_t>& media) {
   for (std::uint64_t at = 0; at < media.size();) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxPieceBytes, media.size() - at));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kMaxPieceBytes, media.size() - at));
     if (!ReadMedia(handle, at, std::span(media).subspan(at, n))) return false;
     at += n;
   }

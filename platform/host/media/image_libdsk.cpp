@@ -421,11 +421,12 @@ bool ReadReply(int fd, std::size_t limit, std::chrono::steady_clock::time_point 
 // A decoded diskette: its sectors and the status each reads with.
 class StoredMedium final : public ImageMedium {
  public:
-  // The status bytes and the sectors lie in `mapping`.
-  StoredMedium(std::string name, Geometry geometry, std::unique_ptr<Mapping> mapping)
+  // The status bytes and the sectors lie in `mapping` of the sealed memory file `file`.
+  StoredMedium(std::string name, Geometry geometry, std::unique_ptr<Mapping> mapping, Fd file)
       : name_(std::move(name)),
         geometry_(geometry),
         mapping_(std::move(mapping)),
+        file_(std::move(file)),
         status_(mapping_->bytes(), geometry.total()),
         data_(mapping_->bytes() + kSharedData, geometry.total() * kSector) {}
 
@@ -433,6 +434,9 @@ class StoredMedium final : public ImageMedium {
   std::optional<Geometry> container_geometry() const override { return geometry_; }
   std::string container_name() const override { return name_; }
   bool decoded_whole() const override { return true; }
+  SealedSectors sealed_sectors() const override {
+    return {file_.get(), kSharedBytes, kSharedData, 0};
+  }
 
   // Like the diskette controller, the transfer stops at the first sector that fails; a sector
   // with a CRC error still has its data in the buffer.
@@ -456,6 +460,7 @@ class StoredMedium final : public ImageMedium {
   std::string name_;
   Geometry geometry_;
   std::unique_ptr<Mapping> mapping_;
+  Fd file_;
   std::span<const std::uint8_t> status_;
   std::span<const std::uint8_t> data_;
 };
@@ -577,7 +582,7 @@ std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
   }
   return std::make_unique<StoredMedium>(
       std::string(format.name) + " (libdsk " + format.libdsk_type + ")", geometry,
-      std::move(mapping));
+      std::move(mapping), std::move(shared));
 }
 
 namespace {

@@ -57,6 +57,17 @@ class ImageMedium {
   // reaches and no write changes, and with no notes to tell: one such medium may serve every
   // open of the same file (decoded_media.h).
   virtual bool decoded_whole() const { return false; }
+  // Where a medium decoded whole into a sealed memory file serves from: the file (the medium's
+  // own descriptor, open while it lives), its size, and the offsets of the sectors and of a byte
+  // of status per sector in it. Another process of this program may be handed it rather than a
+  // copy (decoded_media.h); fd -1 for media that have none.
+  struct SealedSectors {
+    int fd = -1;
+    std::uint64_t bytes = 0;
+    std::uint64_t data_at = 0;
+    std::uint64_t status_at = 0;
+  };
+  virtual SealedSectors sealed_sectors() const { return {}; }
 };
 
 // The data of `file` from byte 0, `data_bytes` long, served as they lie (a raw image, a device,
