@@ -5,14 +5,18 @@
 #   - diskettes: DISKETTES mkfs.fat diskettes of the five PC sizes, a tenth with one of trawler's
 #     15 signatures planted in the boot sector;
 #   - fixed disks: FIXED sparse disks of each size from 32 MiB to 2 TiB, one FAT16 partition each
-#     (yara and clamscan read every byte, holes too: they get FIXED_LARGE disks of 512 MiB, two
-#     of 8 GiB, none of 2 TiB);
+#     (yara reads every byte, holes too: it gets the 32 MiB ones, FIXED_LARGE disks of 512 MiB,
+#     two of 8 GiB, none of 2 TiB; clamscan, slower still, only the last two);
 #   - containers: CONTAINERS 1.44 MB diskettes (a tenth infected) raw, as ImageDisk, TeleDisk
-#     (dsktrans) and gzip, for scan-archive alone: what a container costs beside the raw image;
+#     (dsktrans), gzip and EWF (ewfacquire), for scan-archive alone: what a container costs beside
+#     the raw image;
 #   - memory: the peak RSS of a whole run over MANY diskettes (the largest process, as wait4
 #     tells it, and the sum over the run's processes, sampled).
 #
 #   bench/archive-bench.sh [ROUNDS]      (default 3)
+#
+# PREPARE_ONLY=1 (with WORK) makes the archives and stops. When scan-archive has `--hash`, it is
+# timed both as it runs by default (its hashes of every file) and with `--hash none` ("nohash").
 #
 # yara gets rules of the 15 signatures, clamscan the same as a .ndb database; the floor is
 # `xargs -P N` of bench/read1k.c, which opens each image and reads its first KiB. yara runs with
@@ -25,23 +29,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
 diskettes=${DISKETTES:-10000}
-fixed=${FIXED:-100}
+fixed=${FIXED:-1000}
 fixed_large=${FIXED_LARGE:-15}
 containers=${CONTAINERS:-1000}
 many=${MANY:-100000}
 out=${OUT:-bench/results/archive-bench.txt}
 cores=$(nproc)
 
-for tool in yara clamscan dsktrans mkfs.fat sfdisk python3; do
+for tool in yara clamscan dsktrans ewfacquire mkfs.fat sfdisk python3; do
   command -v "$tool" >/dev/null || {
-    echo "archive-bench: $tool is needed (Debian: yara, clamav, libdsk-utils, dosfstools, fdisk)" >&2
+    echo "archive-bench: $tool is needed (Debian: yara, clamav, libdsk-utils, ewf-tools, dosfstools, fdisk)" >&2
     exit 1
   }
 done
 
 build=${BUILD_DIR:-build/release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOOTAV_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$cores" --target scan-archive >/dev/null
+cmake --build "$build" -j"$((cores < 8 ? cores : 8))" --target scan-archive >/dev/null
 scanner=$(cd "$build" && pwd)/scan-archive/scan-archive
 
 if [[ -n ${WORK:-} ]]; then
@@ -131,7 +135,7 @@ fi
 if [[ ! -d $work/containers ]]; then
   mkfs.fat -C --invariant -i 12345678 "$work/proto-c.img" 1440 >/dev/null
   copies "$work/proto-c.img" "$work/containers/raw" "$containers" 10
-  for format in imd td0 gz; do mkdir -p "$work/containers/$format"; done
+  for format in imd td0 gz e01; do mkdir -p "$work/containers/$format"; done
   # Each raw diskette as a container: the clean one and the infected ones converted once each.
   find "$work/containers/raw" -type f | while read -r raw; do
     base=${raw#"$work/containers/raw/"}
@@ -141,6 +145,8 @@ if [[ ! -d $work/containers ]]; then
       dsktrans -itype raw -otype imd "$raw" "$work/proto-$key.imd" >/dev/null 2>&1
       dsktrans -itype raw -otype tele "$raw" "$work/proto-$key.td0" >/dev/null 2>&1
       gzip -c "$raw" >"$work/proto-$key.img.gz"
+      ewfacquire -u -q -t "$work/proto-$key.set" "$raw" >/dev/null 2>&1
+      mv "$work/proto-$key.set.E01" "$work/proto-$key.E01"
     fi
     for format in imd td0; do
       mkdir -p "$(dirname "$work/containers/$format/$base")"
@@ -148,18 +154,27 @@ if [[ ! -d $work/containers ]]; then
     done
     mkdir -p "$(dirname "$work/containers/gz/$base")"
     cp "$work/proto-$key.img.gz" "$work/containers/gz/$base.img.gz"
+    mkdir -p "$(dirname "$work/containers/e01/$base")"
+    cp "$work/proto-$key.E01" "$work/containers/e01/$base.E01"
   done
 fi
 
 if [[ ! -d $work/many ]]; then
   copies "$work/proto-360.img" "$work/many" "$many" 10
 fi
+[[ -n ${PREPARE_ONLY:-} ]] && exit 0
 
 # -- timing -----------------------------------------------------------------------------------------
 cpus_of() { if (($1 == 1)); then echo 0; else echo "0-$(($1 - 1))"; fi; }
 
 # The contestants: CORES FOLDER; each writes nothing of its own to standard output.
 run_scan() { taskset -c "$(cpus_of "$1")" "$scanner" --no-progress -o "$work/report.jsonl" "$2"; }
+run_nohash() {
+  taskset -c "$(cpus_of "$1")" "$scanner" --no-progress --hash none -o "$work/report.jsonl" "$2"
+}
+# scan-archive without its hashes, where it makes them.
+scans=(scan)
+"$scanner" --help 2>&1 | grep -q -- '--hash' && scans+=(nohash)
 run_yara() { taskset -c "$(cpus_of "$1")" yara -r -p "$1" "$work/rules.yar" "$2"; }
 run_clamscan() {
   find "$2" -type f -print0 |
@@ -221,7 +236,7 @@ core_counts=(1 2 "$cores")
 
   heading
   for n in "${core_counts[@]}"; do
-    compare "diskettes" "$work/diskettes" "$diskettes" "$n" "$rounds" scan yara clamscan floor
+    compare "diskettes" "$work/diskettes" "$diskettes" "$n" "$rounds" "${scans[@]}" yara clamscan floor
     echo "# load: $(load)"
   done
   lines=$(wc -l <"$work/report.jsonl")
@@ -233,8 +248,8 @@ core_counts=(1 2 "$cores")
   for size in "${disk_sizes[@]}"; do
     for n in "${core_counts[@]}"; do
       case $size in
-        32M) compare "fixed $size" "$work/fixed/$size" "$fixed" "$n" "$rounds" scan yara clamscan floor ;;
-        *) compare "fixed $size" "$work/fixed/$size" "$fixed" "$n" "$rounds" scan floor ;;
+        32M) compare "fixed $size" "$work/fixed/$size" "$fixed" "$n" "$rounds" "${scans[@]}" yara floor ;;
+        *) compare "fixed $size" "$work/fixed/$size" "$fixed" "$n" "$rounds" "${scans[@]}" floor ;;
       esac
     done
   done
@@ -249,9 +264,15 @@ core_counts=(1 2 "$cores")
 
   heading
   for n in 1 "$cores"; do
-    for format in raw imd td0 gz; do
-      compare "containers $format" "$work/containers/$format" "$containers" "$n" "$rounds" scan
+    ratios=
+    for format in raw imd td0 gz e01; do
+      rows=$(compare "containers $format" "$work/containers/$format" "$containers" "$n" "$rounds" "${scans[@]}")
+      echo "$rows"
+      median=$(head -n 1 <<<"$rows" | awk '{ print $6 }')
+      [[ $format == raw ]] && raw_median=$median
+      ratios+=$(awk -v f="$format" -v m="$median" -v r="$raw_median" 'BEGIN { printf " %s %.1f", f, m / r }')
     done
+    echo "# containers on $n cores, time / raw's:$ratios"
   done
   echo "# load: $(load)"
 
