@@ -6,7 +6,8 @@
 #     15 signatures planted in the boot sector;
 #   - fixed disks: FIXED sparse disks of each size from 32 MiB to 2 TiB, one FAT16 partition each
 #     (yara reads every byte, holes too: it gets the 32 MiB ones, FIXED_LARGE disks of 512 MiB,
-#     two of 8 GiB, none of 2 TiB; clamscan, slower still, only the last two);
+#     two of 8 GiB, none of 2 TiB; clamscan, slower still, only the last two; scan-archive's
+#     hashes read every byte too, up to --hash-limit: past 32 MiB it runs with --hash none);
 #   - containers: CONTAINERS 1.44 MB diskettes (a tenth infected) raw, as ImageDisk, TeleDisk
 #     (dsktrans), gzip and EWF (ewfacquire), for scan-archive alone: what a container costs beside
 #     the raw image;
@@ -249,12 +250,13 @@ core_counts=(1 2 "$cores")
     for n in "${core_counts[@]}"; do
       case $size in
         32M) compare "fixed $size" "$work/fixed/$size" "$fixed" "$n" "$rounds" "${scans[@]}" yara floor ;;
-        *) compare "fixed $size" "$work/fixed/$size" "$fixed" "$n" "$rounds" "${scans[@]}" floor ;;
+        # Hashed, a disk of 8 GiB (the default --hash-limit) is read whole, as yara reads it.
+        *) compare "fixed $size" "$work/fixed/$size" "$fixed" "$n" "$rounds" "${scans[-1]}" floor ;;
       esac
     done
   done
   for n in "${core_counts[@]}"; do
-    compare "fixed 512M, fewer" "$work/fixed/512M-few" "$fixed_large" "$n" "$rounds" scan yara clamscan
+    compare "fixed 512M, fewer" "$work/fixed/512M-few" "$fixed_large" "$n" "$rounds" "${scans[@]}" yara clamscan
   done
   for n in "${core_counts[@]}"; do
     compare "fixed 8G, two disks" "$work/fixed/8G-two" 2 "$n" 1 yara clamscan
@@ -264,15 +266,17 @@ core_counts=(1 2 "$cores")
 
   heading
   for n in 1 "$cores"; do
-    ratios=
+    declare -A raw_median=() ratios=()
     for format in raw imd td0 gz e01; do
       rows=$(compare "containers $format" "$work/containers/$format" "$containers" "$n" "$rounds" "${scans[@]}")
       echo "$rows"
-      median=$(head -n 1 <<<"$rows" | awk '{ print $6 }')
-      [[ $format == raw ]] && raw_median=$median
-      ratios+=$(awk -v f="$format" -v m="$median" -v r="$raw_median" 'BEGIN { printf " %s %.1f", f, m / r }')
+      # Each contestant's median beside its own over the raw diskettes.
+      while read -r _ _ _ who _ median _; do
+        [[ $format == raw ]] && raw_median[$who]=$median
+        ratios[$who]+=$(awk -v f="$format" -v m="$median" -v r="${raw_median[$who]}" 'BEGIN { printf " %s %.1f", f, m / r }')
+      done <<<"$rows"
     done
-    echo "# containers on $n cores, time / raw's:$ratios"
+    for who in "${scans[@]}"; do echo "# containers on $n cores, $who, time / raw's:${ratios[$who]}"; done
   done
   echo "# load: $(load)"
 
