@@ -102,8 +102,8 @@ const Row kOptions[] = {
      .short_name = '0'},
     {.name = "--jobs",
      .value = "N",
-     .help = "images at a time on each host (default: one per core; N% and +N/-N as GNU "
-             "parallel takes them)",
+     .help = "images at a time on each host (default: one per core, one less on four or "
+             "more; N% and +N/-N as GNU parallel takes them)",
      .store = [](std::string_view, const std::string& value, ArchiveCommand& c) -> OptionError {
        if (value.empty() || value.find_first_not_of("0123456789+-%") != std::string::npos) {
          return "-j: a number of jobs is needed, got '" + value + "'";

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "scan-archive/archive_members.h"
 #include "scan-archive/merge.h"
@@ -63,7 +65,26 @@ struct Worker {
   std::string inbox;
 };
 
-bool Start(Worker& w, const PoolOptions& options, std::string& why) {
+// The processors placed workers go to in turn ("": not placed), and the one the run keeps.
+struct Placement {
+  std::vector<int> workers;
+  int run = -1;
+};
+
+// The processors this process may use, in order.
+std::vector<int> AllowedProcessors(cpu_set_t& allowed) {
+  std::vector<int> processors;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+  }
+  return processors;
+}
+
+constexpr std::size_t kPlacedFrom = 4;  // processors
+
+bool Start(Worker& w, const PoolOptions& options, int processor, std::string& why) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {
     why = std::strerror(errno);
@@ -106,6 +127,14 @@ bool Start(Worker& w, const PoolOptions& options, std::string& why) {
     ::close(out[0]);
     return false;
   }
+  // Held to its processor before it reads its first image (it waits for one on its input); a
+  // worker that cannot be is left to the scheduler.
+  if (processor >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    ::sched_setaffinity(pid, sizeof one, &one);
+  }
   w = Worker{};
   w.pid = pid;
   w.to = in[1];
@@ -133,8 +162,9 @@ class Pool {
 
   bool Go(std::string& why) {
     workers_.resize(std::max<std::size_t>(1, std::min(options_.workers, images_.size())));
+    Place();
     for (Worker& w : workers_) {
-      if (!Start(w, options_, why) && &w == &workers_.front()) return false;
+      if (!Start(w, options_, ProcessorOf(w), why) && &w == &workers_.front()) return false;
     }
     for (;;) {
       HandOut();
@@ -154,7 +184,33 @@ class Pool {
     return true;
   }
 
+  ~Pool() {
+    // The run goes on where it may run, as it came.
+    if (placement_.run >= 0) ::sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
  private:
+  void Place() {
+    if (!options_.place) return;
+    const std::vector<int> processors = AllowedProcessors(allowed_);
+    if (processors.size() < kPlacedFrom || workers_.size() >= processors.size()) return;
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    CPU_SET(processors.back(), &own);
+    if (::sched_setaffinity(0, sizeof own, &own) != 0) return;
+    placement_.run = processors.back();
+    placement_.workers.assign(processors.begin(), processors.end() - 1);
+  }
+
+  // The processor of a worker (by its place in the pool: one started again keeps it); -1: none.
+  int ProcessorOf(const Worker& w) const {
+    if (placement_.workers.empty()) return -1;
+    const auto index = static_cast<std::size_t>(&w - workers_.data());
+    return placement_.workers[index % placement_.workers.size()];
+  }
+
   bool NoneBusy() const {
     return std::none_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.busy; });
   }
@@ -169,7 +225,7 @@ class Pool {
       // the new one.
       for (int attempt = 0; attempt < 2; ++attempt) {
         std::string ignored;
-        if (w.pid == 0 && !Start(w, options_, ignored)) break;
+        if (w.pid == 0 && !Start(w, options_, ProcessorOf(w), ignored)) break;
         if (WriteFully(w.to, message.data(), message.size())) {
           w.busy = true;
           w.image = next_++;
@@ -273,6 +329,8 @@ class Pool {
   PoolSink& sink_;
   volatile sig_atomic_t& stops_;
   std::vector<Worker> workers_;
+  Placement placement_;
+  cpu_set_t allowed_{};  // where the run may run, as it came
   std::size_t next_ = 0;
   bool halted_ = false;  // a worker's scratch folder failed: the run stops
 };
@@ -365,6 +423,10 @@ class RunFolder {
 };
 
 }  // namespace
+
+std::size_t DefaultWorkers(std::size_t processors) {
+  return processors >= kPlacedFrom ? processors - 1 : std::max<std::size_t>(1, processors);
+}
 
 bool RunPool(const std::vector<std::string>& images, const PoolOptions& options, PoolSink& sink,
              volatile sig_atomic_t& stops, std::string& why) {

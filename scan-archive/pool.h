@@ -17,6 +17,13 @@ struct PoolOptions {
   // A worker's command: the program and its words (scan-archive --worker --serve ...).
   std::vector<std::string> worker;
   std::size_t workers = 1;
+  // On four processors or more, with fewer workers than processors, the run keeps one of them
+  // (the last this process may use) to itself while the pool runs, and each worker is held to
+  // one of the others in turn, its children with it: a worker and the child it hands each image
+  // to stay on one processor, and the run that takes every line never waits behind a worker.
+  // Over fifteen processors that made a run of 10,000 diskettes a third faster than fifteen
+  // workers left to the scheduler.
+  bool place = true;
   int errors = 2;  // the workers' stderr
   // Seconds one image may take in its worker before the worker is killed: the worker keeps the
   // time limit of the programs' runs itself, this is the backstop for the rest of a check.
@@ -43,6 +50,10 @@ class PoolSink {
   // Called at least every tenth of a second while the pool runs.
   virtual void Tick() {}
 };
+
+// The workers a run on this host starts by default: one per processor it may use, less the one
+// the run keeps to itself when the pool places them (PoolOptions::place).
+std::size_t DefaultWorkers(std::size_t processors);
 
 // Checks `images` over the pool. `stops` counts the stop signals: at the first no image is handed
 // out any more and the checks under way end; at the second those are ended too (their images get

@@ -696,20 +696,20 @@ class Run final : public PoolSink {
     return ran;
   }
 
-  // Workers at a time on this host, as -j says it (as parallel takes it), else one per core.
+  // Workers at a time on this host, as -j says it (as parallel takes it), else one per core
+  // (on four or more, one less: the run keeps one to itself, DefaultWorkers).
   std::size_t JobSlots() const {
     const long cores = Cores();
     const std::string& j = options_.jobs_per_host;
-    long slots = cores;
+    long slots = static_cast<long>(DefaultWorkers(static_cast<std::size_t>(cores)));
     const auto number = [](const std::string& digits) {
       return digits.empty() || digits.size() > 6 ||
                      digits.find_first_not_of("0123456789") != std::string::npos
                  ? -1L
                  : std::stol(digits);
     };
-    if (j.empty()) {
-      slots = cores;
-    } else if (j.back() == '%') {
+    if (j.empty()) return static_cast<std::size_t>(slots);
+    if (j.back() == '%') {
       const long percent = number(j.substr(0, j.size() - 1));
       if (percent >= 0) slots = cores * percent / 100;
     } else if (j.front() == '+' || j.front() == '-') {
@@ -717,7 +717,7 @@ class Run final : public PoolSink {
       if (n >= 0) slots = j.front() == '+' ? cores + n : cores - n;
     } else {
       const long n = number(j);
-      // parallel's 0 is as many as it can: here, one per core.
+      // parallel's 0 is as many as it can: here, the default.
       if (n > 0) slots = n;
     }
     return static_cast<std::size_t>(std::max(1L, slots));

@@ -3,6 +3,7 @@
 #include "scan-archive/pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@ case $img in
   *POOLLONG*) sleep 30;;
 esac
 grep -q POOLSTEP "$img" && sleep 0.1
+[[ $img == *POOLWHERE* ]] && grep Cpus_allowed_list /proc/self/status > "$img.$prog.where"
 printf '{"schema":1,"program":"%s","outcome":"clean","end":"program","drives":[],"findings":[],"errors":[]}\n' \
   "$prog" > "$report"
 )";
@@ -177,6 +180,58 @@ TEST_F(Pool, AWorkerThatDiesOrHangsLosesOnlyItsImage) {
     // The killed worker's scratch folder went with the run.
     EXPECT_TRUE(fs::is_empty(scratch)) << fs::directory_iterator(scratch)->path();
   }
+}
+
+// The processors this process may use, as the kernel lists them ("0-3,6").
+std::string AllowedList(const std::string& status = "/proc/self/status") {
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_last_of(" \t") + 1);
+  }
+  return "";
+}
+
+// On four processors or more the run keeps the last to itself while the pool runs and each
+// worker, with the programs it starts, is held to one of the others; the run may use them all
+// again after.
+TEST_F(Pool, WorkersAreHeldToAProcessorEachAndTheRunKeepsOne) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+  }
+  if (processors.size() < 4) GTEST_SKIP() << "fewer than four processors to place workers on";
+  const std::string before = AllowedList();
+  options.workers = DefaultWorkers(processors.size());
+  EXPECT_EQ(options.workers, processors.size() - 1);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 3 * options.workers; ++i) {
+    names.push_back("POOLWHERE-" + std::to_string(i) + ".img");
+  }
+  std::string seen_by_run;
+  on_line = [&] {
+    if (seen_by_run.empty()) seen_by_run = AllowedList();
+  };
+  const Recorded r = Run(Images(names));
+  EXPECT_EQ(r.lines.size(), names.size());
+  EXPECT_EQ(seen_by_run, std::to_string(processors.back()));
+  std::set<std::string> used;
+  for (const std::string& name : names) {
+    for (const char* program : {"trawler", "veldon", "defuser"}) {
+      const std::string where = dir.File(name + "." + program + ".where");
+      std::ifstream in(where);
+      std::string line;
+      ASSERT_TRUE(std::getline(in, line)) << where;
+      const std::string cpu = line.substr(line.find_last_of(" \t") + 1);
+      EXPECT_EQ(cpu.find_first_of(",-"), std::string::npos) << line;  // one processor
+      EXPECT_NE(cpu, std::to_string(processors.back())) << line;
+      used.insert(cpu);
+    }
+  }
+  EXPECT_GT(used.size(), 1u);
+  EXPECT_EQ(AllowedList(), before);
 }
 
 // An archive's members are checked one after the other, each well within the backstop, all of
