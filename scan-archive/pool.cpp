@@ -195,7 +195,9 @@ class Pool {
   void Place() {
     if (!options_.place) return;
     const std::vector<int> processors = AllowedProcessors(allowed_);
-    if (processors.size() < kPlacedFrom || workers_.size() >= processors.size()) return;
+    // Only a pool that fills the processors (the default): fewer workers held to the first
+    // processors would leave the others idle, and crowd another run that did the same.
+    if (processors.size() < kPlacedFrom || workers_.size() + 1 != processors.size()) return;
     cpu_set_t own;
     CPU_ZERO(&own);
     CPU_SET(processors.back(), &own);

@@ -17,10 +17,10 @@ struct PoolOptions {
   // A worker's command: the program and its words (scan-archive --worker --serve ...).
   std::vector<std::string> worker;
   std::size_t workers = 1;
-  // On four processors or more, with fewer workers than processors, the run keeps one of them
-  // (the last this process may use) to itself while the pool runs, and each worker is held to
-  // one of the others in turn, its children with it: a worker and the child it hands each image
-  // to stay on one processor, and the run that takes every line never waits behind a worker.
+  // On four processors or more, with one worker fewer than processors (the default), the run
+  // keeps one of them (the last this process may use) to itself while the pool runs, and each
+  // worker is held to one of the others, its children with it: a worker and the child it hands each
+  // image to stay on one processor, and the run that takes every line never waits behind a worker.
   // Over fifteen processors that made a run of 10,000 diskettes a third faster than fifteen
   // workers left to the scheduler.
   bool place = true;

@@ -232,6 +232,18 @@ TEST_F(Pool, WorkersAreHeldToAProcessorEachAndTheRunKeepsOne) {
   }
   EXPECT_GT(used.size(), 1u);
   EXPECT_EQ(AllowedList(), before);
+
+  // A pool of fewer workers is not placed: held to the first processors, it would leave the
+  // others idle.
+  options.workers = 2;
+  const std::vector<std::string> few = Images({"POOLWHERE-few-a.img", "POOLWHERE-few-b.img"});
+  EXPECT_EQ(Run(few).lines.size(), 2u);
+  for (const std::string& image : few) {
+    std::ifstream in(image + ".trawler.where");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << image;
+    EXPECT_EQ(line.substr(line.find_last_of(" \t") + 1), before) << line;
+  }
 }
 
 // An archive's members are checked one after the other, each well within the backstop, all of
