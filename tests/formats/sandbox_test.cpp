@@ -83,8 +83,10 @@ void PrintTo(const Decoder& d, std::ostream* os) {
   *os << d.name;
 }
 
+// libdsk's child is shown a TeleDisk file: the ImageDisk files dsktrans writes are read without
+// one.
 const Decoder kDecoders[] = {
-    {"Libdsk", "dsktrans -itype raw -otype imd IN OUT >/dev/null", "ImageDisk (libdsk imd)",
+    {"Libdsk", "dsktrans -itype raw -otype tele IN OUT >/dev/null", "TeleDisk (libdsk tele)",
      "libdsk failed while decoding it (Bad system call); the file may be damaged"},
     {"Libewf", "ewfacquire -u -q -t OUT.set IN >/dev/null && mv OUT.set.E01 OUT", "EWF (libewf)",
      "libewf failed while reading it (Bad system call); the set may be damaged"},

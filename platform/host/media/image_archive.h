@@ -29,13 +29,19 @@ inline constexpr std::uint64_t kMaxArchiveBytes = 16 * 1024 * 1024;
 const ArchiveFormat* RecogniseArchive(std::span<const std::uint8_t> file);
 
 // Decodes the whole container (in a child process, bounded in time and memory, since libdsk is
-// handed bytes from outside) into a diskette served from memory. Recorded read errors are kept:
-// a CRC error reads with 10h, a missing sector with 04h; a deleted-data sector reads as its data
-// with 00h, as the PC BIOS's read command (which does not skip deleted data) gives it. Writes are
-// refused as to a write-protected diskette. A format that is not a PC diskette's is refused,
-// naming what it holds.
+// handed bytes from outside; an ImageDisk file of the common shape in this process, image_imd.h,
+// since a walk of it is bounded by the file) into a diskette served from memory. Recorded read
+// errors are kept: a CRC error reads with 10h, a missing sector with 04h; a deleted-data sector
+// reads as its data with 00h, as the PC BIOS's read command (which does not skip deleted data)
+// gives it. Writes are refused as to a write-protected diskette. A format that is not a PC
+// diskette's is refused, naming what it holds.
 std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
                                            std::span<const std::uint8_t> file,
                                            const ArchiveFormat& format, HostError& error);
+// The same, always through libdsk: DecodeArchive reads ImageDisk files of the common shape in this
+// process (image_imd.h), and this is what that reading must agree with.
+std::unique_ptr<ImageMedium> DecodeArchiveWithLibdsk(const std::string& path,
+                                                     std::span<const std::uint8_t> file,
+                                                     const ArchiveFormat& format, HostError& error);
 
 }  // namespace pc::host

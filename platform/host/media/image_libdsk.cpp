@@ -23,6 +23,7 @@
 #include "platform/host/media/decoder_sandbox.h"
 #include "platform/host/media/host_file.h"
 #include "platform/host/media/image_archive.h"
+#include "platform/host/media/image_imd.h"
 #include "platform/host/media/image_overlay.h"
 
 // libdsk.h uses size_t without including its header.
@@ -486,9 +487,56 @@ const ArchiveFormat* RecogniseArchive(std::span<const std::uint8_t> file) {
   return nullptr;
 }
 
+namespace {
+
+// An ImageDisk file of the common shape, read in this process into the same sealed memory as a
+// child's decoding would fill (so that it is kept and handed over alike); null to leave the file
+// to libdsk, which then refuses it or serves it as it always has.
+std::unique_ptr<ImageMedium> ReadImageDiskHere(std::span<const std::uint8_t> bytes,
+                                               const ArchiveFormat& format) {
+  static_assert(kImdMaxCylinders == kMaxArchiveCylinders && kImdMaxHeads == kMaxArchiveHeads &&
+                kImdMaxSectors == kMaxArchiveSectors);
+  if (&format != &kImageDisk || bytes.size() > kMaxArchiveBytes) return nullptr;
+  Fd shared(::memfd_create("bootav-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!shared.valid() || ::ftruncate(shared.get(), static_cast<off_t>(kSharedBytes)) != 0) {
+    return nullptr;
+  }
+  std::optional<Geometry> geometry;
+  {
+    Mapping writable(
+        ::mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, shared.get(), 0),
+        kSharedBytes);
+    if (!writable.valid()) return nullptr;
+    geometry = ReadImageDisk(bytes, {writable.bytes(), kMaxArchiveSectorCount},
+                             {writable.bytes() + kSharedData, kMaxArchiveSectorCount * kSector});
+  }
+  if (!geometry) return nullptr;
+  auto mapping = std::make_unique<Mapping>(
+      ::fcntl(shared.get(), F_ADD_SEALS,
+              F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0
+          ? ::mmap(nullptr, kSharedBytes, PROT_READ, MAP_SHARED, shared.get(), 0)
+          : MAP_FAILED,
+      kSharedBytes);
+  if (!mapping->valid()) return nullptr;
+  // Named as libdsk's decoding is: reports and screens show the same container either way.
+  return std::make_unique<StoredMedium>(
+      std::string(format.name) + " (libdsk " + format.libdsk_type + ")", *geometry,
+      std::move(mapping), std::move(shared));
+}
+
+}  // namespace
+
 std::unique_ptr<ImageMedium> DecodeArchive(const std::string& path,
                                            std::span<const std::uint8_t> bytes,
                                            const ArchiveFormat& format, HostError& host_error) {
+  if (auto medium = ReadImageDiskHere(bytes, format)) return medium;
+  return DecodeArchiveWithLibdsk(path, bytes, format, host_error);
+}
+
+std::unique_ptr<ImageMedium> DecodeArchiveWithLibdsk(const std::string& path,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     const ArchiveFormat& format,
+                                                     HostError& host_error) {
   const std::string what =
       path + ": " + std::string(format.name) + " (libdsk " + format.libdsk_type + ")";
   std::string error;
