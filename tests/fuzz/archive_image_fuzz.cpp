@@ -1,11 +1,12 @@
 // The diskette containers that libdsk decodes (ImageDisk, TeleDisk, CopyQM, CFI) through the
-// project's wrapper: the input is the file, its signature and header checksum made right when the
-// input asks, opened as a drive's image. libdsk decodes in a child process; what that child does
-// with a hostile file (a crash, a loop, a sanitizer's report) must end in a refusal of one line,
-// never in the drive. With BOOTAV_FUZZ_STRICT_DECODER set, a decoder that died or ran out of time
-// is a finding too, and with BOOTAV_FUZZ_CHILD_REPORTS=PREFIX the child's sanitizer report is
-// kept in PREFIX.PID: that is how such crashes are told apart into libdsk's own (contained by the
-// child, reported, and kept in regressions/ as refusals) and the wrapper's (fixed).
+// project's wrapper, and the ImageDisk files of the common shape that its own reader walks instead:
+// the input is the file, its signature and header checksum made right when the input asks, opened
+// as a drive's image. libdsk decodes in a child process; what that child does with a hostile file
+// (a crash, a loop, a sanitizer's report) must end in a refusal of one line, never in the drive.
+// With BOOTAV_FUZZ_STRICT_DECODER set, a decoder that died or ran out of time is a finding too, and
+// with BOOTAV_FUZZ_CHILD_REPORTS=PREFIX the child's sanitizer report is kept in PREFIX.PID: that is
+// how such crashes are told apart into libdsk's own (contained by the child, reported, and kept in
+// regressions/ as refusals) and the wrapper's (fixed).
 //   flags:u8  file...
 // flags bits 0-1 pick the container, bit 2 keeps the header's checksum as it is, bit 3 opens the
 // file as a fixed disk, bit 4 gives TeleDisk the signature of its compressed form ("td").

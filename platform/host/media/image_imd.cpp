@@ -162,10 +162,15 @@ std::optional<Geometry> ReadImageDisk(std::span<const std::uint8_t> file,
       std::size_t bytes = 0;
       StoredBytes(type, bytes);
       const auto out = data.begin() + static_cast<std::ptrdiff_t>(lba * kSector);
-      if (bytes == kSector) {
-        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at + 1), kSector, out);
-      } else if (bytes == 1) {
-        std::fill_n(out, kSector, file[at + 1]);
+      const auto stored = file.subspan(at + 1, bytes);
+      // Sectors of zeros are left as they are: untouched, the pages of a memory file cost
+      // nothing, and most of a freshly formatted diskette is zeros.
+      if (std::any_of(stored.begin(), stored.end(), [](std::uint8_t b) { return b != 0; })) {
+        if (bytes == kSector) {
+          std::copy(stored.begin(), stored.end(), out);
+        } else {
+          std::fill_n(out, kSector, stored[0]);
+        }
       }
       status[lba] = static_cast<std::uint8_t>(StatusOf(type));
       present[number] = true;

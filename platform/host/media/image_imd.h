@@ -19,13 +19,13 @@ inline constexpr std::uint32_t kImdMaxSectors = 63;
 
 // Reads the ImageDisk file `file` (its whole content) into `status` (a byte of BIOS status per
 // sector in LBA order) and `data` (the sectors in LBA order), both zero-filled and sized for the
-// largest diskette (kImdMaxCylinders * kImdMaxHeads * kImdMaxSectors sectors), serving what libdsk
-// serves of it: a sector recorded as unavailable, or left out of its track, reads with 04h and
-// zeros; one with a data error with 10h and its data; a deleted one as its data with 00h.
-// Returns the geometry, or nothing, having written nothing, when the file is not of the shape
-// read here: tracks of 512-byte MFM sectors numbered within 1..63 from 1 with no number twice,
-// without cylinder or head maps, stored in the order cylinder 0 head 0, (head 1,) cylinder 1 ...,
-// the file ending with the last.
+// largest diskette (kImdMaxCylinders * kImdMaxHeads * kImdMaxSectors sectors); a sector of zeros
+// is left unwritten. It serves what libdsk serves of the file: a sector recorded as unavailable,
+// or left out of its track, reads with 04h and zeros; one with a data error with 10h and its data;
+// a deleted one as its data with 00h. Returns the geometry, or nothing, having written nothing,
+// when the file is not of the shape read here: tracks of 512-byte MFM sectors numbered within
+// 1..63 from 1 with no number twice, without cylinder or head maps, stored in the order cylinder 0
+// head 0, (head 1,) cylinder 1 ..., the file ending with the last.
 std::optional<Geometry> ReadImageDisk(std::span<const std::uint8_t> file,
                                       std::span<std::uint8_t> status, std::span<std::uint8_t> data);
 
