@@ -121,7 +121,9 @@ std::vector<std::uint8_t> SectorBytes(unsigned c, unsigned h, unsigned s, std::s
   return out;
 }
 
-std::vector<std::uint8_t> Build(const std::vector<TrackSpec>& tracks, bool end_comment = true) {
+// A file of `tracks`; the first sector of the first track holds `boot` when it is given.
+std::vector<std::uint8_t> Build(const std::vector<TrackSpec>& tracks, bool end_comment = true,
+                                const std::vector<std::uint8_t>& boot = {}) {
   const std::string header = "IMD 1.18: 02/01/2027 00:00:00\r\nwritten by the reader's tests";
   std::vector<std::uint8_t> out(header.begin(), header.end());
   if (end_comment) out.push_back(0x1A);
@@ -134,7 +136,9 @@ std::vector<std::uint8_t> Build(const std::vector<TrackSpec>& tracks, bool end_c
     const std::size_t size = std::size_t{128} << (t.size_code & 7);
     for (std::size_t i = 0; i < t.numbers.size(); ++i) {
       const std::uint8_t type = i < t.types.size() ? t.types[i] : 1;
-      const std::vector<std::uint8_t> data = SectorBytes(t.cylinder, t.head, t.numbers[i], size);
+      const bool first = &t == &tracks.front() && t.numbers[i] == 1 && boot.size() == size;
+      const std::vector<std::uint8_t> data =
+          first ? boot : SectorBytes(t.cylinder, t.head, t.numbers[i], size);
       out.push_back(type);
       if (type % 2 == 1 && type <= 7) out.insert(out.end(), data.begin(), data.end());
       if (type % 2 == 0 && type >= 2 && type <= 8) out.push_back(data[0]);
@@ -158,6 +162,12 @@ std::vector<TrackSpec> Plain(unsigned cylinders, unsigned heads, unsigned spt,
     }
   }
   return tracks;
+}
+
+// The boot sector mkfs.fat writes on a diskette of `kb`.
+std::vector<std::uint8_t> BootSectorOf(unsigned kb) {
+  TempDir dir;
+  return testsupport::ReadSector(testsupport::MakeDiskette(dir, "boot.img", kb), 0);
 }
 
 struct WrittenCase {
@@ -187,6 +197,21 @@ const WrittenCase kWrittenCases[] = {
     {"OneSided", [] { return Build(Plain(40, 1, 8)); }, true},
     {"Plain1440K", [] { return Build(Plain(80, 2, 18, [](TrackSpec& t) { t.mode = 3; })); }, true},
     {"Mode300Kbps", [] { return Build(Plain(80, 2, 15, [](TrackSpec& t) { t.mode = 4; })); }, true},
+    {"Diskette1440KAt250Kbps", [] { return Build(Plain(80, 2, 18)); }, true},
+    {"BootSectorOf1440KAt250Kbps", [] { return Build(Plain(80, 2, 18), true, BootSectorOf(1440)); },
+     true},
+    {"BootSectorOf360KAt500Kbps",
+     [] {
+       return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.mode = 3; }), true, BootSectorOf(360));
+     },
+     true},
+    {"ModesMixed",
+     [] {
+       return Build(Plain(80, 2, 15, [](TrackSpec& t) {
+         t.mode = static_cast<std::uint8_t>(3 + (t.cylinder + t.head) % 3);
+       }));
+     },
+     false},
     {"EveryRecordType",
      [] {
        return Build(Plain(40, 2, 9, [](TrackSpec& t) {
@@ -220,6 +245,16 @@ const WrittenCase kWrittenCases[] = {
        }));
      },
      true},
+    {"LongerTrackLater",
+     [] {
+       return Build(Plain(40, 2, 8, [](TrackSpec& t) {
+         if (t.cylinder == 30) t.numbers.push_back(9);
+       }));
+     },
+     true},
+    {"OneTrack", [] { return Build(Plain(1, 1, 9)); }, true},
+    {"EveryRecordUnavailable",
+     [] { return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.types.assign(9, 0); })); }, true},
     {"FmMode", [] { return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.mode = 2; })); }, false},
     {"CylinderMap",
      [] {

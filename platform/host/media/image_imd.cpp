@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace pc::host {
@@ -93,6 +94,8 @@ bool WalkTracks(std::span<const std::uint8_t> file, std::vector<Track>& tracks, 
   if (end_of_comment == file.end()) return false;
   std::size_t at = static_cast<std::size_t>(end_of_comment - file.begin()) + 1;
   std::uint32_t heads = 0, highest = 0, lowest = kImdMaxSectors + 1;
+  // libdsk reads at the data rate of the first track and finds no sector on a track of another.
+  std::optional<std::uint8_t> mode;
   while (at < file.size()) {
     if (tracks.size() == kMaxTracks || file.size() - at < kTrackHeaderBytes) return false;
     const std::span<const std::uint8_t> header = file.subspan(at, kTrackHeaderBytes);
@@ -100,9 +103,10 @@ bool WalkTracks(std::span<const std::uint8_t> file, std::vector<Track>& tracks, 
     const std::uint32_t count = header[kTrackCount];
     if (header[kTrackMode] < kFirstMfmMode || header[kTrackMode] > kLastMfmMode ||
         header[kTrackSizeCode] != kSizeCode512 || count == 0 || count > kImdMaxSectors ||
-        head >= kImdMaxHeads) {
+        head >= kImdMaxHeads || (mode && header[kTrackMode] != *mode)) {
       return false;
     }
+    mode = header[kTrackMode];
     // One head or two is told by the second track; each track must then be the next in order.
     if (tracks.size() == 1) heads = head == 1 ? 2 : 1;
     const std::size_t index = tracks.size();

@@ -23,9 +23,9 @@ inline constexpr std::uint32_t kImdMaxSectors = 63;
 // is left unwritten. It serves what libdsk serves of the file: a sector recorded as unavailable,
 // or left out of its track, reads with 04h and zeros; one with a data error with 10h and its data;
 // a deleted one as its data with 00h. Returns the geometry, or nothing, having written nothing,
-// when the file is not of the shape read here: tracks of 512-byte MFM sectors numbered within
-// 1..63 from 1 with no number twice, without cylinder or head maps, stored in the order cylinder 0
-// head 0, (head 1,) cylinder 1 ..., the file ending with the last.
+// when the file is not of the shape read here: tracks of one MFM mode, of 512-byte sectors numbered
+// within 1..63 from 1 with no number twice, without cylinder or head maps, stored in the order
+// cylinder 0 head 0, (head 1,) cylinder 1 ..., the file ending with the last.
 std::optional<Geometry> ReadImageDisk(std::span<const std::uint8_t> file,
                                       std::span<std::uint8_t> status, std::span<std::uint8_t> data);
 
