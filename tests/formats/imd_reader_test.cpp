@@ -105,7 +105,7 @@ TEST(ImageDiskReader, ReadsWhatDsktransWritesOfEveryPcSizeAsLibdskDoes) {
 
 constexpr std::uint8_t kMfm250 = 5;
 
-struct TrackSpec {
+struct TrackPlan {
   std::uint8_t mode = kMfm250;
   std::uint8_t cylinder = 0, head = 0;  // head: with its map flags
   std::uint8_t size_code = 2;
@@ -122,12 +122,12 @@ std::vector<std::uint8_t> SectorBytes(unsigned c, unsigned h, unsigned s, std::s
 }
 
 // A file of `tracks`; the first sector of the first track holds `boot` when it is given.
-std::vector<std::uint8_t> Build(const std::vector<TrackSpec>& tracks, bool end_comment = true,
+std::vector<std::uint8_t> Build(const std::vector<TrackPlan>& tracks, bool end_comment = true,
                                 const std::vector<std::uint8_t>& boot = {}) {
   const std::string header = "IMD 1.18: 02/01/2027 00:00:00\r\nwritten by the reader's tests";
   std::vector<std::uint8_t> out(header.begin(), header.end());
   if (end_comment) out.push_back(0x1A);
-  for (const TrackSpec& t : tracks) {
+  for (const TrackPlan& t : tracks) {
     out.insert(out.end(), {t.mode, t.cylinder, t.head, static_cast<std::uint8_t>(t.numbers.size()),
                            t.size_code});
     out.insert(out.end(), t.numbers.begin(), t.numbers.end());
@@ -148,12 +148,12 @@ std::vector<std::uint8_t> Build(const std::vector<TrackSpec>& tracks, bool end_c
 }
 
 // A diskette of `cylinders` x `heads` tracks of sectors 1..spt, each track then changed by `edit`.
-std::vector<TrackSpec> Plain(unsigned cylinders, unsigned heads, unsigned spt,
-                             const std::function<void(TrackSpec&)>& edit = nullptr) {
-  std::vector<TrackSpec> tracks;
+std::vector<TrackPlan> Plain(unsigned cylinders, unsigned heads, unsigned spt,
+                             const std::function<void(TrackPlan&)>& edit = nullptr) {
+  std::vector<TrackPlan> tracks;
   for (unsigned c = 0; c < cylinders; ++c) {
     for (unsigned h = 0; h < heads; ++h) {
-      TrackSpec t;
+      TrackPlan t;
       t.cylinder = static_cast<std::uint8_t>(c);
       t.head = static_cast<std::uint8_t>(h);
       for (unsigned s = 1; s <= spt; ++s) t.numbers.push_back(static_cast<std::uint8_t>(s));
@@ -195,70 +195,70 @@ std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> file, std::size_t less) 
 const WrittenCase kWrittenCases[] = {
     {"Plain360K", [] { return Build(Plain(40, 2, 9)); }, true},
     {"OneSided", [] { return Build(Plain(40, 1, 8)); }, true},
-    {"Plain1440K", [] { return Build(Plain(80, 2, 18, [](TrackSpec& t) { t.mode = 3; })); }, true},
-    {"Mode300Kbps", [] { return Build(Plain(80, 2, 15, [](TrackSpec& t) { t.mode = 4; })); }, true},
+    {"Plain1440K", [] { return Build(Plain(80, 2, 18, [](TrackPlan& t) { t.mode = 3; })); }, true},
+    {"Mode300Kbps", [] { return Build(Plain(80, 2, 15, [](TrackPlan& t) { t.mode = 4; })); }, true},
     {"Diskette1440KAt250Kbps", [] { return Build(Plain(80, 2, 18)); }, true},
     {"BootSectorOf1440KAt250Kbps", [] { return Build(Plain(80, 2, 18), true, BootSectorOf(1440)); },
      true},
     {"BootSectorOf360KAt500Kbps",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.mode = 3; }), true, BootSectorOf(360));
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) { t.mode = 3; }), true, BootSectorOf(360));
      },
      true},
     {"ModesMixed",
      [] {
-       return Build(Plain(80, 2, 15, [](TrackSpec& t) {
+       return Build(Plain(80, 2, 15, [](TrackPlan& t) {
          t.mode = static_cast<std::uint8_t>(3 + (t.cylinder + t.head) % 3);
        }));
      },
      false},
     {"EveryRecordType",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) {
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) {
          if (t.cylinder == 3) t.types = {0, 1, 2, 3, 4, 5, 6, 7, 8};
        }));
      },
      true},
     {"AllCompressed",
-     [] { return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.types.assign(9, 2); })); }, true},
+     [] { return Build(Plain(40, 2, 9, [](TrackPlan& t) { t.types.assign(9, 2); })); }, true},
     {"LastSectorUnavailableEverywhere",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.types = {1, 1, 1, 1, 1, 1, 1, 1, 0}; }));
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) { t.types = {1, 1, 1, 1, 1, 1, 1, 1, 0}; }));
      },
      true},
     {"InterleavedNumbers",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.numbers = {1, 6, 2, 7, 3, 8, 4, 9, 5}; }));
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) { t.numbers = {1, 6, 2, 7, 3, 8, 4, 9, 5}; }));
      },
      true},
     {"SectorLeftOut",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) {
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) {
          if (t.cylinder == 5 && t.head == 1) t.numbers = {1, 2, 3, 5, 6, 7, 8, 9};
        }));
      },
      true},
     {"ShorterTrack",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) {
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) {
          if (t.cylinder == 7) t.numbers.pop_back();
        }));
      },
      true},
     {"LongerTrackLater",
      [] {
-       return Build(Plain(40, 2, 8, [](TrackSpec& t) {
+       return Build(Plain(40, 2, 8, [](TrackPlan& t) {
          if (t.cylinder == 30) t.numbers.push_back(9);
        }));
      },
      true},
     {"OneTrack", [] { return Build(Plain(1, 1, 9)); }, true},
     {"EveryRecordUnavailable",
-     [] { return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.types.assign(9, 0); })); }, true},
-    {"FmMode", [] { return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.mode = 2; })); }, false},
+     [] { return Build(Plain(40, 2, 9, [](TrackPlan& t) { t.types.assign(9, 0); })); }, true},
+    {"FmMode", [] { return Build(Plain(40, 2, 9, [](TrackPlan& t) { t.mode = 2; })); }, false},
     {"CylinderMap",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) {
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) {
          t.head |= 0x80;
          t.cylinder_map.assign(9, t.cylinder);
        }));
@@ -266,31 +266,31 @@ const WrittenCase kWrittenCases[] = {
      false},
     {"HeadMap",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) {
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) {
          t.head_map.assign(9, t.head);
          t.head |= 0x40;
        }));
      },
      false},
-    {"Sectors256", [] { return Build(Plain(40, 2, 16, [](TrackSpec& t) { t.size_code = 1; })); },
+    {"Sectors256", [] { return Build(Plain(40, 2, 16, [](TrackPlan& t) { t.size_code = 1; })); },
      false},
     {"OneTrack1024",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) {
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) {
          if (t.cylinder == 2) t.size_code = 3;
        }));
      },
      false},
-    {"NumberedFrom0", [] { return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.numbers[8] = 0; })); },
+    {"NumberedFrom0", [] { return Build(Plain(40, 2, 9, [](TrackPlan& t) { t.numbers[8] = 0; })); },
      false},
     {"NumberedFrom2",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) {
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) {
          for (auto& n : t.numbers) ++n;
        }));
      },
      false},
-    {"NumberTwice", [] { return Build(Plain(40, 2, 9, [](TrackSpec& t) { t.numbers[8] = 1; })); },
+    {"NumberTwice", [] { return Build(Plain(40, 2, 9, [](TrackPlan& t) { t.numbers[8] = 1; })); },
      false},
     {"TooManySectors", [] { return Build(Plain(2, 2, 64)); }, false},
     {"CountTooLarge",
@@ -306,21 +306,21 @@ const WrittenCase kWrittenCases[] = {
     {"NoTracks", [] { return Build({}); }, false},
     {"UnknownRecordType",
      [] {
-       return Build(Plain(40, 2, 9, [](TrackSpec& t) {
+       return Build(Plain(40, 2, 9, [](TrackPlan& t) {
          if (t.cylinder == 39 && t.head == 1) t.types = {1, 1, 1, 1, 1, 1, 1, 1, 9};
        }));
      },
      false},
     {"TracksOutOfOrder",
      [] {
-       std::vector<TrackSpec> tracks = Plain(40, 2, 9);
+       std::vector<TrackPlan> tracks = Plain(40, 2, 9);
        std::swap(tracks[10], tracks[11]);
        return Build(tracks);
      },
      false},
     {"TrackTwice",
      [] {
-       std::vector<TrackSpec> tracks = Plain(40, 2, 9);
+       std::vector<TrackPlan> tracks = Plain(40, 2, 9);
        tracks[11] = tracks[10];
        return Build(tracks);
      },
