@@ -22,6 +22,7 @@
 
 #include "platform/host/media/decoder_sandbox.h"
 #include "scan-archive/hashes.h"
+#include "scan-archive/stream_io.h"
 
 namespace scan {
 namespace {
@@ -93,14 +94,7 @@ bool SendFrame(int fd, Kind kind, std::string_view payload) {
   const auto size = static_cast<std::uint32_t>(payload.size());
   std::memcpy(frame.data() + 1, &size, sizeof size);
   frame += payload;
-  std::string_view left = frame;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return WriteFully(fd, frame);
 }
 
 std::string ErrorOf(archive* a) {

@@ -21,6 +21,7 @@
 #include "scan-archive/archive_members.h"
 #include "scan-archive/merge.h"
 #include "scan-archive/run.h"
+#include "scan-archive/stream_io.h"
 #include "scan-archive/worker.h"
 
 extern char** environ;
@@ -37,17 +38,6 @@ struct Frame {
   std::uint32_t line_size;
   std::uint32_t row_size;
 };
-
-bool WriteFully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 double EpochSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

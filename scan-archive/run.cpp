@@ -36,6 +36,7 @@
 #include "scan-archive/merge.h"
 #include "scan-archive/pool.h"
 #include "scan-archive/report_lock.h"
+#include "scan-archive/stream_io.h"
 #include "scan-archive/summary.h"
 #include "scan-archive/worker.h"
 
@@ -63,17 +64,6 @@ void OnStop(int) {
 
 void Say(const std::string& line) {
   std::cerr << "scan-archive: " << line << "\n";
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string ReadFile(const std::string& path, bool& ok) {
@@ -740,7 +730,7 @@ class Run final : public PoolSink {
   void FlushJobLog(bool all) {
     if (joblog_fd_ < 0) return;
     if (all || joblog_text_.size() >= (1u << 16)) {
-      if (!WriteAll(joblog_fd_, joblog_text_) && !joblog_failed_) {
+      if (!WriteFully(joblog_fd_, joblog_text_) && !joblog_failed_) {
         joblog_failed_ = true;
         Say("cannot write " + joblog_ + ": " + std::strerror(errno));
       }
@@ -866,7 +856,7 @@ class Run final : public PoolSink {
   void FlushLines() {
     last_lines_ = Clock::now();
     if (pending_lines_.empty()) return;
-    if (output_ok_ && !WriteAll(out_fd_, pending_lines_)) {
+    if (output_ok_ && !WriteFully(out_fd_, pending_lines_)) {
       output_ok_ = false;
       output_error_ = std::strerror(errno);
     }

@@ -31,6 +31,7 @@
 #include "scan-archive/archive_members.h"
 #include "scan-archive/image_records.h"
 #include "scan-archive/run.h"
+#include "scan-archive/stream_io.h"
 #include "trawler/program.h"
 #include "veldon/program.h"
 
@@ -210,17 +211,6 @@ struct RunFrame {
   std::uint32_t errors_size;
 };
 
-bool WriteFully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // /dev/null, opened once: every child's standard input and output.
 int DevNull() {
   static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -256,17 +246,6 @@ void PutField(std::string& message, const std::string& field) {
   const auto size = static_cast<std::uint32_t>(field.size());
   message.append(reinterpret_cast<const char*>(&size), sizeof size);
   message += field;
-}
-
-bool ReadFully(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool TakeField(const std::string& message, std::size_t& at, std::string& field) {
