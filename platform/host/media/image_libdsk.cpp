@@ -157,6 +157,18 @@ class Mapping {
   std::size_t size_;
 };
 
+// The shared memory of a decoded diskette, sealed and mapped read-only: nothing may change the
+// diskette once it is checked, and the seal fails while any process still has it mapped for
+// writing. Not valid() when either fails (errno says why).
+std::unique_ptr<Mapping> SealedReadOnly(int shared) {
+  constexpr int kSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  return std::make_unique<Mapping>(
+      ::fcntl(shared, F_ADD_SEALS, kSeals) == 0
+          ? ::mmap(nullptr, kSharedBytes, PROT_READ, MAP_SHARED, shared, 0)
+          : MAP_FAILED,
+      kSharedBytes);
+}
+
 std::string LibdskError(dsk_err_t err) {
   const char* text = dsk_strerror(err);
   std::string s = text != nullptr ? text : "error " + std::to_string(err);
@@ -511,12 +523,7 @@ std::unique_ptr<ImageMedium> ReadImageDiskHere(std::span<const std::uint8_t> byt
                              {writable.bytes() + kSharedData, kMaxArchiveSectorCount * kSector});
   }
   if (!geometry) return nullptr;
-  auto mapping = std::make_unique<Mapping>(
-      ::fcntl(shared.get(), F_ADD_SEALS,
-              F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0
-          ? ::mmap(nullptr, kSharedBytes, PROT_READ, MAP_SHARED, shared.get(), 0)
-          : MAP_FAILED,
-      kSharedBytes);
+  auto mapping = SealedReadOnly(shared.get());
   if (!mapping->valid()) return nullptr;
   // Named as libdsk's decoding is: reports and screens show the same container either way.
   return std::make_unique<StoredMedium>(
@@ -616,14 +623,7 @@ std::unique_ptr<ImageMedium> DecodeArchiveWithLibdsk(const std::string& path,
     error = what + ": the decoder's result does not match its geometry";
     return refused();
   }
-  // Nothing may change the diskette once it is checked: the seal fails while any process still
-  // has the memory mapped for writing.
-  auto mapping = std::make_unique<Mapping>(
-      ::fcntl(shared.get(), F_ADD_SEALS,
-              F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0
-          ? ::mmap(nullptr, kSharedBytes, PROT_READ, MAP_SHARED, shared.get(), 0)
-          : MAP_FAILED,
-      kSharedBytes);
+  auto mapping = SealedReadOnly(shared.get());
   if (!mapping->valid()) {
     error = what + ": the decoder's result cannot be kept: " + std::strerror(errno);
     return refused();
